@@ -1,0 +1,91 @@
+#include "messaging/CNXMessage.h"
+
+#include <algorithm>
+#include <ostream>
+
+CNXMessage::CNXMessage(const std::string& source, const std::string& destination, const std::string& reply,
+                       const std::string& contents)
+    : m_source(source), m_destination(destination), m_reply(reply), m_contents(contents)
+{
+}
+
+CNXMessage::~CNXMessage() = default;
+
+std::string CNXMessage::GetSourceAddress() const { return m_source; }
+std::string CNXMessage::GetDestinationAddress() const { return m_destination; }
+std::string CNXMessage::GetReplyAddress() const { return m_reply; }
+std::string CNXMessage::GetContents() const { return m_contents; }
+void CNXMessage::SetDestinationAddress(const std::string& destination) { m_destination = destination; }
+void CNXMessage::SetSendOption(const unsigned long& option) { m_sendOption = option; }
+
+void CNXMessage::SetMessageAttribute(const std::string& key, const std::string& value)
+{
+    for (auto& attribute : m_attributes)
+    {
+        if (attribute.first == key)
+        {
+            attribute.second = value;
+            return;
+        }
+    }
+    m_attributes.emplace_back(key, value);
+}
+
+bool CNXMessage::HasMessageAttribute(const std::string& key) const
+{
+    return std::any_of(m_attributes.begin(), m_attributes.end(),
+                       [&key](const auto& attribute) { return attribute.first == key; });
+}
+
+std::string CNXMessage::GetMessageAttribute(const std::string& key) const
+{
+    for (const auto& attribute : m_attributes)
+        if (attribute.first == key)
+            return attribute.second;
+    return std::string();
+}
+
+bool CNXMessage::operator==(const CNXMessage& other) const
+{
+    return m_source == other.m_source && m_destination == other.m_destination && m_reply == other.m_reply &&
+           m_contents == other.m_contents && m_attributes == other.m_attributes &&
+           m_sendOption == other.m_sendOption;
+}
+
+namespace
+{
+constexpr std::size_t s_contentsShown = 256;
+
+void WriteEscaped(std::ostream& out, const std::string& text)
+{
+    static const char s_hex[] = "0123456789abcdef";
+    const std::size_t shown = std::min(text.size(), s_contentsShown);
+    for (std::size_t i = 0; i < shown; ++i)
+    {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\\' || c == '"')
+            out << '\\' << static_cast<char>(c);
+        else if (c < 0x20 || c == 0x7f)
+            out << "\\x" << s_hex[c >> 4] << s_hex[c & 0xf];
+        else
+            out << static_cast<char>(c);
+    }
+    if (text.size() > shown)
+        out << "...";
+}
+} // namespace
+
+std::ostream& operator<<(std::ostream& out, const CNXMessage& message)
+{
+    out << "CNXMessage{source=\"" << message.Source() << "\", destination=\"" << message.Destination()
+        << "\", reply=\"" << message.Reply() << "\", attributes={";
+    bool first = true;
+    for (const auto& attribute : message.GetMessageAttributes())
+    {
+        out << (first ? "" : ", ") << attribute.first << '=' << attribute.second;
+        first = false;
+    }
+    out << "}, contents[" << message.Contents().size() << "]=\"";
+    WriteEscaped(out, message.Contents());
+    return out << "\"}";
+}

@@ -1,0 +1,79 @@
+#ifndef MESSAGING_CVARO_H
+#define MESSAGING_CVARO_H
+
+#include "messaging/CNXException.h"
+#include "messaging/CNXMessage.h"
+
+#include <memory>
+#include <string>
+
+enum VARO_EVENT_TYPES
+{
+    VARO_EVENT_NONE = 0,
+    // The handle is an ACE_sema_t* (const_cast<ACE_sema_t*>(&sem.lock())),
+    // released once per arrived message.
+    VARO_EVENT_SEMAPHORE = 1
+};
+
+// Results of CVARO::Receive.
+enum : unsigned long
+{
+    VARO_RECEIVE_OK = 0,
+    VARO_RECEIVE_NO_MESSAGE = 1
+};
+
+// Register option values.
+enum : unsigned long
+{
+    VARO_REG_SHARED = 0x04,
+    VARO_REG_UNIQUE = 0x08,
+    VARO_REG_SUBSCRIBED = 0x10,
+    VARO_REG_PEER = 0x12,
+    VARO_REG_LOCAL = 0x40
+};
+
+// Raised when a client cannot be created (unknown bus URL, bus unreachable).
+class CVAROError : public CNXException
+{
+public:
+    CVAROError(const std::string& context, unsigned long code, const std::string& message)
+        : CNXException(context, code, message)
+    {
+    }
+};
+
+class CArrivalQueue;
+class ITransport;
+
+// The messaging client: a facade over the transport chosen by the bus URL
+// (setting VARO_BUS_URL; the embedded in-process bus when unset).
+class CVARO
+{
+public:
+    CVARO();
+    explicit CVARO(const std::string& busUrl);
+    CVARO(const CVARO&) = delete;
+    CVARO& operator=(const CVARO&) = delete;
+    virtual ~CVARO();
+
+    virtual void SetProgInfo(std::string contact, std::string description);
+    virtual void AsyncSelectSemaphore(void* handle, VARO_EVENT_TYPES type);
+    // Takes the oldest arrival into `message` (all of it replaced, attributes
+    // included). timeout in milliseconds, 0 = do not wait.
+    virtual unsigned long Receive(CNXMessage& message, const unsigned long& timeout);
+    virtual void Register(const std::string& name, const unsigned long& option);
+    virtual void GetFullPeerName(const std::string& name, std::string& fullName);
+    virtual void Unregister(const std::string& name);
+    virtual bool NameCompare(const std::string& first, const std::string& second);
+    virtual void SendAsync(const CNXMessage& message);
+    virtual void Publish(const CNXMessage& message);
+
+    std::string GetClientName() const;
+    std::size_t PendingArrivals() const;
+
+private:
+    std::unique_ptr<CArrivalQueue> m_arrivals;
+    std::unique_ptr<ITransport> m_transport;
+};
+
+#endif

@@ -1,0 +1,51 @@
+#ifndef MESSAGING_ITRANSPORT_H
+#define MESSAGING_ITRANSPORT_H
+
+#include "messaging/CNXMessage.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+// Where a transport puts what arrives for its client: the client's arrival
+// queue, which then releases the client's semaphore once per message.
+class IArrivalSink
+{
+public:
+    virtual ~IArrivalSink() = default;
+    virtual void Deliver(CNXMessage&& message) = 0;
+};
+
+// One bus connection of one CVARO client. Every operation may throw
+// CNXException; addresses are checked by CAddressRules before use.
+class ITransport
+{
+public:
+    virtual ~ITransport() = default;
+    virtual void SetProgInfo(const std::string& contact, const std::string& description) = 0;
+    virtual void Register(const std::string& name, unsigned long option) = 0;
+    virtual void Unregister(const std::string& name) = 0;
+    virtual void SendAsync(const CNXMessage& message) = 0;
+    virtual void Publish(const CNXMessage& message) = 0;
+    virtual void GetFullPeerName(const std::string& name, std::string& fullName) = 0;
+    virtual bool NameCompare(const std::string& first, const std::string& second) = 0;
+    // Unique among the live clients of the bus; stable for this client.
+    virtual std::string GetClientName() const = 0;
+};
+
+// Builds a transport for a bus URL; the sink outlives the transport.
+using TransportFactory = std::function<std::unique_ptr<ITransport>(const std::string& url, IArrivalSink& sink)>;
+
+// Chooses the transport of a new client by the scheme of its bus URL
+// ("inproc:" when the URL is empty, "nats://..."). Tests may override the
+// choice for every client created while the override is set.
+class CTransportRegistry
+{
+public:
+    static void AddScheme(const std::string& scheme, TransportFactory factory);
+    static void SetOverride(TransportFactory factory); // an empty factory clears it
+    // Throws CVAROError for an unknown scheme or a transport that fails to open.
+    static std::unique_ptr<ITransport> Create(const std::string& url, IArrivalSink& sink);
+};
+
+#endif
