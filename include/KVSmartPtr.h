@@ -30,9 +30,12 @@ public:
     {
         if (this != &other)
         {
+            // Count the new share before releasing the old one, so that
+            // two handles of one object never pass through a zero count.
+            KVSmartWrap<T> incoming(other.m_wrap);
+            incoming.addref();
             m_wrap.unref();
-            m_wrap = other.m_wrap;
-            m_wrap.addref();
+            m_wrap = incoming;
         }
         return *this;
     }

@@ -23,6 +23,14 @@ public:
     virtual int* GetLiveness() = 0;
 };
 
+// Handles sharing one object hold copies of the same cell pointers. GCC 12
+// cannot see that a count shared by two live handles is at least 2 and
+// reports the second handle's release as a use after free.
+#pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
+
 // Held by value inside each handle; every handle sharing an object holds the
 // same object pointer, counter cell and liveness cell.
 template <class T>
@@ -96,5 +104,7 @@ private:
     int* m_refCount;
     int* m_liveness;
 };
+
+#pragma GCC diagnostic pop
 
 #endif

@@ -1,0 +1,100 @@
+#include "Func.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+
+namespace
+{
+struct CArgument
+{
+    int m_value = 0;
+};
+
+class CBase
+{
+public:
+    virtual ~CBase() = default;
+    virtual int Handle(CArgument& argument) { return argument.m_value; }
+};
+
+// A second base shifts CDerived's CBase part, so the bound member pointer
+// must carry an object adjustment to reach the right override.
+class COther
+{
+public:
+    virtual ~COther() = default;
+    int m_padding[4] = {};
+};
+
+class CDerived : public COther, public CBase
+{
+public:
+    int Handle(CArgument& argument) override { return argument.m_value * 10 + (m_padding[0] == 0 ? 1 : 2); }
+};
+
+using Functor = FuncRA<CBase, int, CArgument&>;
+
+TEST(FuncRA, InvokesTheMostDerivedOverride)
+{
+    CDerived derived;
+    Functor functor(&derived, &CBase::Handle);
+    CArgument argument {4};
+    EXPECT_EQ(functor.Invoke(argument), 41);
+}
+
+TEST(FuncRA, CloneOutlivesItsOriginal)
+{
+    CDerived derived;
+    std::unique_ptr<IFuncRA<int, CArgument&>> clone;
+    {
+        Functor original(&derived, &CBase::Handle);
+        clone.reset(original.Clone());
+    }
+    ASSERT_TRUE(clone);
+    CArgument argument {2};
+    EXPECT_EQ(clone->Invoke(argument), 21);
+    EXPECT_TRUE(clone->IsOwner(static_cast<CBase*>(&derived)));
+}
+
+TEST(FuncRA, IsOwnerOnlyForTheBoundObject)
+{
+    CBase owner;
+    CBase other;
+    Functor functor(&owner, &CBase::Handle);
+    EXPECT_TRUE(functor.IsOwner(&owner));
+    EXPECT_FALSE(functor.IsOwner(&other));
+    EXPECT_FALSE(functor.IsOwner(nullptr));
+}
+
+TEST(FuncRA, AssignCopiesUnlessSelf)
+{
+    CBase first;
+    CBase second;
+    Functor a(&first, &CBase::Handle);
+    Functor b(&second, &CBase::Handle);
+    a.Assign(a);
+    EXPECT_TRUE(a.IsOwner(&first));
+    a.Assign(b);
+    EXPECT_TRUE(a.IsOwner(&second));
+}
+
+TEST(FuncRA, PrintWritesOneLineWithItsItemsInOrder)
+{
+    CDerived derived;
+    Functor functor(&derived, &CBase::Handle);
+    std::ostringstream out;
+    functor.Print(out);
+    const std::string line = out.str();
+    ASSERT_EQ(line.rfind("Object:", 0), 0u) << line;
+    std::size_t at = 0;
+    for (const char* item : {"CBase", ", address:", ", return:int", ", dispatch:", "CArgument", ", func:", ", this:"})
+    {
+        const std::size_t found = line.find(item, at);
+        ASSERT_NE(found, std::string::npos) << item << " missing after " << at << " in " << line;
+        at = found;
+    }
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+}
+} // namespace
