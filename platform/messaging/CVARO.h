@@ -3,34 +3,10 @@
 
 #include "messaging/CNXException.h"
 #include "messaging/CNXMessage.h"
+#include "messaging/VaroTypes.h"
 
 #include <memory>
 #include <string>
-
-enum VARO_EVENT_TYPES
-{
-    VARO_EVENT_NONE = 0,
-    // The handle is an ACE_sema_t* (const_cast<ACE_sema_t*>(&sem.lock())),
-    // released once per arrived message.
-    VARO_EVENT_SEMAPHORE = 1
-};
-
-// Results of CVARO::Receive.
-enum : unsigned long
-{
-    VARO_RECEIVE_OK = 0,
-    VARO_RECEIVE_NO_MESSAGE = 1
-};
-
-// Register option values.
-enum : unsigned long
-{
-    VARO_REG_SHARED = 0x04,
-    VARO_REG_UNIQUE = 0x08,
-    VARO_REG_SUBSCRIBED = 0x10,
-    VARO_REG_PEER = 0x12,
-    VARO_REG_LOCAL = 0x40
-};
 
 // Raised when a client cannot be created (unknown bus URL, bus unreachable).
 class CVAROError : public CNXException

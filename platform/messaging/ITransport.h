@@ -17,7 +17,9 @@ public:
 };
 
 // One bus connection of one CVARO client. Every operation may throw
-// CNXException; addresses are checked by CAddressRules before use.
+// CNXException. CVARO checks addresses and register options with
+// CAddressRules before it calls the transport, so a transport sees only
+// addresses the bus can carry.
 class ITransport
 {
 public:
@@ -31,6 +33,9 @@ public:
     virtual bool NameCompare(const std::string& first, const std::string& second) = 0;
     // Unique among the live clients of the bus; stable for this client.
     virtual std::string GetClientName() const = 0;
+    // Called by the client before every Receive: a transport that knows its
+    // connection is broken reports it here.
+    virtual void CheckReceive() {}
 };
 
 // Builds a transport for a bus URL; the sink outlives the transport.
@@ -44,8 +49,13 @@ class CTransportRegistry
 public:
     static void AddScheme(const std::string& scheme, TransportFactory factory);
     static void SetOverride(TransportFactory factory); // an empty factory clears it
-    // Throws CVAROError for an unknown scheme or a transport that fails to open.
+    // Throws CVAROError for an unknown scheme or a transport that fails to
+    // open; the error names the URL without its credentials.
     static std::unique_ptr<ITransport> Create(const std::string& url, IArrivalSink& sink);
+    // The URL fit for a trace or an error: without "user:password@" or
+    // "token@" before a host, and without a query ("?..."), in every
+    // comma-separated part.
+    static std::string ShowableUrl(const std::string& url);
 };
 
 #endif

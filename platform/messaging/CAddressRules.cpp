@@ -1,0 +1,189 @@
+#include "messaging/CAddressRules.h"
+
+#include "KVLocation.h"
+#include "messaging/CNXException.h"
+#include "messaging/VaroTypes.h"
+
+#include <cstdlib>
+
+namespace
+{
+bool IsForbiddenCharacter(unsigned char c) noexcept
+{
+    if (c <= 0x20 || c == 0x7f)
+        return true; // control characters and the blank
+    switch (c)
+    {
+    case '<':
+    case '&':
+    case '"':
+    case '\'':
+        return true;
+    default:
+        return false; // '>' is judged by token: only a whole final token may be one
+    }
+}
+
+// Calls `visit(token, isLast)` for every '.'-separated token; stops early
+// when it returns false.
+template <class Visit>
+bool ForEachToken(std::string_view text, Visit visit) noexcept
+{
+    std::size_t start = 0;
+    for (;;)
+    {
+        const std::size_t dot = text.find('.', start);
+        const bool last = dot == std::string_view::npos;
+        const std::string_view token = text.substr(start, last ? std::string_view::npos : dot - start);
+        if (!visit(token, last))
+            return false;
+        if (last)
+            return true;
+        start = dot + 1;
+    }
+}
+
+// The address as it may appear in a message: control bytes escaped so a
+// refusal cannot break the line it is traced on.
+std::string Printable(const std::string& address)
+{
+    static const char s_hex[] = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(address.size());
+    for (const char ch : address)
+    {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f)
+        {
+            shown += "\\x";
+            shown += s_hex[c >> 4];
+            shown += s_hex[c & 0xf];
+        }
+        else
+            shown += ch;
+    }
+    return shown;
+}
+
+void Refuse(const char* context, const std::string& address, const char* use, const char* reason)
+{
+    throw CNXException(context, VARO_ERR_ADDRESS,
+                       "address \"" + Printable(address) + "\" refused for " + use + ": " + reason);
+}
+
+void Check(const char* context, const std::string& address, const char* use, bool patternAllowed)
+{
+    if (!CAddressRules::IsWellFormed(address))
+        Refuse(context, address, use,
+               "an address is one or more non-empty tokens separated by '.', without white space, control "
+               "characters or any of < > & \" '");
+    if (!patternAllowed && CAddressRules::IsPattern(address))
+        Refuse(context, address, use, "a wildcard ('*' token or final '>' token) needs a concrete address here");
+}
+} // namespace
+
+bool CAddressRules::IsWellFormed(std::string_view address) noexcept
+{
+    if (address.empty())
+        return false;
+    return ForEachToken(address, [](std::string_view token, bool last) {
+        if (token.empty())
+            return false;
+        if (token == ">")
+            return last;
+        for (const char c : token)
+            if (IsForbiddenCharacter(static_cast<unsigned char>(c)) || c == '>')
+                return false;
+        return true;
+    });
+}
+
+bool CAddressRules::IsPattern(std::string_view address) noexcept
+{
+    // ForEachToken returns false when the visitor stops at a wildcard.
+    return !ForEachToken(address, [](std::string_view token, bool last) {
+        return !(token == "*" || (last && token == ">"));
+    });
+}
+
+bool CAddressRules::IsAcceptable(std::string_view address, bool patternAllowed) noexcept
+{
+    return IsWellFormed(address) && (patternAllowed || !IsPattern(address));
+}
+
+void CAddressRules::CheckConcrete(const std::string& address, const char* use)
+{
+    Check(KV_LOCATION("CAddressRules::CheckConcrete"), address, use, false);
+}
+
+void CAddressRules::CheckPattern(const std::string& address, const char* use)
+{
+    Check(KV_LOCATION("CAddressRules::CheckPattern"), address, use, true);
+}
+
+void CAddressRules::CheckRegistration(const std::string& name, unsigned long option)
+{
+    switch (option)
+    {
+    case VARO_REG_SUBSCRIBED:
+    case VARO_REG_SHARED:
+    case VARO_REG_LOCAL:
+        Check(KV_LOCATION("CAddressRules::CheckRegistration"), name, "Register", true);
+        return;
+    case VARO_REG_UNIQUE:
+    case VARO_REG_PEER:
+        Check(KV_LOCATION("CAddressRules::CheckRegistration"), name, "Register", false);
+        return;
+    default:
+        throw CNXException(KV_LOCATION("CAddressRules::CheckRegistration"), VARO_ERR_OPTION,
+                           "register option " + std::to_string(option) + " for address \"" + Printable(name) +
+                               "\" is not one of SHARED (4), UNIQUE (8), SUBSCRIBED (16), PEER (18), LOCAL (64)");
+    }
+}
+
+void CAddressRules::CompletePeerName(const std::string& name, const std::string& clientName, std::string& fullName)
+{
+    static const char s_peerPrefix[] = "_PEER.";
+    if (name.compare(0, sizeof s_peerPrefix - 1, s_peerPrefix) == 0)
+    {
+        fullName = name;
+        return;
+    }
+    const char* site = std::getenv("SITE_NAME");
+    std::string full = s_peerPrefix;
+    full += (site && *site) ? site : "local";
+    full += '.';
+    full += clientName;
+    full += '.';
+    full += name; // built aside, since `name` may be `fullName`
+    fullName.swap(full);
+}
+
+bool CAddressRules::Matches(std::string_view pattern, std::string_view subject) noexcept
+{
+    std::size_t p = 0;
+    std::size_t s = 0;
+    for (;;)
+    {
+        const std::size_t pDot = pattern.find('.', p);
+        const std::string_view pToken = pattern.substr(p, pDot == std::string_view::npos ? pDot : pDot - p);
+        const std::size_t sDot = subject.find('.', s);
+        const std::string_view sToken = subject.substr(s, sDot == std::string_view::npos ? sDot : sDot - s);
+
+        if (pToken == ">" && pDot == std::string_view::npos)
+            return true; // the subject still has at least one token here
+        if (pToken != "*" && pToken != sToken)
+            return false;
+        if (pDot == std::string_view::npos || sDot == std::string_view::npos)
+            return pDot == sDot;
+        p = pDot + 1;
+        s = sDot + 1;
+    }
+}
+
+bool CAddressRules::NameCompare(std::string_view first, std::string_view second) noexcept
+{
+    if (first == second)
+        return true;
+    return (IsPattern(first) && Matches(first, second)) || (IsPattern(second) && Matches(second, first));
+}

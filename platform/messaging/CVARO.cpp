@@ -1,0 +1,74 @@
+#include "messaging/CVARO.h"
+
+#include "messaging/CAddressRules.h"
+#include "messaging/CArrivalQueue.h"
+#include "messaging/ITransport.h"
+
+#include <cstdlib>
+
+namespace
+{
+std::string BusUrlFromEnvironment()
+{
+    const char* url = std::getenv("VARO_BUS_URL");
+    return (url && *url) ? std::string(url) : std::string("inproc:");
+}
+} // namespace
+
+CVARO::CVARO() : CVARO(BusUrlFromEnvironment()) {}
+
+// The queue is made first and goes last: the transport delivers into it
+// until the transport is gone.
+CVARO::CVARO(const std::string& busUrl)
+    : m_arrivals(std::make_unique<CArrivalQueue>()), m_transport(CTransportRegistry::Create(busUrl, *m_arrivals))
+{
+}
+
+CVARO::~CVARO() = default;
+
+void CVARO::SetProgInfo(std::string contact, std::string description)
+{
+    m_transport->SetProgInfo(contact, description);
+}
+
+void CVARO::AsyncSelectSemaphore(void* handle, VARO_EVENT_TYPES type) { m_arrivals->AsyncSelectSemaphore(handle, type); }
+
+unsigned long CVARO::Receive(CNXMessage& message, const unsigned long& timeout)
+{
+    m_transport->CheckReceive();
+    return m_arrivals->Pop(message, timeout) ? VARO_RECEIVE_OK : VARO_RECEIVE_NO_MESSAGE;
+}
+
+void CVARO::Register(const std::string& name, const unsigned long& option)
+{
+    CAddressRules::CheckRegistration(name, option);
+    m_transport->Register(name, option);
+}
+
+void CVARO::GetFullPeerName(const std::string& name, std::string& fullName)
+{
+    m_transport->GetFullPeerName(name, fullName);
+}
+
+void CVARO::Unregister(const std::string& name) { m_transport->Unregister(name); }
+
+bool CVARO::NameCompare(const std::string& first, const std::string& second)
+{
+    return m_transport->NameCompare(first, second);
+}
+
+void CVARO::SendAsync(const CNXMessage& message)
+{
+    CAddressRules::CheckConcrete(message.Destination(), "SendAsync");
+    m_transport->SendAsync(message);
+}
+
+void CVARO::Publish(const CNXMessage& message)
+{
+    CAddressRules::CheckConcrete(message.Destination(), "Publish");
+    m_transport->Publish(message);
+}
+
+std::string CVARO::GetClientName() const { return m_transport->GetClientName(); }
+
+std::size_t CVARO::PendingArrivals() const { return m_arrivals->Size(); }

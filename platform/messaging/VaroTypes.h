@@ -1,0 +1,42 @@
+#ifndef MESSAGING_VAROTYPES_H
+#define MESSAGING_VAROTYPES_H
+
+// The values a CVARO client and its transports agree on.
+
+enum VARO_EVENT_TYPES
+{
+    VARO_EVENT_NONE = 0,
+    // The handle is an ACE_sema_t* (const_cast<ACE_sema_t*>(&sem.lock())),
+    // released once per arrived message.
+    VARO_EVENT_SEMAPHORE = 1
+};
+
+// Results of CVARO::Receive.
+enum : unsigned long
+{
+    VARO_RECEIVE_OK = 0,
+    VARO_RECEIVE_NO_MESSAGE = 1
+};
+
+// Register option values.
+enum : unsigned long
+{
+    VARO_REG_SHARED = 0x04,
+    VARO_REG_UNIQUE = 0x08,
+    VARO_REG_SUBSCRIBED = 0x10,
+    VARO_REG_PEER = 0x12,
+    VARO_REG_LOCAL = 0x40
+};
+
+// Codes of the messaging client's own failures (CNXException::GetErrorCode).
+enum : unsigned long
+{
+    VARO_ERR_ADDRESS = 0x2001,     // an address the bus cannot carry
+    VARO_ERR_OPTION = 0x2002,      // a register option the bus does not know
+    VARO_ERR_UNIQUE = 0x2003,      // a UNIQUE address held by another client
+    VARO_ERR_EVENT_TYPE = 0x2004,  // AsyncSelectSemaphore with an unknown event type
+    VARO_ERR_BUS_URL = 0x2005,     // no transport for the bus URL
+    VARO_ERR_TRANSPORT = 0x2006    // the transport failed to open
+};
+
+#endif

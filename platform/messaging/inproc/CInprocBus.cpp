@@ -1,0 +1,173 @@
+#include "messaging/inproc/CInprocBus.h"
+
+#include "KVLocation.h"
+#include "messaging/CAddressRules.h"
+#include "messaging/CNXException.h"
+#include "messaging/VaroTypes.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+class CInprocBus::CEndpoint
+{
+public:
+    CEndpoint(IArrivalSink& sink, std::string clientName) : m_sink(sink), m_clientName(std::move(clientName)) {}
+
+    IArrivalSink& m_sink;
+    const std::string m_clientName;
+    unsigned m_inFlight = 0; // deliveries routed here and not finished; under the bus lock
+};
+
+namespace
+{
+// Routing scratch, per sending thread, so that a send reuses its capacity
+// instead of allocating. Taken by swap, so a nested send gets fresh vectors.
+thread_local std::vector<CInprocBus::CEndpoint*> s_targets;
+
+void AddOnce(std::vector<CInprocBus::CEndpoint*>& targets, CInprocBus::CEndpoint* endpoint)
+{
+    if (std::find(targets.begin(), targets.end(), endpoint) == targets.end())
+        targets.push_back(endpoint);
+}
+} // namespace
+
+CInprocBus& CInprocBus::Instance()
+{
+    // Leaked: clients on other threads may still send during process exit.
+    static CInprocBus* s_bus = new CInprocBus;
+    return *s_bus;
+}
+
+CInprocBus::CEndpoint& CInprocBus::Attach(IArrivalSink& sink)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return *new CEndpoint(sink, "client" + std::to_string(++m_nextClient));
+}
+
+void CInprocBus::Detach(CEndpoint& endpoint)
+{
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_registrations.erase(std::remove_if(m_registrations.begin(), m_registrations.end(),
+                                             [&endpoint](const CRegistration& r) { return r.m_endpoint == &endpoint; }),
+                              m_registrations.end());
+        m_deliveryDone.wait(lock, [&endpoint] { return endpoint.m_inFlight == 0; });
+    }
+    delete &endpoint;
+}
+
+const std::string& CInprocBus::ClientName(const CEndpoint& endpoint) { return endpoint.m_clientName; }
+
+void CInprocBus::Register(CEndpoint& endpoint, const std::string& name, unsigned long option)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    CRegistration* own = nullptr;
+    for (auto& registration : m_registrations)
+    {
+        if (registration.m_name != name)
+            continue;
+        if (registration.m_endpoint == &endpoint)
+        {
+            own = &registration;
+            continue;
+        }
+        if (option == VARO_REG_UNIQUE || registration.m_option == VARO_REG_UNIQUE)
+            throw CNXException(KV_LOCATION("CVARO::Register"), VARO_ERR_UNIQUE,
+                               "address \"" + name + "\" is held by another client (" +
+                                   registration.m_endpoint->m_clientName +
+                                   ") and one of the registrations is UNIQUE; it is free once that client "
+                                   "unregisters it or closes");
+    }
+    if (own)
+    {
+        own->m_option = option; // registering again is the same registration, with the latest option
+        return;
+    }
+    m_registrations.push_back(CRegistration{name, option, CAddressRules::IsPattern(name), &endpoint, 0});
+}
+
+void CInprocBus::Unregister(CEndpoint& endpoint, const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_registrations.erase(std::remove_if(m_registrations.begin(), m_registrations.end(),
+                                         [&](const CRegistration& r) { return r.m_endpoint == &endpoint && r.m_name == name; }),
+                          m_registrations.end());
+}
+
+void CInprocBus::Route(const std::string& destination, std::vector<CEndpoint*>& targets)
+{
+    const auto matches = [&destination](const CRegistration& r) {
+        return r.m_pattern ? CAddressRules::Matches(r.m_name, destination) : r.m_name == destination;
+    };
+    const auto sameGroup = [](const CRegistration& a, const CRegistration& b) {
+        return b.m_option == VARO_REG_SHARED && b.m_name == a.m_name;
+    };
+    for (auto it = m_registrations.begin(); it != m_registrations.end(); ++it)
+    {
+        if (!matches(*it))
+            continue;
+        if (it->m_option != VARO_REG_SHARED)
+        {
+            AddOnce(targets, it->m_endpoint);
+            continue;
+        }
+        // A SHARED address is served once, when its first registrant is met:
+        // by the registrant served least recently.
+        if (std::any_of(m_registrations.begin(), it, [&](const CRegistration& r) { return sameGroup(*it, r); }))
+            continue;
+        auto chosen = it;
+        for (auto other = it + 1; other != m_registrations.end(); ++other)
+            if (sameGroup(*it, *other) && other->m_lastServed < chosen->m_lastServed)
+                chosen = other;
+        chosen->m_lastServed = ++m_servedSequence;
+        AddOnce(targets, chosen->m_endpoint);
+    }
+}
+
+void CInprocBus::Send(const CNXMessage& message)
+{
+    std::vector<CEndpoint*> targets;
+    targets.swap(s_targets);
+    targets.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Route(message.Destination(), targets);
+        if (targets.empty())
+            ++m_dropped;
+        for (CEndpoint* endpoint : targets)
+            ++endpoint->m_inFlight;
+    }
+    // Every routed delivery is finished (and counted down) even when one of
+    // them throws, or a closing client would wait for ever.
+    std::exception_ptr failure;
+    for (CEndpoint* endpoint : targets)
+    {
+        try
+        {
+            endpoint->m_sink.Deliver(CNXMessage(message));
+        }
+        catch (...)
+        {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    }
+    if (!targets.empty())
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (CEndpoint* endpoint : targets)
+            --endpoint->m_inFlight;
+    }
+    if (!targets.empty())
+        m_deliveryDone.notify_all();
+    targets.swap(s_targets);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+std::uint64_t CInprocBus::DroppedCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_dropped;
+}

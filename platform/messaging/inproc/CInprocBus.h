@@ -1,0 +1,72 @@
+#ifndef MESSAGING_INPROC_CINPROCBUS_H
+#define MESSAGING_INPROC_CINPROCBUS_H
+
+#include "messaging/CNXMessage.h"
+#include "messaging/ITransport.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// The embedded bus: one per process, shared by every inproc client. Each
+// client attaches an endpoint; a message is copied into the arrival sink of
+// every endpoint that one of its registrations selects, on the sender's
+// thread and outside the bus lock. An endpoint is deleted only after the
+// deliveries already routed to it are done, so a client may go away while
+// others send to it.
+class CInprocBus
+{
+public:
+    class CEndpoint;
+
+    static CInprocBus& Instance();
+
+    CInprocBus(const CInprocBus&) = delete;
+    CInprocBus& operator=(const CInprocBus&) = delete;
+
+    // The endpoint carries a client name unique on this bus.
+    CEndpoint& Attach(IArrivalSink& sink);
+    // Drops every registration of the endpoint, waits for deliveries in
+    // flight to it, and deletes it.
+    void Detach(CEndpoint& endpoint);
+    static const std::string& ClientName(const CEndpoint& endpoint);
+
+    // The option is one of VARO_REG_*; the caller checked name and option.
+    // Throws CNXException when a UNIQUE address is held by another client.
+    void Register(CEndpoint& endpoint, const std::string& name, unsigned long option);
+    void Unregister(CEndpoint& endpoint, const std::string& name);
+
+    // Delivers to every registration the destination selects: each
+    // SUBSCRIBED, LOCAL, PEER or UNIQUE registrant, and one registrant of
+    // each SHARED address in turn; a client receives one copy at most.
+    void Send(const CNXMessage& message);
+
+    // Messages that no registration selected, since the process started.
+    std::uint64_t DroppedCount() const;
+
+private:
+    struct CRegistration
+    {
+        std::string m_name;
+        unsigned long m_option;
+        bool m_pattern;
+        CEndpoint* m_endpoint;
+        std::uint64_t m_lastServed; // for the turn among SHARED registrants
+    };
+
+    CInprocBus() = default;
+    ~CInprocBus() = default;
+
+    void Route(const std::string& destination, std::vector<CEndpoint*>& targets);
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_deliveryDone;
+    std::vector<CRegistration> m_registrations;
+    std::uint64_t m_nextClient = 0;
+    std::uint64_t m_servedSequence = 0;
+    std::uint64_t m_dropped = 0;
+};
+
+#endif

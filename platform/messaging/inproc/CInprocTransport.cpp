@@ -1,0 +1,56 @@
+#include "messaging/inproc/CInprocTransport.h"
+
+#include "KVLocation.h"
+#include "messaging/CAddressRules.h"
+#include "messaging/CVARO.h"
+#include "messaging/VaroTypes.h"
+
+CInprocTransport::CInprocTransport(IArrivalSink& sink) : m_endpoint(CInprocBus::Instance().Attach(sink)) {}
+
+CInprocTransport::~CInprocTransport() { CInprocBus::Instance().Detach(m_endpoint); }
+
+std::unique_ptr<ITransport> CInprocTransport::Open(const std::string& url, IArrivalSink& sink)
+{
+    // One embedded bus per process: a name after the scheme would suggest
+    // a bus of its own that does not exist.
+    if (url != "inproc:" && url != "inproc://")
+        throw CVAROError(KV_LOCATION("CInprocTransport::Open"), VARO_ERR_BUS_URL,
+                         "the embedded bus takes no name, host or credentials; use \"inproc:\"");
+    return std::make_unique<CInprocTransport>(sink);
+}
+
+void CInprocTransport::SetProgInfo(const std::string& contact, const std::string& description)
+{
+    std::lock_guard<std::mutex> lock(m_progInfoMutex);
+    m_contact = contact;
+    m_description = description;
+}
+
+std::string CInprocTransport::GetProgInfo() const
+{
+    std::lock_guard<std::mutex> lock(m_progInfoMutex);
+    return m_contact + " (" + m_description + ")";
+}
+
+void CInprocTransport::Register(const std::string& name, unsigned long option)
+{
+    CInprocBus::Instance().Register(m_endpoint, name, option);
+}
+
+void CInprocTransport::Unregister(const std::string& name) { CInprocBus::Instance().Unregister(m_endpoint, name); }
+
+void CInprocTransport::SendAsync(const CNXMessage& message) { CInprocBus::Instance().Send(message); }
+
+void CInprocTransport::Publish(const CNXMessage& message) { CInprocBus::Instance().Send(message); }
+
+void CInprocTransport::GetFullPeerName(const std::string& name, std::string& fullName)
+{
+    CAddressRules::CompletePeerName(name, CInprocBus::ClientName(m_endpoint), fullName);
+}
+
+bool CInprocTransport::NameCompare(const std::string& first, const std::string& second)
+{
+    return CAddressRules::NameCompare(first, second);
+}
+
+std::string CInprocTransport::GetClientName() const { return CInprocBus::ClientName(m_endpoint); }

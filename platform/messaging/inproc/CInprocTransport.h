@@ -1,0 +1,45 @@
+#ifndef MESSAGING_INPROC_CINPROCTRANSPORT_H
+#define MESSAGING_INPROC_CINPROCTRANSPORT_H
+
+#include "messaging/ITransport.h"
+#include "messaging/inproc/CInprocBus.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+// A client's connection to the process's embedded bus (URL "inproc:").
+// SendAsync and Publish deliver the same way here: by the options of the
+// registrations the destination selects. LOCAL behaves like SUBSCRIBED,
+// since nothing on this bus leaves the process.
+class CInprocTransport : public ITransport
+{
+public:
+    explicit CInprocTransport(IArrivalSink& sink);
+    CInprocTransport(const CInprocTransport&) = delete;
+    CInprocTransport& operator=(const CInprocTransport&) = delete;
+    ~CInprocTransport() override;
+
+    // The factory for the "inproc" scheme: accepts "inproc:" and "inproc://".
+    static std::unique_ptr<ITransport> Open(const std::string& url, IArrivalSink& sink);
+
+    void SetProgInfo(const std::string& contact, const std::string& description) override;
+    void Register(const std::string& name, unsigned long option) override;
+    void Unregister(const std::string& name) override;
+    void SendAsync(const CNXMessage& message) override;
+    void Publish(const CNXMessage& message) override;
+    void GetFullPeerName(const std::string& name, std::string& fullName) override;
+    bool NameCompare(const std::string& first, const std::string& second) override;
+    std::string GetClientName() const override;
+
+    // What SetProgInfo named, for diagnostics: "<contact> (<description>)".
+    std::string GetProgInfo() const;
+
+private:
+    CInprocBus::CEndpoint& m_endpoint;
+    mutable std::mutex m_progInfoMutex;
+    std::string m_contact;
+    std::string m_description;
+};
+
+#endif
