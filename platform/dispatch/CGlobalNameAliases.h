@@ -1,0 +1,27 @@
+#ifndef DISPATCH_CGLOBALNAMEALIASES_H
+#define DISPATCH_CGLOBALNAMEALIASES_H
+
+#include "KVString.h"
+
+#include <shared_mutex>
+#include <unordered_map>
+
+// The process-wide alias table shared by the name managers of every argument
+// type. One level only: the target of an alias is looked up as a plain key.
+class CGlobalNameAliases
+{
+public:
+    static CGlobalNameAliases& Instance();
+
+    void Set(const KVString& alias, const KVString& name);
+    // True, with the target in name, when alias is an alias.
+    bool Resolve(const KVString& alias, KVString& name) const;
+
+private:
+    CGlobalNameAliases() = default;
+
+    mutable std::shared_mutex m_mutex;
+    std::unordered_map<KVString, KVString> m_targets;
+};
+
+#endif

@@ -1,0 +1,58 @@
+#ifndef DISPATCH_DISPATCHSVC_H
+#define DISPATCH_DISPATCHSVC_H
+
+#include "IFunc.h"
+#include "KVString.h"
+#include "NXSmartPtr.h"
+#include "dispatch/IDispKeyMgr.h"
+#include "dispatch/IDispNameMgr.h"
+
+class CNXMessage;
+class CNXXMLMsg2;
+class SPIDataStoreIterator;
+
+// What Dispatch returns when neither the key nor the name it is an alias of
+// has a handler: nothing ran.
+constexpr int DISPATCH_NO_HANDLER = -1;
+
+// Code of the CNXException AddHandler throws when the handler gives no copy
+// (Clone returned null); the framework's out-of-memory code.
+constexpr unsigned long DISPATCH_ERR_CLONE_FAILED = 0x100A;
+
+// Modules built with hidden visibility must still bind to the one instance
+// of each name manager inside the platform library.
+#define VARO_DISPATCH_EXPORT __attribute__((visibility("default")))
+
+// The name services of one argument type A. Each name manager is a
+// process-wide singleton inside the platform library; the members are
+// defined there, for A = CNXMessage&, CNXXMLMsg2& and SPIDataStoreIterator&
+// (with K = KVString, R = int) only.
+template <class K, class R, class A>
+struct VARO_DISPATCH_EXPORT DispatchSvcTypenames
+{
+    using Handler = IFuncRA<R, A>;
+    using NameMgr = IDispNameMgr<K, K, Handler>;
+    using KeyMgr = IDispKeyMgr<K, Handler>;
+
+    // A fresh handle on each call; the handle stays with the calling thread.
+    static NXSmartPtr<NameMgr> GetNameMgr();
+    // Removes every handler whose IsOwner(owner) is true from every
+    // dispatcher of this argument type. On return no such handler runs on
+    // another thread, and none runs again (the calling thread's own running
+    // handlers are not waited for).
+    static void PurgeNameMgr_vp(void* owner);
+};
+
+extern template struct DispatchSvcTypenames<KVString, int, CNXMessage&>;
+extern template struct DispatchSvcTypenames<KVString, int, CNXXMLMsg2&>;
+extern template struct DispatchSvcTypenames<KVString, int, SPIDataStoreIterator&>;
+
+struct VARO_DISPATCH_EXPORT DispatchSvcTypes
+{
+    // From now on, in every dispatcher of every argument type, a key `alias`
+    // without a handler of its own reaches the handler under `name`. A later
+    // call for the same alias names its new target.
+    static void CreateGlobalNameAlias(const KVString& alias, const KVString& name);
+};
+
+#endif

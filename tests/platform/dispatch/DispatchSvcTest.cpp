@@ -1,0 +1,419 @@
+#include "dispatch/DispatchSvc.h"
+
+#include "Func.h"
+#include "KVException.h"
+#include "messaging/CNXException.h"
+#include "messaging/CNXMessage.h"
+#include "platform/dispatch/DispatchTestHandlers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <list>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+using MsgSvc = DispatchSvcTypenames<KVString, int, CNXMessage&>;
+using XmlSvc = DispatchSvcTypenames<KVString, int, CNXXMLMsg2&>;
+using XmlProbe = CProbeHandler<CNXXMLMsg2&>;
+
+CNXMessage MakeMessage() { return CNXMessage("src", "dst", "reply", "contents"); }
+
+std::list<KVString> Keys(const KVString& dispatcher)
+{
+    return *MsgSvc::GetNameMgr()->GetKeyMgr(dispatcher)->GetKeys();
+}
+
+// Each test works in a dispatcher and with keys of its own, since the name
+// managers and aliases are process-wide.
+class DispatchSvcTest : public ::testing::Test
+{
+protected:
+    DispatchSvcTest()
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_dispatcher = std::string(info->test_suite_name()) + "." + info->name();
+    }
+
+    KVString Key(const std::string& name) const { return m_dispatcher + "/" + name; }
+
+    void Add(CMessageProbe::CProbe& probe, const void* owner, const KVString& key, CMessageProbe::Body body,
+             const KVString& qualifier = "")
+    {
+        CMessageProbe handler(probe, owner, std::move(body));
+        MsgSvc::GetNameMgr()->AddHandler(handler, m_dispatcher, key, qualifier, 0x8FFFFFFF);
+    }
+
+    int Dispatch(const KVString& key)
+    {
+        CNXMessage message = MakeMessage();
+        return MsgSvc::GetNameMgr()->Dispatch(m_dispatcher, key, message);
+    }
+
+    bool HasKey(const KVString& key) { return MsgSvc::GetNameMgr()->GetKeyMgr(m_dispatcher)->HasKey(key); }
+
+    KVString m_dispatcher;
+    int m_owner = 0;
+};
+
+int ReturnZero(CNXMessage&) { return 0; }
+
+class COwner
+{
+public:
+    int Handle(CNXMessage& message)
+    {
+        message.SetContents("handled by owner");
+        return m_result;
+    }
+    int m_result = 11;
+};
+
+TEST_F(DispatchSvcTest, GetKeysListsRegistrationOrderAsTheCallersOwnCopy)
+{
+    CMessageProbe::CProbe probe;
+    for (const char* name : {"a", "b", "c"})
+        Add(probe, &m_owner, name, ReturnZero);
+    Add(probe, &m_owner, "b", ReturnZero); // replaced: keeps its place
+    MsgSvc::GetNameMgr()->RemoveHandler(m_dispatcher, "a", "");
+    Add(probe, &m_owner, "a", ReturnZero); // back at the end
+
+    NXSmartPtr<std::list<KVString>> keys = MsgSvc::GetNameMgr()->GetKeyMgr(m_dispatcher)->GetKeys();
+    EXPECT_EQ(*keys, (std::list<KVString> {"b", "c", "a"}));
+    keys->clear();
+    EXPECT_EQ(Keys(m_dispatcher), (std::list<KVString> {"b", "c", "a"}));
+    EXPECT_TRUE(Keys(Key("never used")).empty());
+}
+
+TEST_F(DispatchSvcTest, DispatchHandsTheArgumentOverAndReturnsTheHandlersResult)
+{
+    struct Case
+    {
+        bool m_throughKeyMgr;
+        int m_result;
+    };
+    for (const Case& c : {Case {false, 0}, Case {false, 42}, Case {true, -7}, Case {true, 0x1004}})
+    {
+        SCOPED_TRACE(testing::Message() << "key manager " << c.m_throughKeyMgr << ", result " << c.m_result);
+        CMessageProbe::CProbe probe;
+        Add(probe, &m_owner, "k", [&](CNXMessage& message) {
+            message.SetContents("seen " + message.Destination());
+            return c.m_result;
+        });
+        CNXMessage message = MakeMessage();
+        int result = c.m_throughKeyMgr ? MsgSvc::GetNameMgr()->GetKeyMgr(m_dispatcher)->Dispatch("k", message)
+                                       : MsgSvc::GetNameMgr()->Dispatch(m_dispatcher, "k", message);
+        EXPECT_EQ(result, c.m_result);
+        EXPECT_EQ(message.Contents(), "seen dst");
+        EXPECT_EQ(probe.m_calls, 1);
+    }
+}
+
+TEST_F(DispatchSvcTest, AddHandlerKeepsAClonePastTheCallersFunctor)
+{
+    COwner owner;
+    {
+        FuncRA<COwner, int, CNXMessage&> handler(&owner, &COwner::Handle);
+        MsgSvc::GetNameMgr()->GetKeyMgr(m_dispatcher)->AddHandler(handler, "title", "EDIT", "k", "group", 0x8FFFFFFF);
+    }
+    CNXMessage message = MakeMessage();
+    EXPECT_EQ(MsgSvc::GetNameMgr()->GetKeyMgr(m_dispatcher)->Dispatch("k", message), 11);
+    EXPECT_EQ(message.Contents(), "handled by owner");
+
+    CMessageProbe::CProbe probe;
+    Add(probe, &m_owner, "probe", ReturnZero);
+    EXPECT_EQ(probe.m_liveCopies, 1) << "the registry keeps exactly one copy";
+    MsgSvc::GetNameMgr()->RemoveHandler(m_dispatcher, "probe", "");
+    EXPECT_EQ(probe.m_liveCopies, 0) << "removing frees the copy";
+}
+
+TEST_F(DispatchSvcTest, AddHandlerReplacesTheHandlerOfAKey)
+{
+    CMessageProbe::CProbe first, second;
+    Add(first, &m_owner, "k", [](CNXMessage&) { return 1; });
+    Add(second, &m_owner, "k", [](CNXMessage&) { return 2; });
+    EXPECT_EQ(Dispatch("k"), 2);
+    EXPECT_EQ(first.m_calls, 0);
+    EXPECT_EQ(first.m_liveCopies, 0);
+    EXPECT_EQ(Keys(m_dispatcher), (std::list<KVString> {"k"}));
+}
+
+TEST_F(DispatchSvcTest, RemoveHandlerRemovesOnlyAMatchingEntry)
+{
+    struct Case
+    {
+        const char* m_what;
+        KVString m_dispatcher; // empty: the test's own
+        KVString m_key;
+        KVString m_qualifier;
+        bool m_stillThere;
+    };
+    const Case cases[] = {
+        {"absent key", "", "other", "q", true},
+        {"other qualifier", "", "k", "", true},
+        {"other dispatcher", "somewhere else", "k", "q", true},
+        {"matching entry", "", "k", "q", false},
+    };
+    CMessageProbe::CProbe probe;
+    Add(probe, &m_owner, "k", ReturnZero, "q");
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.m_what);
+        EXPECT_NO_THROW(MsgSvc::GetNameMgr()->RemoveHandler(c.m_dispatcher.empty() ? m_dispatcher : c.m_dispatcher,
+                                                            c.m_key, c.m_qualifier));
+        EXPECT_EQ(HasKey("k"), c.m_stillThere);
+    }
+    EXPECT_NO_THROW(MsgSvc::GetNameMgr()->GetKeyMgr(m_dispatcher)->RemoveHandler("k", "q"));
+}
+
+TEST_F(DispatchSvcTest, AbsentKeyRunsNothingAndReturnsNoHandler)
+{
+    CNXMessage message = MakeMessage();
+    EXPECT_EQ(Dispatch("absent"), DISPATCH_NO_HANDLER);
+    EXPECT_EQ(MsgSvc::GetNameMgr()->Dispatch(m_dispatcher + " never created", "k", message), DISPATCH_NO_HANDLER);
+    EXPECT_EQ(MsgSvc::GetNameMgr()->GetKeyMgr(m_dispatcher)->Dispatch("absent", message), DISPATCH_NO_HANDLER);
+    EXPECT_FALSE(HasKey("absent"));
+}
+
+class CNoCloneHandler : public IFuncRA<int, CNXMessage&>
+{
+public:
+    int Invoke(CNXMessage&) override { return 0; }
+    bool IsOwner(const void*) override { return false; }
+    IFuncRA* Clone() override { return nullptr; }
+    std::ostream& Print(std::ostream& out) override { return out; }
+};
+
+TEST_F(DispatchSvcTest, HandlerWithoutACopyIsRefusedAndTheOldHandlerStays)
+{
+    CMessageProbe::CProbe probe;
+    Add(probe, &m_owner, "k", [](CNXMessage&) { return 3; });
+    CNoCloneHandler handler;
+    try
+    {
+        MsgSvc::GetNameMgr()->AddHandler(handler, m_dispatcher, "k", "", 0);
+        FAIL() << "no exception";
+    }
+    catch (const CNXException& error)
+    {
+        EXPECT_EQ(error.GetErrorCode(), DISPATCH_ERR_CLONE_FAILED);
+        EXPECT_NE(error.GetErrorMessage().find("Clone returned null"), std::string::npos) << error.GetErrorMessage();
+        EXPECT_NE(error.GetErrorMessage().find(m_dispatcher), std::string::npos) << error.GetErrorMessage();
+    }
+    EXPECT_EQ(Dispatch("k"), 3);
+}
+
+TEST_F(DispatchSvcTest, EntryKeepsItsRegistrationTexts)
+{
+    CMessageProbe::CProbe probe;
+    CMessageProbe handler(probe, &m_owner, ReturnZero);
+    NXSmartPtr<MsgSvc::KeyMgr> keyMgr = MsgSvc::GetNameMgr()->GetKeyMgr(m_dispatcher);
+    keyMgr->AddHandler(handler, "VARO Service", "EDIT", "info", "group", 0x8FFFFFFF);
+    MsgSvc::GetNameMgr()->AddHandler(handler, m_dispatcher, "send", "qual", 5);
+
+    CDispEntryInfo<KVString> info;
+    ASSERT_TRUE(keyMgr->GetEntryInfo("info", info));
+    EXPECT_EQ(info.m_title, "VARO Service");
+    EXPECT_EQ(info.m_display, "EDIT");
+    EXPECT_EQ(info.m_group, "group");
+    EXPECT_EQ(info.m_qualifier, "");
+    EXPECT_EQ(info.m_flags, 0x8FFFFFFFul);
+    ASSERT_TRUE(keyMgr->GetEntryInfo("send", info));
+    EXPECT_EQ(info.m_qualifier, "qual");
+    EXPECT_EQ(info.m_flags, 5ul);
+    EXPECT_FALSE(keyMgr->GetEntryInfo("absent", info));
+}
+
+TEST_F(DispatchSvcTest, AliasReachesTheNamesHandlerInEveryDispatcherAndType)
+{
+    const KVString full = Key("full"), partial = Key("partial");
+    DispatchSvcTypes::CreateGlobalNameAlias(full, partial);
+    CMessageProbe::CProbe probe;
+    Add(probe, &m_owner, partial, [](CNXMessage& message) {
+        message.SetContents("via " + message.Destination());
+        return 4;
+    });
+
+    CNXMessage message = MakeMessage();
+    EXPECT_EQ(MsgSvc::GetNameMgr()->GetKeyMgr(m_dispatcher)->Dispatch(full, message), 4);
+    EXPECT_EQ(message.Contents(), "via dst") << "the argument is passed unchanged";
+    EXPECT_TRUE(HasKey(full));
+    EXPECT_EQ(Keys(m_dispatcher), (std::list<KVString> {partial})) << "aliases are not keys";
+
+    // Another argument type and dispatcher see the same alias.
+    XmlProbe::CProbe xmlProbe;
+    XmlProbe xmlHandler(xmlProbe, &m_owner, [](CNXXMLMsg2&) { return 0; });
+    NXSmartPtr<XmlSvc::KeyMgr> xmlKeys = XmlSvc::GetNameMgr()->GetKeyMgr(m_dispatcher + ".xml");
+    EXPECT_FALSE(xmlKeys->HasKey(full));
+    xmlKeys->AddHandler(xmlHandler, "", "", partial, "", 0);
+    EXPECT_TRUE(xmlKeys->HasKey(full));
+    XmlSvc::PurgeNameMgr_vp(&m_owner);
+
+    // A handler under the alias itself comes first.
+    CMessageProbe::CProbe own;
+    Add(own, &m_owner, full, [](CNXMessage&) { return 5; });
+    EXPECT_EQ(Dispatch(full), 5);
+    MsgSvc::GetNameMgr()->RemoveHandler(m_dispatcher, full, "");
+    MsgSvc::GetNameMgr()->RemoveHandler(m_dispatcher, partial, "");
+    EXPECT_EQ(Dispatch(full), DISPATCH_NO_HANDLER);
+    EXPECT_FALSE(HasKey(full));
+}
+
+TEST_F(DispatchSvcTest, PurgeRemovesOneOwnersHandlersOfOneArgumentTypeOnly)
+{
+    int purged = 0, kept = 0;
+    CMessageProbe::CProbe purgedProbe, keptProbe;
+    Add(purgedProbe, &purged, "p1", ReturnZero);
+    Add(keptProbe, &kept, "k1", ReturnZero);
+    Add(purgedProbe, &purged, "p2", ReturnZero);
+    CMessageProbe handler(purgedProbe, &purged, ReturnZero);
+    MsgSvc::GetNameMgr()->AddHandler(handler, m_dispatcher + ".second", "p3", "", 0);
+    XmlProbe::CProbe xmlProbe;
+    XmlProbe xmlHandler(xmlProbe, &purged, [](CNXXMLMsg2&) { return 0; });
+    XmlSvc::GetNameMgr()->GetKeyMgr(m_dispatcher)->AddHandler(xmlHandler, "", "", "x", "", 0);
+
+    MsgSvc::PurgeNameMgr_vp(&purged);
+
+    EXPECT_EQ(Keys(m_dispatcher), (std::list<KVString> {"k1"}));
+    EXPECT_TRUE(Keys(m_dispatcher + ".second").empty());
+    EXPECT_EQ(purgedProbe.m_liveCopies, 1) << "only the caller's own functor is left";
+    EXPECT_TRUE(XmlSvc::GetNameMgr()->GetKeyMgr(m_dispatcher)->HasKey("x"));
+    XmlSvc::PurgeNameMgr_vp(&purged);
+    EXPECT_FALSE(XmlSvc::GetNameMgr()->GetKeyMgr(m_dispatcher)->HasKey("x"));
+    EXPECT_NO_THROW(MsgSvc::PurgeNameMgr_vp(&purged)) << "a second purge finds nothing";
+}
+
+TEST_F(DispatchSvcTest, ExceptionsOfAHandlerReachTheCallerUnchanged)
+{
+    CMessageProbe::CProbe probe;
+    Add(probe, &m_owner, "object", [](CNXMessage& message) -> int {
+        KVObjectException<CNXMessage> error("handler context", 0x1004, "handler text");
+        error.SetObject(message);
+        throw error;
+    });
+    Add(probe, &m_owner, "int", [](CNXMessage&) -> int { throw 7; });
+
+    try
+    {
+        Dispatch("object");
+        FAIL() << "no exception";
+    }
+    catch (const KVObjectException<CNXMessage>& error)
+    {
+        EXPECT_EQ(error.GetErrorContext(), "handler context");
+        EXPECT_EQ(error.GetErrorCode(), 0x1004ul);
+        EXPECT_EQ(error.GetErrorMessage(), "handler text");
+        EXPECT_EQ(error.object.Destination(), "dst");
+    }
+    EXPECT_THROW(Dispatch("int"), int);
+    // The failed invocations are over: purging does not wait for them.
+    MsgSvc::PurgeNameMgr_vp(&m_owner);
+    EXPECT_FALSE(HasKey("object"));
+}
+
+TEST_F(DispatchSvcTest, HandlerMayRemoveItselfAddOthersAndDispatchAgain)
+{
+    CMessageProbe::CProbe self, added;
+    Add(self, &m_owner, "self", [&](CNXMessage& message) {
+        MsgSvc::GetNameMgr()->RemoveHandler(m_dispatcher, "self", "");
+        Add(added, &m_owner, "added", [](CNXMessage&) { return 20; });
+        int nested = MsgSvc::GetNameMgr()->Dispatch(m_dispatcher, "added", message);
+        // Still running on its own copy, which the table has let go.
+        return nested + self.m_liveCopies;
+    });
+    EXPECT_EQ(Dispatch("self"), 21);
+    EXPECT_EQ(self.m_liveCopies, 0);
+    EXPECT_EQ(Keys(m_dispatcher), (std::list<KVString> {"added"}));
+}
+
+TEST_F(DispatchSvcTest, ReplacedHandlerLivesUntilItsRunningInvocationEnds)
+{
+    CMessageProbe::CProbe old, fresh;
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    Add(old, &m_owner, "k", [&](CNXMessage&) {
+        entered.set_value();
+        released.wait();
+        return old.m_liveCopies.load();
+    });
+    std::future<int> running = std::async(std::launch::async, [&] { return Dispatch("k"); });
+    entered.get_future().wait();
+
+    Add(fresh, &m_owner, "k", [](CNXMessage&) { return 2; });
+    EXPECT_EQ(old.m_liveCopies, 1);
+    EXPECT_EQ(Dispatch("k"), 2);
+    release.set_value();
+    EXPECT_EQ(running.get(), 1) << "the running copy was alive to its end";
+    EXPECT_EQ(old.m_liveCopies, 0);
+}
+
+TEST_F(DispatchSvcTest, PurgeWaitsForTheOwnersHandlerRunningOnAnotherThread)
+{
+    CMessageProbe::CProbe probe;
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> finished {false};
+    Add(probe, &m_owner, "k", [&](CNXMessage&) {
+        entered.set_value();
+        released.wait();
+        finished = true;
+        return 0;
+    });
+    std::future<int> running = std::async(std::launch::async, [&] { return Dispatch("k"); });
+    entered.get_future().wait();
+
+    std::future<bool> purge = std::async(std::launch::async, [&] {
+        MsgSvc::PurgeNameMgr_vp(&m_owner);
+        return finished.load();
+    });
+    // Give an early return the chance to show.
+    EXPECT_EQ(purge.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    release.set_value();
+    EXPECT_TRUE(purge.get()) << "purge returned while the owner's handler still ran";
+    EXPECT_EQ(running.get(), 0);
+    EXPECT_EQ(probe.m_liveCopies, 0);
+}
+
+TEST_F(DispatchSvcTest, PurgeFromInsideTheOwnersHandlersDoesNotDeadlock)
+{
+    // One thread purging its own running handler, and two threads doing so
+    // at once, each inside a handler of the same owner.
+    CMessageProbe::CProbe probe;
+    Add(probe, &m_owner, "alone", [&](CNXMessage&) {
+        MsgSvc::PurgeNameMgr_vp(&m_owner);
+        return 9;
+    });
+    EXPECT_EQ(Dispatch("alone"), 9);
+    EXPECT_FALSE(HasKey("alone"));
+
+    std::atomic<int> arrived {0};
+    Add(probe, &m_owner, "together", [&](CNXMessage&) {
+        ++arrived;
+        while (arrived.load() < 2)
+            std::this_thread::yield();
+        MsgSvc::PurgeNameMgr_vp(&m_owner);
+        return 1;
+    });
+    std::future<int> first = std::async(std::launch::async, [&] { return Dispatch("together"); });
+    std::future<int> second = std::async(std::launch::async, [&] { return Dispatch("together"); });
+    EXPECT_EQ(first.get() + second.get(), 2);
+    EXPECT_EQ(probe.m_liveCopies, 0);
+}
+
+TEST_F(DispatchSvcTest, EachCallGivesAFreshHandleOnTheSameManager)
+{
+    NXSmartPtr<MsgSvc::NameMgr> first = MsgSvc::GetNameMgr();
+    NXSmartPtr<MsgSvc::NameMgr> second = MsgSvc::GetNameMgr();
+    EXPECT_NE(first.get(), second.get());
+    CMessageProbe::CProbe probe;
+    CMessageProbe handler(probe, &m_owner, ReturnZero);
+    first->AddHandler(handler, m_dispatcher, "k", "", 0);
+    EXPECT_TRUE(second->GetKeyMgr(m_dispatcher)->HasKey("k"));
+}
+} // namespace
