@@ -1,0 +1,145 @@
+#include "CBusTestFixture.h"
+
+#include "messaging/CArrivalQueue.h"
+
+#include <ace/Semaphore.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace
+{
+void* HandleOf(ACE_Semaphore& semaphore) { return const_cast<ACE_sema_t*>(&semaphore.lock()); }
+
+int Releases(ACE_Semaphore& semaphore)
+{
+    int count = 0;
+    while (semaphore.tryacquire() == 0)
+        ++count;
+    return count;
+}
+
+CNXMessage Numbered(int n) { return CNXMessage("s", "d", "r", std::to_string(n)); }
+} // namespace
+
+TEST(ArrivalQueue, ReleasesTheArmedSemaphoreOncePerArrival)
+{
+    ACE_Semaphore semaphore(0);
+    CArrivalQueue queue;
+
+    queue.Deliver(Numbered(1));
+    queue.Deliver(Numbered(2));
+    EXPECT_EQ(Releases(semaphore), 0) << "nothing is released before arming";
+
+    queue.AsyncSelectSemaphore(HandleOf(semaphore), VARO_EVENT_SEMAPHORE);
+    for (int n = 3; n <= 5; ++n)
+        queue.Deliver(Numbered(n));
+    EXPECT_EQ(Releases(semaphore), 3);
+    EXPECT_EQ(queue.Size(), 5u) << "arrivals before arming still queue";
+
+    queue.AsyncSelectSemaphore(nullptr, VARO_EVENT_SEMAPHORE);
+    queue.Deliver(Numbered(6));
+    EXPECT_EQ(Releases(semaphore), 0) << "a null handle disarms";
+}
+
+TEST(ArrivalQueue, OtherEventTypesAreRefused)
+{
+    ACE_Semaphore semaphore(0);
+    CArrivalQueue queue;
+    for (const auto type : {VARO_EVENT_NONE, static_cast<VARO_EVENT_TYPES>(7)})
+    {
+        try
+        {
+            queue.AsyncSelectSemaphore(HandleOf(semaphore), type);
+            ADD_FAILURE() << "event type " << type << " accepted";
+        }
+        catch (const CNXException& error)
+        {
+            EXPECT_EQ(error.GetErrorCode(), VARO_ERR_EVENT_TYPE);
+        }
+    }
+    queue.Deliver(Numbered(1));
+    EXPECT_EQ(Releases(semaphore), 0) << "a refused call arms nothing";
+}
+
+TEST(ArrivalQueue, PopTakesTheOldestAndKeepsOrderPastItsFirstCapacity)
+{
+    CArrivalQueue queue;
+    CNXMessage message("", "", "", "");
+    for (int n = 0; n < 100; ++n)
+        queue.Deliver(Numbered(n));
+    for (int n = 0; n < 50; ++n)
+        ASSERT_TRUE(queue.Pop(message, 0));
+    // The ring wraps, then grows while wrapped.
+    for (int n = 100; n < 300; ++n)
+        queue.Deliver(Numbered(n));
+    for (int n = 50; n < 300; ++n)
+    {
+        ASSERT_TRUE(queue.Pop(message, 0));
+        ASSERT_EQ(message.Contents(), std::to_string(n));
+    }
+    EXPECT_FALSE(queue.Pop(message, 0));
+}
+
+TEST(ArrivalQueue, PopWaitsUpToItsTimeoutForAnArrival)
+{
+    CArrivalQueue queue;
+    CNXMessage message("keep", "keep", "keep", "keep");
+    EXPECT_FALSE(queue.Pop(message, 20));
+    EXPECT_EQ(message, CNXMessage("keep", "keep", "keep", "keep"));
+
+    std::thread sender([&queue] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        queue.Deliver(Numbered(7));
+    });
+    EXPECT_TRUE(queue.Pop(message, 60000));
+    EXPECT_EQ(message.Contents(), "7");
+    sender.join();
+}
+
+class ReceiveTest : public CBusTestFixture
+{
+};
+
+TEST_F(ReceiveTest, ReplacesTheWholeMessageOrLeavesItUntouched)
+{
+    const std::string address = Fresh("in");
+    CVARO receiver("inproc:");
+    CVARO sender("inproc:");
+    receiver.Register(address, VARO_REG_SUBSCRIBED);
+
+    CNXMessage sent("from", address, "back", "payload");
+    sent.SetMessageAttribute("k1", "v1");
+    sent.SetSendOption(5);
+    sender.SendAsync(sent);
+
+    CNXMessage reused("old-src", "old-dst", "old-reply", "old contents");
+    reused.SetMessageAttribute("stale", "x");
+    const CNXMessage before = reused;
+    ASSERT_EQ(receiver.Receive(reused, 0), VARO_RECEIVE_OK);
+    EXPECT_EQ(reused, sent);
+    EXPECT_FALSE(reused.HasMessageAttribute("stale"));
+
+    CNXMessage untouched = before;
+    EXPECT_EQ(receiver.Receive(untouched, 0), VARO_RECEIVE_NO_MESSAGE);
+    EXPECT_EQ(untouched, before);
+    EXPECT_EQ(receiver.Receive(untouched, 10), VARO_RECEIVE_NO_MESSAGE);
+    EXPECT_EQ(untouched, before);
+}
+
+TEST_F(ReceiveTest, ArrivalsComeInSendOrderWithOneReleaseEach)
+{
+    const std::string address = Fresh("order");
+    ACE_Semaphore semaphore(0);
+    CVARO receiver("inproc:");
+    receiver.AsyncSelectSemaphore(HandleOf(semaphore), VARO_EVENT_SEMAPHORE);
+    receiver.Register(address, VARO_REG_SUBSCRIBED);
+    CVARO sender("inproc:");
+    for (int n = 0; n < 10; ++n)
+        sender.Publish(Message(address, std::to_string(n)));
+
+    EXPECT_EQ(Releases(semaphore), 10);
+    EXPECT_EQ(receiver.PendingArrivals(), 10u);
+    const std::vector<std::string> expected = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
+    EXPECT_EQ(Drain(receiver), expected);
+}
