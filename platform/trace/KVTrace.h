@@ -3,8 +3,9 @@
 
 #include "KVString.h"
 
+#include <cstddef>
 #include <cstdint>
-#include <iosfwd>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,35 +16,53 @@ class CTraceLine;
 class IKVStream
 {
 public:
+    using Manipulator = std::ostream& (*)(std::ostream&);
+
     IKVStream() = default;
     IKVStream(const IKVStream&) = delete;
     IKVStream& operator=(const IKVStream&) = delete;
     virtual ~IKVStream();
 
-    IKVStream& operator<<(const char* text);
-    IKVStream& operator<<(const std::string& text);
-    IKVStream& operator<<(char value);
-    IKVStream& operator<<(int value);
-    IKVStream& operator<<(long value);
-    IKVStream& operator<<(long long value);
-    IKVStream& operator<<(unsigned value);
-    IKVStream& operator<<(unsigned long value);
-    IKVStream& operator<<(unsigned long long value);
-    IKVStream& operator<<(double value);
-    IKVStream& operator<<(const void* value);
-    IKVStream& operator<<(std::ostream& (*manipulator)(std::ostream&));
+    // Inline so that a disabled message costs one test per insertion.
+    IKVStream& operator<<(const char* text) { if (m_line) LineStream() << (text ? text : "(null)"); return *this; }
+    IKVStream& operator<<(const std::string& text) { return Put(text); }
+    IKVStream& operator<<(char value) { return Put(value); }
+    IKVStream& operator<<(int value) { return Put(value); }
+    IKVStream& operator<<(long value) { return Put(value); }
+    IKVStream& operator<<(long long value) { return Put(value); }
+    IKVStream& operator<<(unsigned value) { return Put(value); }
+    IKVStream& operator<<(unsigned long value) { return Put(value); }
+    IKVStream& operator<<(unsigned long long value) { return Put(value); }
+    IKVStream& operator<<(double value) { return Put(value); }
+    IKVStream& operator<<(const void* value) { return Put(value); }
+    // std::endl ends the message.
+    IKVStream& operator<<(Manipulator manipulator) { if (m_line) Apply(manipulator); return *this; }
     // For values with their own std::ostream inserter; the chain goes on on
-    // this IKVStream afterwards.
+    // this IKVStream afterwards. On a disabled level: a stream of this thread
+    // that discards.
     std::ostream& GetStream();
 
     bool IsEnabled() const { return m_line != nullptr; }
 
 private:
     friend class KVTraceScope;
+
+    template <typename T>
+    IKVStream& Put(const T& value)
+    {
+        if (m_line)
+            LineStream() << value;
+        return *this;
+    }
+    std::ostream& LineStream();
+    void Apply(Manipulator manipulator);
+
     CTraceLine* m_line = nullptr; // null: level disabled
 };
 
 // One per traced method invocation. Keeps its own copy of the scope name.
+// Writes an entry line at its level when that level is enabled, and then an
+// exit line when it ends.
 class KVTraceScope
 {
 public:
@@ -56,8 +75,21 @@ public:
 
 private:
     struct CState;
-    CState* m_state; // null when nothing of this instance can be written
+    // Room for the instance and scope names of a scope whose own level is
+    // disabled, so that a later error message can still name them without the
+    // scope allocating: most scopes never write anything.
+    static constexpr std::size_t s_keptNamesSize = 176;
+
+    void KeepNames(const std::string& traceInstance, const std::string& scopeName);
+    bool HasNames() const { return m_state != nullptr || m_keptInstanceLength != s_noNames; }
+
+    static constexpr std::uint16_t s_noNames = 0xffff;
+
+    CState* m_state; // null until something of this scope is written
     long m_level;
+    std::uint16_t m_keptInstanceLength = s_noNames;
+    std::uint16_t m_keptScopeLength = 0;
+    char m_keptNames[s_keptNamesSize];
 };
 
 // One line as written, for tests and for the sinks.
@@ -76,9 +108,15 @@ public:
     // Replaces every setting by the text of the VARO_TRACE syntax (see
     // docs/tracing.md); throws CNXException naming the fault for bad text.
     static void Configure(const std::string& settings);
-    // Reads VARO_TRACE (and VARO_TRACE_FILE); done once at first use anyway.
+    // Reads VARO_TRACE (and VARO_TRACE_FILE, the file of every instance that
+    // names no destination); done once at first use anyway. Bad text is
+    // reported on stderr and the defaults apply: a host never stops for it.
     static void ConfigureFromEnvironment();
+    // Replaces the levels of one instance (or of `*`), keeping its destination;
+    // throws CNXException for a level outside 1..31.
     static void SetLevels(const std::string& instance, const std::vector<long>& levels);
+    // True when a message at `level` of `instance` would be written (by the
+    // settings or by a capture).
     static bool IsEnabled(const std::string& instance, long level);
 };
 

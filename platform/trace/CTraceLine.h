@@ -1,0 +1,54 @@
+#ifndef TRACE_CTRACELINE_H
+#define TRACE_CTRACELINE_H
+
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <string_view>
+
+// The message being written on one scope: the scope's names, the level and
+// the text so far. A message ends with std::endl, or when the next message
+// starts on the scope, or when the scope ends. Used by one thread at a time,
+// like the scope that owns it.
+class CTraceLine
+{
+public:
+    CTraceLine(std::string_view instance, std::string_view scope);
+    CTraceLine(const CTraceLine&) = delete;
+    CTraceLine& operator=(const CTraceLine&) = delete;
+
+    // Starts a message at `level`; whatever an earlier one left in the stream's
+    // format (hex, precision) is reset.
+    void Start(long level);
+    std::ostream& Out() { return m_out; }
+    // Ends the message when the manipulator wrote a newline (std::endl).
+    void Apply(std::ostream& (*manipulator)(std::ostream&));
+    // Writes the message begun and not ended, if it has any text.
+    void Flush();
+    // Writes one whole line of its own (the scope's entry and exit).
+    void Write(long level, const std::string& text) const;
+
+    const std::string& Instance() const { return m_instance; }
+
+private:
+    // Collects the text in a string; the ostream on top does the formatting.
+    class CBuffer : public std::streambuf
+    {
+    public:
+        std::string m_text;
+
+    protected:
+        int_type overflow(int_type character) override;
+        std::streamsize xsputn(const char* text, std::streamsize count) override;
+    };
+
+    void Emit();
+
+    std::string m_instance;
+    std::string m_scope;
+    long m_level = 0;
+    CBuffer m_buffer;
+    std::ostream m_out;
+};
+
+#endif

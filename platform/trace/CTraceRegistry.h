@@ -1,0 +1,81 @@
+#ifndef TRACE_CTRACEREGISTRY_H
+#define TRACE_CTRACEREGISTRY_H
+
+#include "trace/CTraceSettings.h"
+#include "trace/KVTrace.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace spdlog
+{
+class logger;
+}
+
+// What one CTraceCapture records; shared by the capture and the registry.
+struct CTraceCaptureState
+{
+    std::string m_instance;
+    TraceLevelSet m_levels = 0;
+    mutable std::mutex m_mutex;
+    std::vector<CTraceRecord> m_records;
+};
+
+// The process-wide trace state: the settings in force, one logger per
+// destination, the live captures. Lives in libvaro_platform.so only and is
+// never destroyed, so that threads still tracing at exit find it intact.
+class CTraceRegistry
+{
+public:
+    // The first call reads VARO_TRACE and VARO_TRACE_FILE.
+    static CTraceRegistry& Get();
+
+    // Every level that some instance or capture enables: the check a
+    // disabled scope or message makes before anything else. Until the first
+    // Get() every bit is set, so the first real use goes on to Get().
+    static TraceLevelSet AnyLevels() noexcept { return s_anyLevels.load(std::memory_order_relaxed); }
+
+    // Opens the destinations first, so a file that cannot be opened throws
+    // CNXException and leaves the settings in force untouched.
+    void Apply(const CTraceSettings& settings, const std::string& defaultFile = {});
+    // Reads the environment; a bad text is reported on stderr and the
+    // defaults apply.
+    void ApplyEnvironment();
+    void SetLevels(const std::string& instance, TraceLevelSet levels);
+
+    bool IsEnabled(std::string_view instance, long level) const;
+    void Emit(const CTraceRecord& record) const;
+
+    void AddCapture(CTraceCaptureState* capture);
+    void RemoveCapture(CTraceCaptureState* capture);
+
+private:
+    using CLoggerPtr = std::shared_ptr<spdlog::logger>;
+    struct CRoute
+    {
+        TraceLevelSet m_levels = 0;
+        CLoggerPtr m_logger;
+    };
+
+    CTraceRegistry();
+    const CRoute& RouteOf(std::string_view instance) const;
+    TraceLevelSet CaptureLevelsOf(std::string_view instance) const;
+    CLoggerPtr LoggerFor(const CTraceDestination& destination, std::map<std::string, CLoggerPtr>& loggers) const;
+    void UpdateAnyLevels();
+
+    static std::atomic<TraceLevelSet> s_anyLevels;
+
+    mutable std::shared_mutex m_mutex;
+    CRoute m_default;
+    std::map<std::string, CRoute, std::less<>> m_routes;
+    std::map<std::string, CLoggerPtr> m_loggers; // by destination: one per stderr or file
+    std::multimap<std::string, CTraceCaptureState*, std::less<>> m_captures;
+};
+
+#endif
