@@ -3,7 +3,7 @@
 
 // The values a CVARO client and its transports agree on.
 
-enum VARO_EVENT_TYPES
+enum VARO_EVENT_TYPES : int
 {
     VARO_EVENT_NONE = 0,
     // The handle is an ACE_sema_t* (const_cast<ACE_sema_t*>(&sem.lock())),
