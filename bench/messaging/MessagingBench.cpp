@@ -1,0 +1,89 @@
+#include "messaging/CAddressRules.h"
+#include "messaging/CVARO.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace
+{
+const std::string s_address = "bench.orders.in";
+
+// One message sent to an address another client registered, then received,
+// both on the benchmark thread.
+void BM_InprocSendReceiveOneThread(benchmark::State& state)
+{
+    CVARO receiver("inproc:");
+    CVARO sender("inproc:");
+    receiver.Register(s_address, VARO_REG_SUBSCRIBED);
+    const CNXMessage message("bench.src", s_address, "bench.reply", std::string(static_cast<std::size_t>(state.range(0)), 'x'));
+    CNXMessage received("", "", "", "");
+    for (auto _ : state)
+    {
+        sender.SendAsync(message);
+        if (receiver.Receive(received, 0) != VARO_RECEIVE_OK)
+            state.SkipWithError("message not received");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InprocSendReceiveOneThread)->Arg(16)->Arg(1024);
+
+// The benchmark thread sends; a receiving thread takes every message.
+// Time per message covers the send and, at the end, the drain.
+void BM_InprocSendWithReceivingThread(benchmark::State& state)
+{
+    CVARO receiver("inproc:");
+    CVARO sender("inproc:");
+    receiver.Register(s_address, VARO_REG_SUBSCRIBED);
+    const CNXMessage message("bench.src", s_address, "bench.reply", std::string(static_cast<std::size_t>(state.range(0)), 'x'));
+    std::atomic<long> received{0};
+    std::atomic<bool> stop{false};
+    std::thread receiving([&] {
+        CNXMessage arrival("", "", "", "");
+        while (!stop.load(std::memory_order_relaxed))
+            if (receiver.Receive(arrival, 10) == VARO_RECEIVE_OK)
+                received.fetch_add(1, std::memory_order_relaxed);
+    });
+    long sent = 0;
+    for (auto _ : state)
+    {
+        sender.SendAsync(message);
+        ++sent;
+    }
+    while (received.load() < sent)
+        std::this_thread::yield();
+    stop = true;
+    receiving.join();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InprocSendWithReceivingThread)->Arg(16)->Arg(1024)->UseRealTime();
+
+void BM_NameCompareExact(benchmark::State& state)
+{
+    const std::string first = "site.plant.orders.in";
+    const std::string second = "site.plant.orders.in";
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CAddressRules::NameCompare(first, second));
+}
+BENCHMARK(BM_NameCompareExact);
+
+void BM_NameCompareWildcard(benchmark::State& state)
+{
+    const std::string pattern = "site.*.orders.>";
+    const std::string subject = "site.plant.orders.in.priority";
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CAddressRules::NameCompare(pattern, subject));
+}
+BENCHMARK(BM_NameCompareWildcard);
+
+void BM_NameCompareMismatch(benchmark::State& state)
+{
+    const std::string first = "site.plant.orders.in";
+    const std::string second = "site.plant.orders.out";
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CAddressRules::NameCompare(first, second));
+}
+BENCHMARK(BM_NameCompareMismatch);
+} // namespace
