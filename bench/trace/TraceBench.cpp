@@ -1,0 +1,68 @@
+#include "KVLocation.h"
+#include "trace/KVTrace.h"
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace
+{
+const KVString s_instance = "SystemTrace";
+
+// What every traced method pays when tracing is at its defaults: the scope
+// (its location name built by the caller) and one information message.
+void BM_DisabledScopeAndMessage(benchmark::State& state, const char* settings)
+{
+    CTraceConfig::Configure(settings);
+    long count = 0;
+    for (auto _ : state)
+    {
+        KVTraceScope scope(s_instance, KV_LOCATION("varoSvc::handle_output()"), 9);
+        scope(3) << "received " << count << " messages" << std::endl;
+        ++count;
+    }
+    CTraceConfig::Configure("");
+}
+BENCHMARK_CAPTURE(BM_DisabledScopeAndMessage, defaults, "");
+BENCHMARK_CAPTURE(BM_DisabledScopeAndMessage, all_off, "off");
+BENCHMARK_CAPTURE(BM_DisabledScopeAndMessage, other_instance_at_9, "Other=1-10");
+
+// The same with the name built once: the trace library's own share, without
+// the caller's allocation of the name.
+void BM_DisabledScopeAndMessageNameBuilt(benchmark::State& state, const char* settings)
+{
+    CTraceConfig::Configure(settings);
+    const KVString name = KV_LOCATION("varoSvc::handle_output()");
+    long count = 0;
+    for (auto _ : state)
+    {
+        KVTraceScope scope(s_instance, name, 9);
+        scope(3) << "received " << count << " messages" << std::endl;
+        ++count;
+    }
+    CTraceConfig::Configure("");
+}
+BENCHMARK_CAPTURE(BM_DisabledScopeAndMessageNameBuilt, defaults, "");
+BENCHMARK_CAPTURE(BM_DisabledScopeAndMessageNameBuilt, all_off, "off");
+
+// For reference: one enabled line written to a file (flushed line by line).
+void BM_EnabledLineToFile(benchmark::State& state)
+{
+    const auto path =
+        std::filesystem::temp_directory_path() / ("varo-trace-bench-" + std::to_string(::getpid()) + ".log");
+    CTraceConfig::Configure("*=off;SystemTrace=3@file:" + path.string());
+    KVTraceScope scope(s_instance, KV_LOCATION("varoSvc::handle_output()"), 9);
+    long count = 0;
+    for (auto _ : state)
+    {
+        scope(3) << "received " << count << " messages" << std::endl;
+        ++count;
+    }
+    CTraceConfig::Configure("");
+    std::filesystem::remove(path);
+}
+BENCHMARK(BM_EnabledLineToFile);
+} // namespace
