@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace
 {
@@ -60,30 +61,21 @@ void BM_InprocSendWithReceivingThread(benchmark::State& state)
 }
 BENCHMARK(BM_InprocSendWithReceivingThread)->Arg(16)->Arg(1024)->UseRealTime();
 
-void BM_NameCompareExact(benchmark::State& state)
-{
-    const std::string first = "site.plant.orders.in";
-    const std::string second = "site.plant.orders.in";
-    for (auto _ : state)
-        benchmark::DoNotOptimize(CAddressRules::NameCompare(first, second));
-}
-BENCHMARK(BM_NameCompareExact);
+// NameCompare on: equal names, a wildcard pattern that matches, and two
+// concrete names that differ only in their last token.
+const std::pair<const char*, const char*> s_comparisons[] = {
+    {"site.plant.orders.in", "site.plant.orders.in"},
+    {"site.*.orders.>", "site.plant.orders.in.priority"},
+    {"site.plant.orders.in", "site.plant.orders.out"},
+};
 
-void BM_NameCompareWildcard(benchmark::State& state)
+void BM_NameCompare(benchmark::State& state)
 {
-    const std::string pattern = "site.*.orders.>";
-    const std::string subject = "site.plant.orders.in.priority";
+    const auto& [first, second] = s_comparisons[state.range(0)];
+    const std::string a = first;
+    const std::string b = second;
     for (auto _ : state)
-        benchmark::DoNotOptimize(CAddressRules::NameCompare(pattern, subject));
+        benchmark::DoNotOptimize(CAddressRules::NameCompare(a, b));
 }
-BENCHMARK(BM_NameCompareWildcard);
-
-void BM_NameCompareMismatch(benchmark::State& state)
-{
-    const std::string first = "site.plant.orders.in";
-    const std::string second = "site.plant.orders.out";
-    for (auto _ : state)
-        benchmark::DoNotOptimize(CAddressRules::NameCompare(first, second));
-}
-BENCHMARK(BM_NameCompareMismatch);
+BENCHMARK(BM_NameCompare)->ArgName("exact0_wildcard1_mismatch2")->DenseRange(0, 2);
 } // namespace
