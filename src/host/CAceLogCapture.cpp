@@ -1,0 +1,84 @@
+#include "CAceLogCapture.h"
+
+#include <ace/ACE.h>
+#include <ace/Log_Msg.h>
+#include <ace/Log_Priority.h>
+#include <ace/Log_Record.h>
+
+#include <cstring>
+
+namespace
+{
+// ACE 7's texts for the causes of a failed dynamic directive.
+const char* const s_causeMarks[] = {"Failed to open", "symbol failed", "syntax error"};
+
+std::string WithoutPrefix(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    if (text.rfind("ACE (", 0) == 0)
+    {
+        const size_t end = text.find(") ");
+        if (end != std::string::npos)
+            text.erase(0, end + 2);
+    }
+    return text;
+}
+}  // namespace
+
+CAceLogCapture::CAceLogCapture()
+    : m_savedFlags(ACE_LOG_MSG->flags()),
+      m_savedCallback(ACE_LOG_MSG->msg_callback(this)),
+      m_savedDebug(ACE::debug()),
+      m_installed(true)
+{
+    ACE_LOG_MSG->clr_flags(ACE_Log_Msg::STDERR);
+    ACE_LOG_MSG->set_flags(ACE_Log_Msg::MSG_CALLBACK);
+    ACE::debug(true);
+}
+
+CAceLogCapture::~CAceLogCapture()
+{
+    release();
+}
+
+void CAceLogCapture::release()
+{
+    if (!m_installed)
+        return;
+    m_installed = false;
+    ACE::debug(m_savedDebug);
+    ACE_Log_Msg* msg = ACE_LOG_MSG;
+    msg->msg_callback(m_savedCallback);
+    msg->clr_flags(ACE_Log_Msg::MSG_CALLBACK);
+    msg->set_flags(m_savedFlags);
+}
+
+void CAceLogCapture::log(ACE_Log_Record& record)
+{
+    const std::string text = WithoutPrefix(record.msg_data() ? record.msg_data() : "");
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (record.type() >= static_cast<ACE_UINT32>(LM_WARNING))
+        m_warnings.push_back(text);
+    if (!m_cause.empty())
+        return;
+    for (const char* mark : s_causeMarks)
+        if (text.find(mark) != std::string::npos)
+            m_cause = text;
+    if (text.find("Unable to create service object") != std::string::npos)
+        m_factoryFailed = true;
+}
+
+std::vector<std::string> CAceLogCapture::warnings() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_warnings;
+}
+
+std::string CAceLogCapture::cause() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_cause.empty() && m_factoryFailed)
+        return "the factory returned no service object";
+    return m_cause;
+}

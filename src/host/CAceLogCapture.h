@@ -1,0 +1,44 @@
+#pragma once
+
+#include <ace/Log_Msg_Callback.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Holds back what ACE logs while the service configuration is opened, so
+// that a failure comes out as one line that names the service instead of a
+// scatter of ACE messages. ACE explains a failed directive only in its debug
+// output, so debug output is switched on while the capture is installed and
+// mined for the cause; the host replays the warnings and errors when the
+// opening succeeds. Installed on the calling thread's ACE log.
+class CAceLogCapture : public ACE_Log_Msg_Callback
+{
+public:
+    CAceLogCapture();
+    ~CAceLogCapture() override;
+    CAceLogCapture(const CAceLogCapture&) = delete;
+    CAceLogCapture& operator=(const CAceLogCapture&) = delete;
+
+    void log(ACE_Log_Record& record) override;
+
+    // Puts ACE's log back as it was; later messages go straight to stderr.
+    void release();
+
+    // The held warnings and errors, without ACE's "ACE (pid|tid) " prefix.
+    std::vector<std::string> warnings() const;
+    // What ACE gave as the cause of the first failed directive: the library
+    // that would not load, the factory symbol not found, the syntax error;
+    // empty when ACE said nothing specific (as for an init returning -1).
+    std::string cause() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_warnings;
+    std::string m_cause;
+    bool m_factoryFailed = false;
+    unsigned long m_savedFlags;
+    ACE_Log_Msg_Callback* m_savedCallback;
+    bool m_savedDebug;
+    bool m_installed;
+};

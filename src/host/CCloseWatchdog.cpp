@@ -1,0 +1,32 @@
+#include "CCloseWatchdog.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+CCloseWatchdog::CCloseWatchdog(std::chrono::milliseconds limit, std::string what, int exitCode)
+    : m_limit(limit), m_what(std::move(what)), m_exitCode(exitCode), m_thread([this] { watch(); })
+{
+}
+
+CCloseWatchdog::~CCloseWatchdog()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_finished = true;
+    }
+    m_done.notify_one();
+    m_thread.join();
+}
+
+void CCloseWatchdog::watch()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_done.wait_for(lock, m_limit, [this] { return m_finished; }))
+        return;
+    std::fprintf(stderr, "varo-host: %s did not finish within %lld ms; exiting without waiting for it\n",
+                 m_what.c_str(), static_cast<long long>(m_limit.count()));
+    std::fflush(stderr);
+    // Static destruction would run under the feet of the stuck service.
+    ::_exit(m_exitCode);
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// Bounds the time a shutdown step may take. A service whose fini never
+// returns would otherwise keep the host alive after it was told to stop;
+// when the limit passes, the watchdog writes one line to stderr and ends the
+// process at once with the given exit code.
+class CCloseWatchdog
+{
+public:
+    CCloseWatchdog(std::chrono::milliseconds limit, std::string what, int exitCode);
+    ~CCloseWatchdog();
+    CCloseWatchdog(const CCloseWatchdog&) = delete;
+    CCloseWatchdog& operator=(const CCloseWatchdog&) = delete;
+
+private:
+    void watch();
+
+    std::chrono::milliseconds m_limit;
+    std::string m_what;
+    int m_exitCode;
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_finished = false;
+    std::thread m_thread;
+};

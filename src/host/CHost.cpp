@@ -1,0 +1,174 @@
+#include "CHost.h"
+
+#include "CAceLogCapture.h"
+#include "CCloseWatchdog.h"
+#include "CStopSignals.h"
+#include "CSvcConfScan.h"
+
+#include <ace/Reactor.h>
+#include <ace/Service_Config.h>
+#include <ace/Service_Repository.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+namespace
+{
+void Fail(const std::string& reason)
+{
+    std::fprintf(stderr, "varo-host: %s\n", reason.c_str());
+    std::fflush(stderr);
+}
+
+void Say(const std::string& text)
+{
+    std::fprintf(stdout, "varo-host: %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+std::string WithDetail(const std::string& reason, const std::string& detail)
+{
+    return detail.empty() ? reason : reason + " (ACE: " + detail + ")";
+}
+}  // namespace
+
+CHost::CHost(std::string svcConf, std::chrono::milliseconds stopTimeout)
+    : m_svcConf(std::move(svcConf)), m_stopTimeout(stopTimeout)
+{
+}
+
+int CHost::run()
+{
+    if (!CStopSignals::blockInProcess())
+    {
+        Fail(std::string("cannot block SIGINT and SIGTERM: ") + std::strerror(errno));
+        return HOST_EXIT_RUNTIME;
+    }
+    const int loaded = load();
+    if (loaded != HOST_EXIT_OK)
+        return loaded;
+    return serve();
+}
+
+int CHost::load()
+{
+    // Checked here because ACE, given no readable file, would fall back to
+    // defaults of its own; the host only ever runs what the operator named.
+    std::ifstream in(m_svcConf);
+    if (!in)
+    {
+        Fail("cannot read service configuration '" + m_svcConf + "': " + std::strerror(errno) +
+             "; give an existing svc.conf with -f");
+        return HOST_EXIT_CONFIG;
+    }
+    const std::vector<CSvcConfScan::Entry> expected = CSvcConfScan::Expected(in);
+    in.close();
+
+    std::string progName = "varo-host";
+    std::string fileFlag = "-f";
+    std::string file = m_svcConf;
+    ACE_TCHAR* argv[] = {progName.data(), fileFlag.data(), file.data(), nullptr};
+    const int argc = 3;
+
+    CAceLogCapture capture;
+    const int rc = ACE_Service_Config::open(argc, argv, ACE_DEFAULT_LOGGER_KEY,
+                                            /*ignore_static_svcs=*/true,
+                                            /*ignore_default_svc_conf_file=*/true);
+    capture.release();
+    const std::string cause = capture.cause();
+
+    std::string reason;
+    if (rc < 0)
+    {
+        reason = WithDetail("ACE could not open service configuration '" + m_svcConf + "'", cause);
+    }
+    else
+    {
+        // A service missing from the repository is one whose directive
+        // failed: its library, its factory, its init or the syntax around it.
+        std::vector<const CSvcConfScan::Entry*> missing;
+        for (const CSvcConfScan::Entry& e : expected)
+            if (ACE_Service_Repository::instance()->find(e.name.c_str()) == -1)
+                missing.push_back(&e);
+        if (!missing.empty())
+        {
+            const CSvcConfScan::Entry& first = *missing.front();
+            reason = "service '" + first.name + "' (" + m_svcConf + " line " + std::to_string(first.line) +
+                     ") failed to load";
+            if (missing.size() > 1)
+                reason += ", and " + std::to_string(missing.size() - 1) + " more service(s)";
+            // With the library and the factory found, ACE only drops a
+            // service silently when its init fails.
+            reason += ": " + (cause.empty() ? std::string("its init returned -1") : cause) +
+                      "; check the directive's library path, factory name and arguments";
+        }
+        else if (rc > 0)
+        {
+            reason = WithDetail(std::to_string(rc) + " directive(s) of '" + m_svcConf + "' failed", cause);
+        }
+        else if (cause.find("syntax error") != std::string::npos)
+        {
+            reason = "service configuration '" + m_svcConf + "' is broken: " + cause;
+        }
+    }
+
+    if (!reason.empty())
+    {
+        Fail(reason);
+        // Services that did load get their fini and deleter before we go.
+        const int closed = closeServices("closing the services after a failed start");
+        return closed == HOST_EXIT_OK ? HOST_EXIT_CONFIG : closed;
+    }
+
+    for (const std::string& line : capture.warnings())
+        std::fprintf(stderr, "varo-host: ACE: %s\n", line.c_str());
+    Say(std::to_string(countServices()) + " service(s) loaded from " + m_svcConf);
+    return HOST_EXIT_OK;
+}
+
+int CHost::serve()
+{
+    CStopSignals signals;
+    signals.start();
+    const int loop = ACE_Reactor::instance()->run_reactor_event_loop();
+    const int loopErrno = errno;
+    signals.stop();
+
+    const int services = countServices();
+    const int closed = closeServices("closing the services");
+    if (closed != HOST_EXIT_OK)
+        return closed;
+
+    if (signals.received() != 0)
+    {
+        Say(std::string("stopped on ") + (signals.received() == SIGINT ? "SIGINT" : "SIGTERM") + ", " +
+            std::to_string(services) + " service(s) closed");
+        return HOST_EXIT_OK;
+    }
+    if (loop < 0)
+    {
+        Fail(std::string("the reactor event loop failed: ") + std::strerror(loopErrno) + "; services closed");
+        return HOST_EXIT_RUNTIME;
+    }
+    Say("stopped: a service ended the reactor event loop, " + std::to_string(services) + " service(s) closed");
+    return HOST_EXIT_OK;
+}
+
+int CHost::closeServices(const char* why)
+{
+    CCloseWatchdog watchdog(m_stopTimeout, why, HOST_EXIT_STOP_TIMEOUT);
+    ACE_Service_Config::close();
+    return HOST_EXIT_OK;
+}
+
+int CHost::countServices()
+{
+    int n = 0;
+    ACE_Service_Repository_Iterator it(*ACE_Service_Repository::instance(), /*ignored_suspended=*/false);
+    for (const ACE_Service_Type* st = nullptr; it.next(st) != 0; it.advance())
+        ++n;
+    return n;
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+// Exit codes of varo-host; docs/operations.md lists them for operators.
+enum EHostExit : int
+{
+    HOST_EXIT_OK = 0,              // stopped by SIGINT or SIGTERM, every service closed
+    HOST_EXIT_USAGE = 1,           // bad command line
+    HOST_EXIT_CONFIG = 2,          // svc.conf missing, unreadable or broken, or a service failed to load
+    HOST_EXIT_STOP_TIMEOUT = 3,    // closing the services took longer than the stop timeout
+    HOST_EXIT_RUNTIME = 4,         // the host itself failed while running (signals, reactor)
+};
+
+// The Service Configurator host: loads the services of one svc.conf, runs
+// the reactor event loop on the calling thread until SIGINT or SIGTERM, and
+// closes every service (fini, then its deleter) before returning.
+class CHost
+{
+public:
+    CHost(std::string svcConf, std::chrono::milliseconds stopTimeout);
+
+    // Runs until stopped; returns one of EHostExit. Call once per process,
+    // from main and before any other thread exists.
+    int run();
+
+private:
+    int load();
+    int serve();
+    int closeServices(const char* why);
+    static int countServices();
+
+    std::string m_svcConf;
+    std::chrono::milliseconds m_stopTimeout;
+};

@@ -1,0 +1,62 @@
+#include "CStopSignals.h"
+
+#include <ace/Reactor.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace
+{
+sigset_t StopSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+}  // namespace
+
+bool CStopSignals::blockInProcess()
+{
+    // A parent that started us in the background may have left these
+    // ignored; ignored signals would never reach sigwait.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    const sigset_t set = StopSet();
+    const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (rc != 0)
+        errno = rc;
+    return rc == 0;
+}
+
+CStopSignals::~CStopSignals()
+{
+    stop();
+}
+
+void CStopSignals::start()
+{
+    m_thread = std::thread([this] { waitLoop(); });
+}
+
+void CStopSignals::stop()
+{
+    if (!m_thread.joinable())
+        return;
+    m_stopping = true;
+    // Directed at the waiting thread only; there it is taken by sigwait.
+    pthread_kill(m_thread.native_handle(), SIGTERM);
+    m_thread.join();
+}
+
+void CStopSignals::waitLoop()
+{
+    const sigset_t set = StopSet();
+    int signo = 0;
+    while (sigwait(&set, &signo) != 0) {}
+    if (m_stopping)
+        return;
+    m_received = signo;
+    ACE_Reactor::instance()->end_reactor_event_loop();
+}
