@@ -16,6 +16,21 @@
 // IDataStore one) with code 62102 before the store is touched. A handle and
 // its copies stay with one thread; the store itself is safe to share.
 
+namespace kvdatastore
+{
+// get() throws rather than return null; telling the compiler keeps its
+// null-dereference analysis quiet on every forwarder. The qualified call is
+// the handle's own get(), which never returns null.
+template <class T>
+T& Held(const NXSmartPtr<T, NOSCOPE_LOCK>& handle)
+{
+    T* held = handle.KVSmartPtr<T, NOSCOPE_LOCK>::get();
+    if (held == nullptr)
+        __builtin_unreachable();
+    return *held;
+}
+} // namespace kvdatastore
+
 class SPIDataStore : public NXSmartPtr<IDataStore, NOSCOPE_LOCK>
 {
 public:
@@ -37,15 +52,7 @@ public:
     virtual std::string Dump() const { return Held().Dump(); }
 
 private:
-    // get() throws rather than return null; telling the compiler keeps its
-    // null-dereference analysis quiet on every forwarder.
-    IDataStore& Held() const
-    {
-        IDataStore* held = Base::get();
-        if (held == nullptr)
-            __builtin_unreachable();
-        return *held;
-    }
+    IDataStore& Held() const { return kvdatastore::Held(*this); }
 };
 
 class SPIDataStoreIterator : public NXSmartPtr<IDataStoreIterator, NOSCOPE_LOCK>
@@ -106,15 +113,7 @@ public:
     virtual std::string Dump() const { return Held().Dump(); }
 
 private:
-    // get() throws rather than return null; telling the compiler keeps its
-    // null-dereference analysis quiet on every forwarder.
-    IDataStoreIterator& Held() const
-    {
-        IDataStoreIterator* held = Base::get();
-        if (held == nullptr)
-            __builtin_unreachable();
-        return *held;
-    }
+    IDataStoreIterator& Held() const { return kvdatastore::Held(*this); }
 };
 
 inline SPIDataStoreIterator SPIDataStore::GetRoot() const
