@@ -2,10 +2,7 @@
 
 #include <ace/ACE.h>
 #include <ace/Log_Msg.h>
-#include <ace/Log_Priority.h>
 #include <ace/Log_Record.h>
-
-#include <cstring>
 
 namespace
 {
@@ -58,8 +55,6 @@ void CAceLogCapture::log(ACE_Log_Record& record)
 {
     const std::string text = WithoutPrefix(record.msg_data() ? record.msg_data() : "");
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (record.type() >= static_cast<ACE_UINT32>(LM_WARNING))
-        m_warnings.push_back(text);
     if (!m_cause.empty())
         return;
     for (const char* mark : s_causeMarks)
@@ -67,12 +62,6 @@ void CAceLogCapture::log(ACE_Log_Record& record)
             m_cause = text;
     if (text.find("Unable to create service object") != std::string::npos)
         m_factoryFailed = true;
-}
-
-std::vector<std::string> CAceLogCapture::warnings() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_warnings;
 }
 
 std::string CAceLogCapture::cause() const

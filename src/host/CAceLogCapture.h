@@ -4,14 +4,14 @@
 
 #include <mutex>
 #include <string>
-#include <vector>
 
 // Holds back what ACE logs while the service configuration is opened, so
 // that a failure comes out as one line that names the service instead of a
 // scatter of ACE messages. ACE explains a failed directive only in its debug
 // output, so debug output is switched on while the capture is installed and
-// mined for the cause; the host replays the warnings and errors when the
-// opening succeeds. Installed on the calling thread's ACE log.
+// mined for the cause. That debug output mixes chatter with real errors, so
+// nothing held is shown when the opening succeeds. Installed on the calling
+// thread's ACE log.
 class CAceLogCapture : public ACE_Log_Msg_Callback
 {
 public:
@@ -25,8 +25,6 @@ public:
     // Puts ACE's log back as it was; later messages go straight to stderr.
     void release();
 
-    // The held warnings and errors, without ACE's "ACE (pid|tid) " prefix.
-    std::vector<std::string> warnings() const;
     // What ACE gave as the cause of the first failed directive: the library
     // that would not load, the factory symbol not found, the syntax error;
     // empty when ACE said nothing specific (as for an init returning -1).
@@ -34,7 +32,6 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    std::vector<std::string> m_warnings;
     std::string m_cause;
     bool m_factoryFailed = false;
     unsigned long m_savedFlags;

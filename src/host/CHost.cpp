@@ -102,8 +102,10 @@ int CHost::load()
                 reason += ", and " + std::to_string(missing.size() - 1) + " more service(s)";
             // With the library and the factory found, ACE only drops a
             // service silently when its init fails.
-            reason += ": " + (cause.empty() ? std::string("its init returned -1") : cause) +
-                      "; check the directive's library path, factory name and arguments";
+            reason += ": " + (cause.empty() ? std::string("its init returned -1") : cause);
+            reason += cause.find("syntax error") != std::string::npos
+                          ? "; correct the directive (docs/operations.md shows its form)"
+                          : "; check the directive's library path, factory name and arguments";
         }
         else if (rc > 0)
         {
@@ -123,8 +125,6 @@ int CHost::load()
         return closed == HOST_EXIT_OK ? HOST_EXIT_CONFIG : closed;
     }
 
-    for (const std::string& line : capture.warnings())
-        std::fprintf(stderr, "varo-host: ACE: %s\n", line.c_str());
     Say(std::to_string(countServices()) + " service(s) loaded from " + m_svcConf);
     return HOST_EXIT_OK;
 }
