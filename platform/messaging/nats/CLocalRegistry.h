@@ -1,0 +1,38 @@
+#ifndef MESSAGING_NATS_CLOCALREGISTRY_H
+#define MESSAGING_NATS_CLOCALREGISTRY_H
+
+#include "messaging/ITransport.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// The LOCAL registrations of every NATS client of this process. They never
+// reach the server: a send whose destination one of them matches is handed
+// to the registrants here and does not go on the bus.
+class CLocalRegistry
+{
+public:
+    static CLocalRegistry& Get();
+
+    void Add(const void* owner, const std::string& pattern, IArrivalSink& sink);
+    void Remove(const void* owner, const std::string& pattern);
+    void RemoveAll(const void* owner);
+    // True when at least one registrant took the message.
+    bool Deliver(const CNXMessage& message);
+
+private:
+    struct CEntry
+    {
+        const void* m_owner;
+        std::string m_pattern;
+        IArrivalSink* m_sink;
+    };
+    std::mutex m_mutex;
+    std::vector<CEntry> m_entries;
+    // Lets sends skip the lock while nobody in the process is LOCAL.
+    std::atomic<std::size_t> m_count {0};
+};
+
+#endif

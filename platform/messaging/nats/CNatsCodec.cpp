@@ -1,0 +1,145 @@
+#include "messaging/nats/CNatsCodec.h"
+
+#include <nats/nats.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace
+{
+bool IsUnreserved(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '~';
+}
+
+bool IsPlainKey(const std::string& key)
+{
+    if (key.empty() || key.rfind("Varo-", 0) == 0)
+        return false;
+    return std::all_of(key.begin(), key.end(), [](char ch) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        return c > 0x20 && c < 0x7f && c != ':';
+    });
+}
+
+// An empty header value comes back as the next header's line in cnats 3.4,
+// so it travels encoded too.
+bool IsPlainValue(const std::string& value)
+{
+    if (value.empty() || (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' || value.back() == '\t'))
+        return false;
+    return std::all_of(value.begin(), value.end(), [](char ch) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        return (c >= 0x20 && c != 0x7f) || c == '\t';
+    });
+}
+
+int HexValue(char ch)
+{
+    if (ch >= '0' && ch <= '9')
+        return ch - '0';
+    if (ch >= 'A' && ch <= 'F')
+        return ch - 'A' + 10;
+    if (ch >= 'a' && ch <= 'f')
+        return ch - 'a' + 10;
+    return -1;
+}
+} // namespace
+
+std::string CNatsCodec::PercentEncode(const std::string& text)
+{
+    static const char s_hex[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(text.size());
+    for (char ch : text)
+    {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (IsUnreserved(c))
+        {
+            encoded += ch;
+            continue;
+        }
+        encoded += '%';
+        encoded += s_hex[c >> 4];
+        encoded += s_hex[c & 0xf];
+    }
+    return encoded;
+}
+
+std::string CNatsCodec::PercentDecode(const std::string& text)
+{
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0)
+        {
+            decoded += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+            i += 2;
+        }
+        else
+            decoded += text[i];
+    }
+    return decoded;
+}
+
+bool CNatsCodec::NeedsHeaders(const CNXMessage& message)
+{
+    return !message.Source().empty() || !message.GetMessageAttributes().empty();
+}
+
+int CNatsCodec::AddHeaders(const CNXMessage& message, natsMsg* msg)
+{
+    natsStatus status = NATS_OK;
+    if (!message.Source().empty())
+        status = natsMsgHeader_Set(msg, s_sourceHeader, message.Source().c_str());
+    for (const auto& attribute : message.GetMessageAttributes())
+    {
+        if (status != NATS_OK)
+            break;
+        if (IsPlainKey(attribute.first) && IsPlainValue(attribute.second))
+            status = natsMsgHeader_Set(msg, attribute.first.c_str(), attribute.second.c_str());
+        else
+            status = natsMsgHeader_Set(msg, (s_encodedPrefix + PercentEncode(attribute.first)).c_str(),
+                                       ("=" + PercentEncode(attribute.second)).c_str());
+    }
+    return static_cast<int>(status);
+}
+
+CNXMessage CNatsCodec::FromNats(natsMsg* msg)
+{
+    const char* reply = natsMsg_GetReply(msg);
+    const char* data = natsMsg_GetData(msg);
+    const int length = natsMsg_GetDataLength(msg);
+    CNXMessage message(std::string(), natsMsg_GetSubject(msg), reply ? reply : "", std::string());
+    if (length > 0)
+        message.SetContents(std::string(data, static_cast<std::size_t>(length)));
+
+    const char** keys = nullptr;
+    int count = 0;
+    if (natsMsgHeader_Keys(msg, &keys, &count) != NATS_OK)
+        return message;
+    const std::size_t prefixLength = std::strlen(s_encodedPrefix);
+    CNXMessage::Attributes attributes;
+    for (int i = 0; i < count; ++i)
+    {
+        const char* value = nullptr;
+        if (natsMsgHeader_Get(msg, keys[i], &value) != NATS_OK)
+            continue;
+        const std::string key(keys[i]);
+        const std::string text(value ? value : "");
+        if (key == s_sourceHeader)
+            message.SetSourceAddress(text);
+        else if (key.compare(0, prefixLength, s_encodedPrefix) == 0)
+            attributes.emplace_back(PercentDecode(key.substr(prefixLength)), PercentDecode(text.substr(text.empty() ? 0 : 1)));
+        else
+            attributes.emplace_back(key, text);
+    }
+    std::free(static_cast<void*>(keys));
+    std::sort(attributes.begin(), attributes.end());
+    for (const auto& attribute : attributes)
+        message.SetMessageAttribute(attribute.first, attribute.second);
+    return message;
+}

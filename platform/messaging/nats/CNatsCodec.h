@@ -1,0 +1,36 @@
+#ifndef MESSAGING_NATS_CNATSCODEC_H
+#define MESSAGING_NATS_CNATSCODEC_H
+
+#include "messaging/CNXMessage.h"
+
+#include <string>
+
+typedef struct __natsMsg natsMsg;
+
+// How a CNXMessage travels as a NATS message: destination = subject, reply
+// address = reply subject, contents = payload, source = header
+// "Varo-Source", each attribute = a header of its own. An attribute whose
+// key or value a header cannot carry as it is (control bytes, line breaks,
+// edge blanks, an empty value, ':' in the key, or the reserved "Varo-"
+// prefix) travels percent-encoded under "Varo-Enc-<key>", its value as "="
+// followed by the encoded value.
+class CNatsCodec
+{
+public:
+    static constexpr const char* s_sourceHeader = "Varo-Source";
+    static constexpr const char* s_encodedPrefix = "Varo-Enc-";
+
+    // True when the message needs headers (a source or attributes).
+    static bool NeedsHeaders(const CNXMessage& message);
+    // Adds the source and attribute headers to `msg`; returns the cnats
+    // status of the first failure, 0 on success.
+    static int AddHeaders(const CNXMessage& message, natsMsg* msg);
+    // Everything of an arrived message; attributes ordered by key, since
+    // headers do not keep the order in which they were set.
+    static CNXMessage FromNats(natsMsg* msg);
+
+    static std::string PercentEncode(const std::string& text);
+    static std::string PercentDecode(const std::string& text);
+};
+
+#endif

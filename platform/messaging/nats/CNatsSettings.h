@@ -1,0 +1,39 @@
+#ifndef MESSAGING_NATS_CNATSSETTINGS_H
+#define MESSAGING_NATS_CNATSSETTINGS_H
+
+#include <string>
+#include <vector>
+
+// What a NATS connection is opened with. The bus URL list comes from the
+// caller (the value of VARO_BUS_URL); everything else from VARO_BUS_*
+// variables. The secret fields are handed to the client library and never
+// written anywhere else.
+struct CNatsSettings
+{
+    std::vector<std::string> m_urls;
+    std::string m_user;
+    std::string m_password;
+    std::string m_token;
+    std::string m_credsFile;
+    std::string m_tlsCa;
+    std::string m_tlsCert;
+    std::string m_tlsKey;
+    int m_reconnectBufferBytes = 8 * 1024 * 1024;
+    int m_connectTimeoutMs = 2000;
+    int m_reconnectWaitMs = 250;
+    int m_uniqueClaimMs = 250;
+    int m_maxPendingMsgs = 65536;
+
+    // Throws CVAROError naming the variable or URL that is wrong.
+    static CNatsSettings FromEnvironment(const std::string& busUrl);
+
+    // The URLs as they may be shown: without any user or password part.
+    std::string ShownUrls() const;
+    // Overwrites the secrets once the client library holds its own copy.
+    void ForgetSecrets();
+};
+
+// "nats://user:pw@host:4222" -> "nats://host:4222".
+std::string RedactUrl(const std::string& url);
+
+#endif

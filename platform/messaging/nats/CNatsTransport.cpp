@@ -1,0 +1,655 @@
+#include "messaging/nats/CNatsTransport.h"
+
+#include "KVLocation.h"
+#include "messaging/CAddressRules.h"
+#include "messaging/CVARO.h"
+#include "messaging/VaroTypes.h"
+#include "messaging/nats/CLocalRegistry.h"
+#include "messaging/nats/CNatsCodec.h"
+#include "messaging/nats/CNatsSettings.h"
+#include "trace/KVTrace.h"
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <ostream>
+
+namespace
+{
+const KVString s_traceInstance("SystemTrace");
+constexpr std::chrono::seconds s_closeWait(10);
+const std::string s_claimPrefix = "_VARO.UNIQUE.";
+
+void Trace(long level, const char* scope, const std::string& text)
+{
+    KVTraceScope trace(s_traceInstance, KVString(scope), 9);
+    trace(level) << text << std::endl;
+}
+
+std::string StatusText(natsStatus status) { return natsStatus_GetText(status); }
+
+// The one place a cnats failure becomes a CNXException. The texts come
+// from the status table, never from the connection, so that no URL with
+// credentials can slip into them.
+[[noreturn]] void ThrowStatus(const char* context, natsStatus status, const std::string& what)
+{
+    throw CNXException(context, VARO_ERR_TRANSPORT, what + ": " + StatusText(status));
+}
+
+// A claim of a UNIQUE address, as the other clients see it.
+enum EClaimState : int
+{
+    CLAIMING = 0,
+    HELD = 1,
+    YIELDED = 2
+};
+} // namespace
+
+struct CNatsTransport::CImpl
+{
+    struct CRegistration
+    {
+        CImpl* m_owner = nullptr;
+        std::string m_name;
+        std::string m_subject;
+        unsigned long m_option = 0;
+        natsSubscription* m_sub = nullptr;
+        natsSubscription* m_claimSub = nullptr;
+        std::atomic<int> m_claimState {CLAIMING};
+        std::int64_t m_droppedTraced = 0; // under the owner's m_mutex
+
+        std::mutex m_doneMutex;
+        std::condition_variable m_done;
+        int m_open = 0; // subscriptions whose last callback may still run
+    };
+
+    IArrivalSink& m_sink;
+    CNatsSettings m_settings;
+    std::string m_clientName;
+    natsConnection* m_conn = nullptr;
+    natsOptions* m_opts = nullptr;
+
+    mutable std::mutex m_mutex;
+    std::map<std::string, std::unique_ptr<CRegistration>> m_registrations;
+    std::atomic<std::int64_t> m_droppedGone {0};
+
+    std::mutex m_closedMutex;
+    std::condition_variable m_closedSignal;
+    bool m_closed = false;
+
+    CImpl(const std::string& busUrl, IArrivalSink& sink)
+        : m_sink(sink), m_settings(CNatsSettings::FromEnvironment(busUrl)), m_clientName(NewClientName())
+    {
+    }
+
+    static std::string NewClientName()
+    {
+        natsInbox* inbox = nullptr;
+        if (natsInbox_Create(&inbox) != NATS_OK)
+            throw CVAROError(KV_LOCATION("CNatsTransport::CNatsTransport"), VARO_ERR_TRANSPORT,
+                             "the NATS client library could not start (out of memory?)");
+        std::string name(inbox);
+        natsInbox_Destroy(inbox);
+        return name.substr(name.rfind('.') + 1);
+    }
+
+    void Connect(const std::string& connectionName)
+    {
+        const char* context = KV_LOCATION("CNatsTransport::Connect");
+        natsOptions* opts = nullptr;
+        natsStatus s = natsOptions_Create(&opts);
+        std::vector<const char*> urls;
+        for (const auto& url : m_settings.m_urls)
+            urls.push_back(url.c_str());
+        const char* step = "the URL list";
+        if (s == NATS_OK)
+            s = natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size()));
+        if (s == NATS_OK)
+            s = natsOptions_SetName(opts, connectionName.c_str());
+        if (s == NATS_OK)
+            s = natsOptions_SetTimeout(opts, m_settings.m_connectTimeoutMs);
+        if (s == NATS_OK)
+            s = natsOptions_SetMaxReconnect(opts, -1);
+        if (s == NATS_OK)
+            s = natsOptions_SetReconnectWait(opts, m_settings.m_reconnectWaitMs);
+        if (s == NATS_OK)
+            s = natsOptions_SetReconnectBufSize(opts, m_settings.m_reconnectBufferBytes);
+        if (s == NATS_OK)
+            s = natsOptions_SetMaxPendingMsgs(opts, m_settings.m_maxPendingMsgs);
+        if (s == NATS_OK)
+            s = natsOptions_SetErrorHandler(opts, &CImpl::OnAsyncError, this);
+        if (s == NATS_OK)
+            s = natsOptions_SetDisconnectedCB(opts, &CImpl::OnDisconnected, this);
+        if (s == NATS_OK)
+            s = natsOptions_SetReconnectedCB(opts, &CImpl::OnReconnected, this);
+        if (s == NATS_OK)
+            s = natsOptions_SetLameDuckModeCB(opts, &CImpl::OnLameDuck, this);
+        if (s == NATS_OK)
+            s = natsOptions_SetClosedCB(opts, &CImpl::OnClosed, this);
+        if (s == NATS_OK && !m_settings.m_user.empty())
+        {
+            step = "VARO_BUS_USER and VARO_BUS_PASSWORD";
+            s = natsOptions_SetUserInfo(opts, m_settings.m_user.c_str(), m_settings.m_password.c_str());
+        }
+        if (s == NATS_OK && !m_settings.m_token.empty())
+        {
+            step = "VARO_BUS_TOKEN";
+            s = natsOptions_SetToken(opts, m_settings.m_token.c_str());
+        }
+        if (s == NATS_OK && !m_settings.m_credsFile.empty())
+        {
+            step = "VARO_BUS_CREDS";
+            s = natsOptions_SetUserCredentialsFromFiles(opts, m_settings.m_credsFile.c_str(), nullptr);
+        }
+        if (s == NATS_OK && !(m_settings.m_tlsCa.empty() && m_settings.m_tlsCert.empty()))
+        {
+            step = "TLS (the client library may lack TLS support)";
+            s = natsOptions_SetSecure(opts, true);
+        }
+        if (s == NATS_OK && !m_settings.m_tlsCa.empty())
+        {
+            step = "VARO_BUS_TLS_CA";
+            s = natsOptions_LoadCATrustedCertificates(opts, m_settings.m_tlsCa.c_str());
+        }
+        if (s == NATS_OK && !m_settings.m_tlsCert.empty())
+        {
+            step = "VARO_BUS_TLS_CERT and VARO_BUS_TLS_KEY";
+            s = natsOptions_LoadCertificatesChain(opts, m_settings.m_tlsCert.c_str(), m_settings.m_tlsKey.c_str());
+        }
+        if (s != NATS_OK)
+        {
+            natsOptions_Destroy(opts);
+            throw CVAROError(context, VARO_ERR_TRANSPORT,
+                             std::string("NATS connection options refused ") + step + ": " + StatusText(s));
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_closedMutex);
+            m_closed = false;
+        }
+        s = natsConnection_Connect(&m_conn, opts);
+        if (s != NATS_OK)
+        {
+            m_conn = nullptr;
+            natsOptions_Destroy(opts);
+            throw CVAROError(context, VARO_ERR_TRANSPORT,
+                             "cannot connect to the bus " + m_settings.ShownUrls() + ": " + StatusText(s) +
+                                 " (check VARO_BUS_URL, the credentials settings, and that the server runs)");
+        }
+        m_opts = opts;
+        Trace(3, context, "connected to the bus " + ConnectedUrl() + " as \"" + connectionName + "\"");
+    }
+
+    // Closes the connection; returns when no callback of it can run anymore.
+    void Close()
+    {
+        if (!m_conn)
+            return;
+        natsConnection_Close(m_conn);
+        {
+            std::unique_lock<std::mutex> lock(m_closedMutex);
+            if (!m_closedSignal.wait_for(lock, s_closeWait, [this] { return m_closed; }))
+                Trace(1, KV_LOCATION("CNatsTransport::Close"), "the bus connection did not report its close in time");
+        }
+        std::map<std::string, std::unique_ptr<CRegistration>> registrations;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            registrations.swap(m_registrations);
+        }
+        for (auto& entry : registrations)
+            Release(std::move(entry.second));
+        natsConnection_Destroy(m_conn);
+        m_conn = nullptr;
+        natsOptions_Destroy(m_opts);
+        m_opts = nullptr;
+    }
+
+    std::string ConnectedUrl() const
+    {
+        char url[512] = {0};
+        if (natsConnection_GetConnectedUrl(m_conn, url, sizeof url) != NATS_OK)
+            return m_settings.ShownUrls();
+        return RedactUrl(url);
+    }
+
+    // --- subscriptions -----------------------------------------------------
+
+    natsSubscription* Subscribe(CRegistration& reg, const std::string& subject, const char* queue,
+                                natsMsgHandler handler)
+    {
+        natsSubscription* sub = nullptr;
+        natsStatus s = queue ? natsConnection_QueueSubscribe(&sub, m_conn, subject.c_str(), queue, handler, &reg)
+                             : natsConnection_Subscribe(&sub, m_conn, subject.c_str(), handler, &reg);
+        if (s == NATS_OK)
+        {
+            std::lock_guard<std::mutex> lock(reg.m_doneMutex);
+            ++reg.m_open;
+            s = natsSubscription_SetOnCompleteCB(sub, &CImpl::OnSubscriptionDone, &reg);
+            if (s != NATS_OK)
+                --reg.m_open;
+        }
+        if (s != NATS_OK)
+        {
+            if (sub)
+            {
+                natsSubscription_Unsubscribe(sub);
+                natsSubscription_Destroy(sub);
+            }
+            ThrowStatus(KV_LOCATION("CNatsTransport::Register"), s,
+                        "cannot subscribe to \"" + subject + "\" for the registration of \"" + reg.m_name + "\"");
+        }
+        return sub;
+    }
+
+    // Ends the registration's subscriptions and waits until their callbacks
+    // are over, so that the record can go. A callback that does not end in
+    // time keeps its record alive for good rather than run on freed memory.
+    void Release(std::unique_ptr<CRegistration> reg)
+    {
+        if (reg->m_option == VARO_REG_LOCAL)
+        {
+            CLocalRegistry::Get().Remove(this, reg->m_name);
+            return;
+        }
+        NoteDropped(*reg);
+        m_droppedGone += reg->m_droppedTraced;
+        for (natsSubscription* sub : {reg->m_sub, reg->m_claimSub})
+            if (sub)
+                natsSubscription_Unsubscribe(sub);
+        {
+            std::unique_lock<std::mutex> lock(reg->m_doneMutex);
+            CRegistration* raw = reg.get();
+            if (!reg->m_done.wait_for(lock, s_closeWait, [raw] { return raw->m_open == 0; }))
+            {
+                Trace(1, KV_LOCATION("CNatsTransport::Unregister"),
+                      "a message callback of \"" + reg->m_name + "\" did not end in time; its record is kept");
+                reg.release();
+                return;
+            }
+        }
+        for (natsSubscription* sub : {reg->m_sub, reg->m_claimSub})
+            if (sub)
+                natsSubscription_Destroy(sub);
+    }
+
+    std::int64_t DroppedOf(const CRegistration& reg) const
+    {
+        std::int64_t dropped = 0;
+        if (reg.m_sub)
+            natsSubscription_GetDropped(reg.m_sub, &dropped);
+        return dropped;
+    }
+
+    // Under m_mutex or with the record already out of the table.
+    void NoteDropped(CRegistration& reg)
+    {
+        const std::int64_t dropped = DroppedOf(reg);
+        if (dropped > reg.m_droppedTraced)
+        {
+            Trace(1, KV_LOCATION("CNatsTransport::SlowConsumer"),
+                  "slow consumer: " + std::to_string(dropped - reg.m_droppedTraced) +
+                      " inbound messages dropped on \"" + reg.m_subject + "\" (" + std::to_string(dropped) +
+                      " in all); raise VARO_BUS_MAX_PENDING or receive faster");
+            reg.m_droppedTraced = dropped;
+        }
+    }
+
+    // --- UNIQUE ------------------------------------------------------------
+
+    void Claim(CRegistration& reg)
+    {
+        const char* context = KV_LOCATION("CNatsTransport::Register");
+        if (natsConnection_Status(m_conn) != NATS_CONN_STATUS_CONNECTED)
+            throw CNXException(context, VARO_ERR_TRANSPORT,
+                               "cannot register \"" + reg.m_name +
+                                   "\" as UNIQUE while the bus is unreachable: no holder could answer; retry later");
+        const std::string claimSubject = s_claimPrefix + reg.m_name;
+        reg.m_claimSub = Subscribe(reg, claimSubject, nullptr, &CImpl::OnClaim);
+
+        natsInbox* inbox = nullptr;
+        natsSubscription* answers = nullptr;
+        natsStatus s = natsInbox_Create(&inbox);
+        if (s == NATS_OK)
+            s = natsConnection_SubscribeSync(&answers, m_conn, inbox);
+        if (s == NATS_OK)
+            s = natsConnection_PublishRequestString(m_conn, claimSubject.c_str(), inbox, m_clientName.c_str());
+        std::string holder;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_settings.m_uniqueClaimMs);
+        while (s == NATS_OK && holder.empty())
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            natsMsg* answer = nullptr;
+            const natsStatus next = natsSubscription_NextMsg(&answer, answers, left.count());
+            if (next == NATS_TIMEOUT)
+                break;
+            if (next != NATS_OK)
+            {
+                s = next;
+                break;
+            }
+            const std::string text(natsMsg_GetData(answer), static_cast<std::size_t>(natsMsg_GetDataLength(answer)));
+            natsMsg_Destroy(answer);
+            const std::size_t blank = text.find(' ');
+            const std::string state = text.substr(0, blank);
+            const std::string other = blank == std::string::npos ? std::string() : text.substr(blank + 1);
+            // Of two clients claiming at once, the one with the smaller name wins.
+            if (state == "held" || (state == "claiming" && other < m_clientName))
+                holder = other;
+        }
+        if (answers)
+        {
+            natsSubscription_Unsubscribe(answers);
+            natsSubscription_Destroy(answers);
+        }
+        natsInbox_Destroy(inbox);
+        if (s != NATS_OK)
+            ThrowStatus(context, s, "cannot ask the bus who holds the UNIQUE address \"" + reg.m_name + "\"");
+        int expected = CLAIMING;
+        if (holder.empty() && !reg.m_claimState.compare_exchange_strong(expected, HELD))
+            holder = "a client claiming it at the same time";
+        if (!holder.empty())
+            throw CNXException(context, VARO_ERR_UNIQUE,
+                               "the UNIQUE address \"" + reg.m_name + "\" is held by another client (" + holder +
+                                   "); it is free once that client unregisters it or ends");
+    }
+
+    // --- callbacks from the client library's threads -----------------------
+
+    static void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure)
+    {
+        auto* reg = static_cast<CRegistration*>(closure);
+        try
+        {
+            CNXMessage message = CNatsCodec::FromNats(msg);
+            natsMsg_Destroy(msg);
+            msg = nullptr;
+            reg->m_owner->m_sink.Deliver(std::move(message));
+        }
+        catch (const std::exception& error)
+        {
+            if (msg)
+                natsMsg_Destroy(msg);
+            Trace(1, KV_LOCATION("CNatsTransport::OnMessage"),
+                  "a message on \"" + reg->m_subject + "\" was lost: " + error.what());
+        }
+    }
+
+    static void OnClaim(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure)
+    {
+        auto* reg = static_cast<CRegistration*>(closure);
+        const char* reply = natsMsg_GetReply(msg);
+        const std::string claimant(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+        natsMsg_Destroy(msg);
+        const std::string& self = reg->m_owner->m_clientName;
+        if (!reply || claimant == self)
+            return;
+        int state = reg->m_claimState.load();
+        if (state == CLAIMING && claimant < self && reg->m_claimState.compare_exchange_strong(state, YIELDED))
+            state = YIELDED;
+        if (state == YIELDED)
+            return;
+        const std::string answer = (state == HELD ? "held " : "claiming ") + self;
+        natsConnection_PublishString(nc, reply, answer.c_str());
+    }
+
+    static void OnSubscriptionDone(void* closure)
+    {
+        auto* reg = static_cast<CRegistration*>(closure);
+        std::lock_guard<std::mutex> lock(reg->m_doneMutex);
+        --reg->m_open;
+        reg->m_done.notify_all();
+    }
+
+    static void OnAsyncError(natsConnection*, natsSubscription* sub, natsStatus err, void* closure)
+    {
+        auto* self = static_cast<CImpl*>(closure);
+        if (err != NATS_SLOW_CONSUMER || !sub)
+        {
+            Trace(1, KV_LOCATION("CNatsTransport::OnAsyncError"), "bus error: " + StatusText(err));
+            return;
+        }
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        for (auto& entry : self->m_registrations)
+            if (entry.second->m_sub == sub)
+                self->NoteDropped(*entry.second);
+    }
+
+    static void OnDisconnected(natsConnection*, void* closure)
+    {
+        auto* self = static_cast<CImpl*>(closure);
+        Trace(3, KV_LOCATION("CNatsTransport::OnDisconnected"),
+              "disconnected from the bus " + self->m_settings.ShownUrls() + "; reconnecting, and buffering up to " +
+                  std::to_string(self->m_settings.m_reconnectBufferBytes) + " bytes of sends meanwhile");
+    }
+
+    static void OnReconnected(natsConnection*, void* closure)
+    {
+        auto* self = static_cast<CImpl*>(closure);
+        Trace(3, KV_LOCATION("CNatsTransport::OnReconnected"),
+              "reconnected to the bus " + self->ConnectedUrl() + "; every registration is in force again");
+    }
+
+    static void OnLameDuck(natsConnection*, void* closure)
+    {
+        auto* self = static_cast<CImpl*>(closure);
+        Trace(3, KV_LOCATION("CNatsTransport::OnLameDuck"),
+              "the bus server " + self->ConnectedUrl() +
+                  " entered lame duck mode; the client moves to another server when it closes");
+    }
+
+    static void OnClosed(natsConnection*, void* closure)
+    {
+        auto* self = static_cast<CImpl*>(closure);
+        std::lock_guard<std::mutex> lock(self->m_closedMutex);
+        self->m_closed = true;
+        self->m_closedSignal.notify_all();
+    }
+
+    // --- sending -----------------------------------------------------------
+
+    void Send(const CNXMessage& message, const char* context, const char* use)
+    {
+        if (CLocalRegistry::Get().Deliver(message))
+            return;
+        const std::string& destination = message.Destination();
+        const char* reply = message.Reply().empty() ? nullptr : message.Reply().c_str();
+        const void* data = message.Contents().data();
+        const int length = static_cast<int>(message.Contents().size());
+        natsStatus s;
+        if (!CNatsCodec::NeedsHeaders(message))
+            s = reply ? natsConnection_PublishRequest(m_conn, destination.c_str(), reply, data, length)
+                      : natsConnection_Publish(m_conn, destination.c_str(), data, length);
+        else
+        {
+            natsMsg* msg = nullptr;
+            s = natsMsg_Create(&msg, destination.c_str(), reply, static_cast<const char*>(data), length);
+            if (s == NATS_OK)
+                s = static_cast<natsStatus>(CNatsCodec::AddHeaders(message, msg));
+            if (s == NATS_OK)
+                s = natsConnection_PublishMsg(m_conn, msg);
+            natsMsg_Destroy(msg);
+        }
+        if (s == NATS_OK)
+            return;
+        if (s == NATS_INSUFFICIENT_BUFFER)
+            throw CNXException(context, VARO_ERR_TRANSPORT,
+                               std::string(use) + " to \"" + destination +
+                                   "\" failed: the bus is unreachable and the reconnect buffer of " +
+                                   std::to_string(m_settings.m_reconnectBufferBytes) +
+                                   " bytes (VARO_BUS_RECONNECT_BUFFER) is full; send again once the bus is back");
+        ThrowStatus(context, s, std::string(use) + " to \"" + destination + "\" failed");
+    }
+};
+
+namespace
+{
+// Makes nats:// bus URLs open this transport.
+struct CNatsSchemeRegistrar
+{
+    CNatsSchemeRegistrar() { CTransportRegistry::AddScheme("nats", &CNatsTransport::Open); }
+} s_natsScheme;
+} // namespace
+
+CNatsTransport::CNatsTransport(const std::string& busUrl, IArrivalSink& sink)
+    : m_impl(std::make_unique<CImpl>(busUrl, sink))
+{
+    m_impl->Connect("varo " + m_impl->m_clientName);
+}
+
+CNatsTransport::~CNatsTransport()
+{
+    CLocalRegistry::Get().RemoveAll(m_impl.get());
+    m_impl->Close();
+}
+
+std::unique_ptr<ITransport> CNatsTransport::Open(const std::string& busUrl, IArrivalSink& sink)
+{
+    return std::make_unique<CNatsTransport>(busUrl, sink);
+}
+
+void CNatsTransport::SetProgInfo(const std::string& contact, const std::string& description)
+{
+    const char* context = KV_LOCATION("CNatsTransport::SetProgInfo");
+    std::string name = contact;
+    if (!description.empty())
+        name += (name.empty() ? "" : " - ") + description;
+    if (name.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_impl->m_mutex);
+        if (!m_impl->m_registrations.empty())
+        {
+            Trace(2, context, "SetProgInfo after Register: the bus connection keeps its name");
+            return;
+        }
+    }
+    // The name is fixed when a connection opens; nothing is registered yet,
+    // so a fresh connection loses nothing.
+    m_impl->Close();
+    try
+    {
+        m_impl->Connect(name);
+    }
+    catch (const CNXException& error)
+    {
+        throw CNXException(context, VARO_ERR_TRANSPORT, error.GetErrorMessage());
+    }
+}
+
+void CNatsTransport::Register(const std::string& name, unsigned long option)
+{
+    const char* context = KV_LOCATION("CNatsTransport::Register");
+    std::lock_guard<std::mutex> lock(m_impl->m_mutex);
+    const auto found = m_impl->m_registrations.find(name);
+    if (found != m_impl->m_registrations.end())
+    {
+        if (found->second->m_option == option)
+            return;
+        throw CNXException(context, VARO_ERR_OPTION,
+                           "\"" + name + "\" is already registered with option " +
+                               std::to_string(found->second->m_option) + "; unregister it before registering it with " +
+                               std::to_string(option));
+    }
+    if (!m_impl->m_conn)
+        throw CNXException(context, VARO_ERR_TRANSPORT, "the bus connection is closed; cannot register \"" + name + "\"");
+
+    auto reg = std::make_unique<CImpl::CRegistration>();
+    reg->m_owner = m_impl.get();
+    reg->m_name = name;
+    reg->m_subject = name;
+    reg->m_option = option;
+    try
+    {
+        switch (option)
+        {
+        case VARO_REG_SUBSCRIBED:
+            reg->m_sub = m_impl->Subscribe(*reg, name, nullptr, &CImpl::OnMessage);
+            break;
+        case VARO_REG_SHARED:
+            reg->m_sub = m_impl->Subscribe(*reg, name, name.c_str(), &CImpl::OnMessage);
+            break;
+        case VARO_REG_PEER:
+            GetFullPeerName(name, reg->m_subject);
+            reg->m_sub = m_impl->Subscribe(*reg, reg->m_subject, nullptr, &CImpl::OnMessage);
+            break;
+        case VARO_REG_UNIQUE:
+            m_impl->Claim(*reg);
+            reg->m_sub = m_impl->Subscribe(*reg, name, nullptr, &CImpl::OnMessage);
+            break;
+        case VARO_REG_LOCAL:
+            CLocalRegistry::Get().Add(m_impl.get(), name, m_impl->m_sink);
+            break;
+        default:
+            throw CNXException(context, VARO_ERR_OPTION,
+                               "register option " + std::to_string(option) + " for \"" + name +
+                                   "\" is not one of SHARED (4), UNIQUE (8), SUBSCRIBED (16), PEER (18), LOCAL (64)");
+        }
+        // Make the subscription known to the server before Register returns,
+        // so that a send right after it reaches this client.
+        if (option != VARO_REG_LOCAL)
+            natsConnection_FlushTimeout(m_impl->m_conn, m_impl->m_settings.m_connectTimeoutMs);
+    }
+    catch (...)
+    {
+        m_impl->Release(std::move(reg));
+        throw;
+    }
+    Trace(3, context, "registered \"" + reg->m_subject + "\" with option " + std::to_string(option));
+    m_impl->m_registrations.emplace(name, std::move(reg));
+}
+
+void CNatsTransport::Unregister(const std::string& name)
+{
+    std::unique_ptr<CImpl::CRegistration> reg;
+    {
+        std::lock_guard<std::mutex> lock(m_impl->m_mutex);
+        const auto found = m_impl->m_registrations.find(name);
+        if (found == m_impl->m_registrations.end())
+            return;
+        reg = std::move(found->second);
+        m_impl->m_registrations.erase(found);
+    }
+    m_impl->Release(std::move(reg));
+}
+
+void CNatsTransport::SendAsync(const CNXMessage& message)
+{
+    m_impl->Send(message, KV_LOCATION("CNatsTransport::SendAsync"), "SendAsync");
+}
+
+void CNatsTransport::Publish(const CNXMessage& message)
+{
+    m_impl->Send(message, KV_LOCATION("CNatsTransport::Publish"), "Publish");
+}
+
+void CNatsTransport::GetFullPeerName(const std::string& name, std::string& fullName)
+{
+    CAddressRules::CompletePeerName(name, m_impl->m_clientName, fullName);
+}
+
+bool CNatsTransport::NameCompare(const std::string& first, const std::string& second)
+{
+    if (CAddressRules::NameCompare(first, second))
+        return true;
+    std::string fullFirst;
+    std::string fullSecond;
+    GetFullPeerName(first, fullFirst);
+    GetFullPeerName(second, fullSecond);
+    return CAddressRules::NameCompare(fullFirst, fullSecond);
+}
+
+std::string CNatsTransport::GetClientName() const { return m_impl->m_clientName; }
+
+std::int64_t CNatsTransport::GetDroppedCount() const
+{
+    std::int64_t dropped = m_impl->m_droppedGone;
+    std::lock_guard<std::mutex> lock(m_impl->m_mutex);
+    for (const auto& entry : m_impl->m_registrations)
+        dropped += m_impl->DroppedOf(*entry.second);
+    return dropped;
+}

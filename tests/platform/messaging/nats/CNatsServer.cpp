@@ -1,0 +1,159 @@
+#include "CNatsServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace
+{
+bool Answers(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool answered = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+    {
+        char banner[4] = {0};
+        answered = ::recv(fd, banner, sizeof banner, MSG_WAITALL) == 4 && std::string(banner, 4) == "INFO";
+    }
+    ::close(fd);
+    return answered;
+}
+} // namespace
+
+int CNatsServer::FreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("no free loopback port for nats-server");
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+CNatsServer::CNatsServer(const std::string& extraConfig) : m_port(FreePort())
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "varo-nats-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("cannot make a folder for the nats-server test configuration");
+    m_dir = pattern;
+    m_config = m_dir + "/server.conf";
+    std::ofstream(m_config) << "host: 127.0.0.1\nport: " << m_port << "\nmax_payload: 2097152\n"
+                            << "log_file: \"" << m_dir << "/server.log\"\n"
+                            << extraConfig << "\n";
+    Start();
+}
+
+CNatsServer::~CNatsServer()
+{
+    Stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(m_dir, ignored);
+}
+
+void CNatsServer::Start()
+{
+    if (m_pid > 0)
+        return;
+    m_pid = ::fork();
+    if (m_pid == 0)
+    {
+        ::execlp("nats-server", "nats-server", "-c", m_config.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Answers(m_port))
+    {
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid)
+        {
+            m_pid = -1;
+            throw std::runtime_error("nats-server ended at start (is it installed? see scripts/install-deps)");
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("nats-server did not answer on port " + std::to_string(m_port) + " within 10 s");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void CNatsServer::Stop()
+{
+    if (m_pid <= 0)
+        return;
+    ::kill(m_pid, SIGKILL);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+    m_pid = -1;
+}
+
+void CNatsServer::Signal(int signal) const
+{
+    if (m_pid > 0)
+        ::kill(m_pid, signal);
+}
+
+void CTestSink::Deliver(CNXMessage&& message)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_gateOpen; });
+    m_messages.push_back(std::move(message));
+    m_changed.notify_all();
+}
+
+bool CTestSink::WaitFor(std::size_t count, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_messages.size() >= count; });
+}
+
+std::vector<CNXMessage> CTestSink::Messages()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_messages;
+}
+
+std::size_t CTestSink::Count()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_messages.size();
+}
+
+void CTestSink::SetGate(bool open)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_gateOpen = open;
+    m_changed.notify_all();
+}
+
+CScopedEnv::CScopedEnv(const char* name, const std::string& value) : m_name(name)
+{
+    const char* old = std::getenv(name);
+    m_had = old != nullptr;
+    if (old)
+        m_old = old;
+    ::setenv(name, value.c_str(), 1);
+}
+
+CScopedEnv::~CScopedEnv()
+{
+    if (m_had)
+        ::setenv(m_name.c_str(), m_old.c_str(), 1);
+    else
+        ::unsetenv(m_name.c_str());
+}

@@ -1,0 +1,74 @@
+#ifndef TESTS_NATS_CNATSSERVER_H
+#define TESTS_NATS_CNATSSERVER_H
+
+#include "messaging/CNXMessage.h"
+#include "messaging/ITransport.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// A nats-server of the test's own on a free loopback port, stopped by its
+// pid. Restart brings it back on the same port.
+class CNatsServer
+{
+public:
+    explicit CNatsServer(const std::string& extraConfig = std::string());
+    ~CNatsServer();
+    CNatsServer(const CNatsServer&) = delete;
+    CNatsServer& operator=(const CNatsServer&) = delete;
+
+    std::string Url() const { return "nats://127.0.0.1:" + std::to_string(m_port); }
+    int Port() const { return m_port; }
+    void Start();
+    void Stop(); // SIGKILL and reap: the server is gone at once
+    void Signal(int signal) const;
+    bool Running() const { return m_pid > 0; }
+
+    static int FreePort();
+
+private:
+    int m_port;
+    pid_t m_pid = -1;
+    std::string m_dir;
+    std::string m_config;
+};
+
+// Collects arrivals; a closed gate holds the delivering thread, as a slow
+// receiver would.
+class CTestSink : public IArrivalSink
+{
+public:
+    void Deliver(CNXMessage&& message) override;
+    bool WaitFor(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::vector<CNXMessage> Messages();
+    std::size_t Count();
+    void SetGate(bool open);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<CNXMessage> m_messages;
+    bool m_gateOpen = true;
+};
+
+// Sets an environment variable for the life of the object.
+class CScopedEnv
+{
+public:
+    CScopedEnv(const char* name, const std::string& value);
+    ~CScopedEnv();
+    CScopedEnv(const CScopedEnv&) = delete;
+    CScopedEnv& operator=(const CScopedEnv&) = delete;
+
+private:
+    std::string m_name;
+    bool m_had;
+    std::string m_old;
+};
+
+#endif

@@ -1,0 +1,299 @@
+#include "CNatsServer.h"
+
+#include "messaging/CVARO.h"
+#include "messaging/nats/CNatsTransport.h"
+#include "trace/KVTrace.h"
+
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+namespace
+{
+class NatsBusTest : public ::testing::Test
+{
+protected:
+    std::unique_ptr<CNatsTransport> Client(IArrivalSink& sink) { return std::make_unique<CNatsTransport>(m_server.Url(), sink); }
+
+    // A plain cnats connection, as a program without this library has.
+    natsConnection* Plain()
+    {
+        natsConnection* nc = nullptr;
+        EXPECT_EQ(natsConnection_ConnectTo(&nc, m_server.Url().c_str()), NATS_OK);
+        m_plain.push_back(nc);
+        return nc;
+    }
+
+    void TearDown() override
+    {
+        for (natsConnection* nc : m_plain)
+            natsConnection_Destroy(nc);
+    }
+
+    CNatsServer m_server;
+    std::vector<natsConnection*> m_plain;
+};
+
+CNXMessage::Attributes Sorted(CNXMessage::Attributes attributes)
+{
+    std::sort(attributes.begin(), attributes.end());
+    return attributes;
+}
+
+TEST_F(NatsBusTest, MessagesCrossTheBusWhole)
+{
+    struct CCase
+    {
+        const char* m_label;
+        std::string m_contents;
+        CNXMessage::Attributes m_attributes;
+    };
+    const std::vector<CCase> cases = {
+        {"empty contents, no attributes", "", {}},
+        {"binary contents", std::string("a\0b\r\n\xff\x01", 7), {{"k", "v"}}},
+        {"one MiB", std::string(1 << 20, 'x'), {{"TRANSPORT_TYPE", "VARO"}}},
+        {"attributes a header cannot carry as they are",
+         "c",
+         {{"line", "one\r\ntwo"},
+          {"blank", " edge "},
+          {"empty", ""},
+          {"key:colon", "v"},
+          {"Varo-Source", "not the source"},
+          {"Varo-Enc-x", "y"},
+          {"utf8", "gr\xc3\xbc\xc3\x9f"}}},
+    };
+    CTestSink inbox;
+    auto receiver = Client(inbox);
+    receiver->Register("whole.>", VARO_REG_SUBSCRIBED);
+    CTestSink unused;
+    auto sender = Client(unused);
+    for (const auto& c : cases)
+    {
+        CNXMessage sent("src.addr", std::string("whole.") + std::to_string(&c - cases.data()), "reply.addr", c.m_contents);
+        for (const auto& attribute : c.m_attributes)
+            sent.SetMessageAttribute(attribute.first, attribute.second);
+        sender->SendAsync(sent);
+        ASSERT_TRUE(inbox.WaitFor(static_cast<std::size_t>(&c - cases.data()) + 1)) << c.m_label;
+        const CNXMessage got = inbox.Messages().back();
+        EXPECT_EQ(got.Source(), sent.Source()) << c.m_label;
+        EXPECT_EQ(got.Destination(), sent.Destination()) << c.m_label;
+        EXPECT_EQ(got.Reply(), sent.Reply()) << c.m_label;
+        EXPECT_EQ(got.Contents(), sent.Contents()) << c.m_label;
+        EXPECT_EQ(Sorted(got.GetMessageAttributes()), Sorted(sent.GetMessageAttributes())) << c.m_label;
+    }
+}
+
+TEST_F(NatsBusTest, PlainNatsClientsInteroperate)
+{
+    CTestSink inbox;
+    auto client = Client(inbox);
+    client->Register("plain.in", VARO_REG_SUBSCRIBED);
+    natsConnection* plain = Plain();
+    ASSERT_EQ(natsConnection_PublishString(plain, "plain.in", "hello"), NATS_OK);
+    ASSERT_TRUE(inbox.WaitFor(1));
+    const CNXMessage got = inbox.Messages().front();
+    EXPECT_EQ(got.Source(), "");
+    EXPECT_TRUE(got.GetMessageAttributes().empty());
+    EXPECT_EQ(got.Contents(), "hello");
+
+    natsSubscription* sub = nullptr;
+    ASSERT_EQ(natsConnection_SubscribeSync(&sub, plain, "plain.out"), NATS_OK);
+    ASSERT_EQ(natsConnection_Flush(plain), NATS_OK);
+    CNXMessage sent("me", "plain.out", "", "payload");
+    sent.SetMessageAttribute("TRANSPORT_TYPE", "VARO");
+    client->Publish(sent);
+    natsMsg* msg = nullptr;
+    ASSERT_EQ(natsSubscription_NextMsg(&msg, sub, 5000), NATS_OK);
+    EXPECT_EQ(std::string(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg))), "payload");
+    const char* value = nullptr;
+    ASSERT_EQ(natsMsgHeader_Get(msg, "TRANSPORT_TYPE", &value), NATS_OK);
+    EXPECT_STREQ(value, "VARO");
+    ASSERT_EQ(natsMsgHeader_Get(msg, "Varo-Source", &value), NATS_OK);
+    EXPECT_STREQ(value, "me");
+    natsMsg_Destroy(msg);
+    natsSubscription_Destroy(sub);
+}
+
+TEST_F(NatsBusTest, SubscribedReachesEveryRegistrantSharedReachesOne)
+{
+    struct CCase
+    {
+        unsigned long m_option;
+        const char* m_label;
+    };
+    for (const CCase c : {CCase {VARO_REG_SUBSCRIBED, "SUBSCRIBED"}, CCase {VARO_REG_SHARED, "SHARED"}})
+    {
+        const std::string address = std::string("fan.") + c.m_label;
+        CTestSink first, second, unused;
+        auto a = Client(first);
+        auto b = Client(second);
+        auto sender = Client(unused);
+        a->Register(address, c.m_option);
+        b->Register(address, c.m_option);
+        constexpr std::size_t s_sent = 200;
+        for (std::size_t i = 0; i < s_sent; ++i)
+            sender->SendAsync(CNXMessage("", address, "", std::to_string(i)));
+        const std::size_t expected = c.m_option == VARO_REG_SUBSCRIBED ? 2 * s_sent : s_sent;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (first.Count() + second.Count() < expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // nothing more may come
+        EXPECT_EQ(first.Count() + second.Count(), expected) << c.m_label;
+        if (c.m_option == VARO_REG_SUBSCRIBED)
+            EXPECT_EQ(first.Count(), s_sent);
+        else
+            EXPECT_TRUE(first.Count() > 0 && second.Count() > 0) << "not spread: " << first.Count() << "/" << second.Count();
+    }
+}
+
+TEST_F(NatsBusTest, UniqueIsRefusedWhileHeldAndFreeAfterUnregister)
+{
+    CTestSink sinkA, sinkB;
+    auto a = Client(sinkA);
+    auto b = Client(sinkB);
+    a->Register("svc.unique", VARO_REG_UNIQUE);
+    try
+    {
+        b->Register("svc.unique", VARO_REG_UNIQUE);
+        FAIL() << "a second UNIQUE registration was accepted";
+    }
+    catch (const CNXException& error)
+    {
+        EXPECT_EQ(error.GetErrorCode(), VARO_ERR_UNIQUE);
+        EXPECT_NE(std::string(error.what()).find("\"svc.unique\""), std::string::npos) << error.what();
+    }
+    a->Unregister("svc.unique");
+    EXPECT_NO_THROW(b->Register("svc.unique", VARO_REG_UNIQUE));
+    CTestSink unused;
+    Client(unused)->SendAsync(CNXMessage("", "svc.unique", "", "x"));
+    EXPECT_TRUE(sinkB.WaitFor(1));
+}
+
+TEST_F(NatsBusTest, LocalIsServedInProcessOnly)
+{
+    CTestSink local, unused;
+    auto server = Client(local);
+    auto sender = Client(unused);
+    server->Register("loc.*", VARO_REG_LOCAL);
+    natsConnection* plain = Plain();
+    natsSubscription* sub = nullptr;
+    ASSERT_EQ(natsConnection_SubscribeSync(&sub, plain, "loc.>"), NATS_OK);
+    ASSERT_EQ(natsConnection_Flush(plain), NATS_OK);
+
+    sender->SendAsync(CNXMessage("", "loc.a", "", "inside"));
+    ASSERT_TRUE(local.WaitFor(1));
+    EXPECT_EQ(local.Messages().front().Contents(), "inside");
+    ASSERT_EQ(natsConnection_PublishString(plain, "loc.b", "from the bus"), NATS_OK);
+    ASSERT_EQ(natsConnection_Flush(plain), NATS_OK);
+    natsMsg* msg = nullptr;
+    // The plain subscriber sees only its own message: nothing of the local send.
+    ASSERT_EQ(natsSubscription_NextMsg(&msg, sub, 2000), NATS_OK);
+    EXPECT_STREQ(natsMsg_GetSubject(msg), "loc.b");
+    natsMsg_Destroy(msg);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(local.Count(), 1u) << "a bus message reached a LOCAL registration";
+
+    server->Unregister("loc.*");
+    sender->SendAsync(CNXMessage("", "loc.a", "", "after"));
+    ASSERT_EQ(natsSubscription_NextMsg(&msg, sub, 2000), NATS_OK) << "with no LOCAL registrant the send goes on the bus";
+    natsMsg_Destroy(msg);
+    natsSubscription_Destroy(sub);
+}
+
+TEST_F(NatsBusTest, PeerNamesAreFullDeterministicAndUniquePerClient)
+{
+    CScopedEnv site("SITE_NAME", "siteA");
+    CTestSink sinkA, sinkB, unused;
+    auto a = Client(sinkA);
+    auto b = Client(sinkB);
+    std::string first, again, other, kept;
+    a->GetFullPeerName("svc", first);
+    a->GetFullPeerName("svc", again);
+    b->GetFullPeerName("svc", other);
+    a->GetFullPeerName(other, kept);
+    EXPECT_EQ(first, again);
+    EXPECT_NE(first, other);
+    EXPECT_EQ(kept, other);
+    EXPECT_EQ(first, "_PEER.siteA." + a->GetClientName() + ".svc");
+    std::string inPlace = "svc";
+    a->GetFullPeerName(inPlace, inPlace);
+    EXPECT_EQ(inPlace, first);
+
+    a->Register("svc", VARO_REG_PEER);
+    auto sender = Client(unused);
+    sender->SendAsync(CNXMessage("", "svc", "", "plain name"));
+    sender->SendAsync(CNXMessage("", first, "", "full name"));
+    ASSERT_TRUE(sinkA.WaitFor(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(sinkA.Count(), 1u);
+    EXPECT_EQ(sinkA.Messages().front().Contents(), "full name");
+}
+
+TEST_F(NatsBusTest, NameCompareMatchesSubjectsAfterPeerCompletion)
+{
+    CScopedEnv site("SITE_NAME", "s1");
+    CTestSink sink;
+    auto client = Client(sink);
+    const std::string self = "_PEER.s1." + client->GetClientName() + ".";
+    struct CCase
+    {
+        std::string m_first;
+        std::string m_second;
+        bool m_match;
+    };
+    const std::vector<CCase> cases = {
+        {"a.b", "a.b", true},
+        {"a.b", "a.c", false},
+        {"a.*", "a.b", true},
+        {"a.*", "a.b.c", false},
+        {"a.>", "a.b.c", true},
+        {"a.>", "a", false},
+        {">", "x.y", true},
+        {"*.b", "a.b", true},
+        {"a.b", "a.*", true},
+        {"A.b", "a.b", false},
+        {"svc", self + "svc", true},
+        {self + "svc", "svc", true},
+        {"svc.*", self + "svc.x", true},
+        {"svc", "_PEER.s1.other.svc", false},
+        {self + "svc", "_PEER.s1.other.svc", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(client->NameCompare(c.m_first, c.m_second), c.m_match) << c.m_first << " vs " << c.m_second;
+}
+
+TEST_F(NatsBusTest, RegisterTwiceWithAnotherOptionIsRefused)
+{
+    CTestSink sink, unused;
+    auto client = Client(sink);
+    client->Register("twice", VARO_REG_SUBSCRIBED);
+    EXPECT_NO_THROW(client->Register("twice", VARO_REG_SUBSCRIBED));
+    EXPECT_THROW(client->Register("twice", VARO_REG_SHARED), CNXException);
+    Client(unused)->SendAsync(CNXMessage("", "twice", "", "once"));
+    ASSERT_TRUE(sink.WaitFor(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(sink.Count(), 1u) << "a repeated registration doubled the delivery";
+}
+
+TEST_F(NatsBusTest, CvaroReachesTheBusThroughItsUrl)
+{
+    CVARO receiver(m_server.Url());
+    CVARO sender(m_server.Url());
+    receiver.SetProgInfo("tests", "nats transport");
+    receiver.Register("cvaro.in", VARO_REG_SUBSCRIBED);
+    CNXMessage sent("cvaro.src", "cvaro.in", "", "through the facade");
+    sent.SetMessageAttribute("TRANSPORT_TYPE", "VARO");
+    sender.SendAsync(sent);
+    CNXMessage got("", "", "", "");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (receiver.Receive(got, 100) != VARO_RECEIVE_OK && std::chrono::steady_clock::now() < deadline)
+    {
+    }
+    EXPECT_EQ(got.Contents(), "through the facade");
+    EXPECT_EQ(got.Source(), "cvaro.src");
+    EXPECT_EQ(got.GetMessageAttribute("TRANSPORT_TYPE"), "VARO");
+}
+} // namespace
