@@ -30,23 +30,16 @@ BENCHMARK_CAPTURE(BM_DisabledScopeAndMessage, defaults, "");
 BENCHMARK_CAPTURE(BM_DisabledScopeAndMessage, all_off, "off");
 BENCHMARK_CAPTURE(BM_DisabledScopeAndMessage, other_instance_at_9, "Other=1-10");
 
-// The same with the name built once: the trace library's own share, without
-// the caller's allocation of the name.
-void BM_DisabledScopeAndMessageNameBuilt(benchmark::State& state, const char* settings)
+// The caller's part of the above: building the KVString of the location name.
+void BM_LocationNameOnly(benchmark::State& state)
 {
-    CTraceConfig::Configure(settings);
-    const KVString name = KV_LOCATION("varoSvc::handle_output()");
-    long count = 0;
     for (auto _ : state)
     {
-        KVTraceScope scope(s_instance, name, 9);
-        scope(3) << "received " << count << " messages" << std::endl;
-        ++count;
+        KVString name(KV_LOCATION("varoSvc::handle_output()"));
+        benchmark::DoNotOptimize(name.data());
     }
-    CTraceConfig::Configure("");
 }
-BENCHMARK_CAPTURE(BM_DisabledScopeAndMessageNameBuilt, defaults, "");
-BENCHMARK_CAPTURE(BM_DisabledScopeAndMessageNameBuilt, all_off, "off");
+BENCHMARK(BM_LocationNameOnly);
 
 // For reference: one enabled line written to a file (flushed line by line).
 void BM_EnabledLineToFile(benchmark::State& state)

@@ -2,7 +2,7 @@
 
 #include "trace/CTraceRegistry.h"
 
-CTraceLine::CTraceLine(std::string_view instance, std::string_view scope)
+CTraceLine::CTraceLine(const std::string& instance, const std::string& scope)
     : m_instance(instance), m_scope(scope), m_out(&m_buffer)
 {
 }

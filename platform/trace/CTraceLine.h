@@ -4,16 +4,15 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
-#include <string_view>
 
-// The message being written on one scope: the scope's names, the level and
-// the text so far. A message ends with std::endl, or when the next message
+// The message being written on one scope: the level and the text so far; the
+// names are the scope's own, which outlives its line. A message ends with std::endl, or when the next message
 // starts on the scope, or when the scope ends. Used by one thread at a time,
 // like the scope that owns it.
 class CTraceLine
 {
 public:
-    CTraceLine(std::string_view instance, std::string_view scope);
+    CTraceLine(const std::string& instance, const std::string& scope);
     CTraceLine(const CTraceLine&) = delete;
     CTraceLine& operator=(const CTraceLine&) = delete;
 
@@ -27,8 +26,6 @@ public:
     void Flush();
     // Writes one whole line of its own (the scope's entry and exit).
     void Write(long level, const std::string& text) const;
-
-    const std::string& Instance() const { return m_instance; }
 
 private:
     // Collects the text in a string; the ostream on top does the formatting.
@@ -44,8 +41,8 @@ private:
 
     void Emit();
 
-    std::string m_instance;
-    std::string m_scope;
+    const std::string& m_instance;
+    const std::string& m_scope;
     long m_level = 0;
     CBuffer m_buffer;
     std::ostream m_out;

@@ -29,8 +29,6 @@ std::string DestinationKey(const CTraceDestination& destination)
 }
 } // namespace
 
-std::atomic<TraceLevelSet> CTraceRegistry::s_anyLevels {~TraceLevelSet(0)};
-
 CTraceRegistry& CTraceRegistry::Get()
 {
     static CTraceRegistry* const s_registry = new CTraceRegistry;
@@ -210,5 +208,7 @@ void CTraceRegistry::UpdateAnyLevels()
         levels |= route.second.m_levels;
     for (const auto& capture : m_captures)
         levels |= capture.second->m_levels;
-    s_anyLevels.store(levels, std::memory_order_relaxed);
+    // Published for the scopes' lock-free check; a scope that reads the old
+    // value a moment longer merely asks the registry or stays silent.
+    KVTraceScope::s_anyLevels.store(levels, std::memory_order_relaxed);
 }

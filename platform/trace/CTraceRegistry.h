@@ -4,7 +4,6 @@
 #include "trace/CTraceSettings.h"
 #include "trace/KVTrace.h"
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,11 +35,6 @@ public:
     // The first call reads VARO_TRACE and VARO_TRACE_FILE.
     static CTraceRegistry& Get();
 
-    // Every level that some instance or capture enables: the check a
-    // disabled scope or message makes before anything else. Until the first
-    // Get() every bit is set, so the first real use goes on to Get().
-    static TraceLevelSet AnyLevels() noexcept { return s_anyLevels.load(std::memory_order_relaxed); }
-
     // Opens the destinations first, so a file that cannot be opened throws
     // CNXException and leaves the settings in force untouched.
     void Apply(const CTraceSettings& settings, const std::string& defaultFile = {});
@@ -68,8 +62,6 @@ private:
     TraceLevelSet CaptureLevelsOf(std::string_view instance) const;
     CLoggerPtr LoggerFor(const CTraceDestination& destination, std::map<std::string, CLoggerPtr>& loggers) const;
     void UpdateAnyLevels();
-
-    static std::atomic<TraceLevelSet> s_anyLevels;
 
     mutable std::shared_mutex m_mutex;
     CRoute m_default;

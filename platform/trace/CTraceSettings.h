@@ -1,27 +1,16 @@
 #ifndef TRACE_CTRACESETTINGS_H
 #define TRACE_CTRACESETTINGS_H
 
-#include <cstdint>
+#include "trace/KVTrace.h"
+
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
-// Trace levels as a bit set: bit n stands for level n, for levels 1 to 31.
-using TraceLevelSet = std::uint32_t;
-
-constexpr long s_lowestTraceLevel = 1;
-constexpr long s_highestTraceLevel = 31;
-
 // The code of a bad trace setting: the value the module's ERR_CONFIGURATION
 // takes (third from 0x1000); the platform does not link the module's codes.
 constexpr unsigned long s_traceSettingsErrorCode = 0x1002;
-
-// The bit of one level; 0 for a level outside 1..31, which is never enabled.
-constexpr TraceLevelSet TraceLevelBit(long level) noexcept
-{
-    return level >= s_lowestTraceLevel && level <= s_highestTraceLevel ? TraceLevelSet(1) << level : 0;
-}
 
 // Throws CNXException for a level outside 1..31.
 TraceLevelSet TraceLevelsOf(const std::vector<long>& levels);

@@ -3,23 +3,7 @@
 #include "trace/CTraceLine.h"
 #include "trace/CTraceRegistry.h"
 
-#include <cstring>
-#include <string_view>
-
-namespace
-{
-// Shared by every disabled message: its insertions only read the null line.
-// Never destroyed, for threads that still trace during exit.
-IKVStream& DisabledStream()
-{
-    static IKVStream& s_disabled = *new IKVStream;
-    return s_disabled;
-}
-} // namespace
-
 // ---------------------------------------------------------------- IKVStream
-
-IKVStream::~IKVStream() = default;
 
 std::ostream& IKVStream::GetStream()
 {
@@ -47,9 +31,11 @@ void IKVStream::Apply(Manipulator manipulator)
 
 // ------------------------------------------------------------- KVTraceScope
 
+std::atomic<TraceLevelSet> KVTraceScope::s_anyLevels {~TraceLevelSet(0)};
+
 struct KVTraceScope::CState
 {
-    CState(std::string_view instance, std::string_view scope) : m_line(instance, scope) {}
+    CState(const std::string& instance, const std::string& scope) : m_line(instance, scope) {}
 
     IKVStream& Begin(long level)
     {
@@ -63,22 +49,19 @@ struct KVTraceScope::CState
     bool m_entered = false;
 };
 
-KVTraceScope::KVTraceScope(const KVString& traceInstance, const KVString& scopeName, long level)
-    : m_state(nullptr), m_level(level)
+void KVTraceScope::Open(const std::string& traceInstance, std::string scopeName)
 {
-    const TraceLevelSet anyLevels = CTraceRegistry::AnyLevels();
-    if (anyLevels == 0)
-        return;
     try
     {
-        if ((anyLevels & TraceLevelBit(level)) != 0 && CTraceRegistry::Get().IsEnabled(traceInstance, level))
+        m_instance = traceInstance;
+        m_scope = std::move(scopeName);
+        m_namesKept = true;
+        if ((AnyLevels() & TraceLevelBit(m_level)) != 0 && CTraceRegistry::Get().IsEnabled(m_instance, m_level))
         {
-            m_state = new CState(traceInstance, scopeName);
-            m_state->m_line.Write(level, "entry");
+            m_state = new CState(m_instance, m_scope);
+            m_state->m_line.Write(m_level, "entry");
             m_state->m_entered = true;
-            return;
         }
-        KeepNames(traceInstance, scopeName);
     }
     catch (...)
     {
@@ -86,23 +69,8 @@ KVTraceScope::KVTraceScope(const KVString& traceInstance, const KVString& scopeN
     }
 }
 
-void KVTraceScope::KeepNames(const std::string& traceInstance, const std::string& scopeName)
+void KVTraceScope::Close() noexcept
 {
-    if (traceInstance.size() + scopeName.size() > s_keptNamesSize)
-    {
-        m_state = new CState(traceInstance, scopeName);
-        return;
-    }
-    std::memcpy(m_keptNames, traceInstance.data(), traceInstance.size());
-    std::memcpy(m_keptNames + traceInstance.size(), scopeName.data(), scopeName.size());
-    m_keptInstanceLength = static_cast<std::uint16_t>(traceInstance.size());
-    m_keptScopeLength = static_cast<std::uint16_t>(scopeName.size());
-}
-
-KVTraceScope::~KVTraceScope()
-{
-    if (!m_state)
-        return;
     try
     {
         m_state->m_line.Flush();
@@ -113,30 +81,25 @@ KVTraceScope::~KVTraceScope()
     {
     }
     delete m_state;
+    m_state = nullptr;
 }
 
-IKVStream& KVTraceScope::operator()(long level)
+IKVStream& KVTraceScope::Select(long level)
 {
     try
     {
         // A message written without std::endl ends where the next one starts.
         if (m_state)
             m_state->m_line.Flush();
-        if ((CTraceRegistry::AnyLevels() & TraceLevelBit(level)) == 0 || !HasNames())
-            return DisabledStream();
+        if (!m_namesKept || (AnyLevels() & TraceLevelBit(level)) == 0 ||
+            !CTraceRegistry::Get().IsEnabled(m_instance, level))
+            return m_disabled;
         if (!m_state)
-        {
-            const std::string_view instance(m_keptNames, m_keptInstanceLength);
-            if (!CTraceRegistry::Get().IsEnabled(instance, level))
-                return DisabledStream();
-            m_state = new CState(instance, std::string_view(m_keptNames + m_keptInstanceLength, m_keptScopeLength));
-        }
-        else if (!CTraceRegistry::Get().IsEnabled(m_state->m_line.Instance(), level))
-            return DisabledStream();
+            m_state = new CState(m_instance, m_scope);
         return m_state->Begin(level);
     }
     catch (...)
     {
-        return DisabledStream();
+        return m_disabled;
     }
 }

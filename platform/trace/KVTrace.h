@@ -3,13 +3,23 @@
 
 #include "KVString.h"
 
-#include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CTraceLine;
+
+// Trace levels as a bit set: bit n stands for level n, for levels 1 to 31.
+using TraceLevelSet = std::uint32_t;
+
+// The bit of one level; 0 for a level outside 1..31, which is never enabled.
+constexpr TraceLevelSet TraceLevelBit(long level) noexcept
+{
+    return level >= 1 && level <= 31 ? TraceLevelSet(1) << level : 0;
+}
 
 // The stream one trace message is written on. Insertions chain; std::endl
 // ends the message. On a disabled level every insertion is a no-op.
@@ -21,7 +31,7 @@ public:
     IKVStream() = default;
     IKVStream(const IKVStream&) = delete;
     IKVStream& operator=(const IKVStream&) = delete;
-    virtual ~IKVStream();
+    virtual ~IKVStream() = default;
 
     // Inline so that a disabled message costs one test per insertion.
     IKVStream& operator<<(const char* text) { if (m_line) LineStream() << (text ? text : "(null)"); return *this; }
@@ -62,34 +72,58 @@ private:
 
 // One per traced method invocation. Keeps its own copy of the scope name.
 // Writes an entry line at its level when that level is enabled, and then an
-// exit line when it ends.
+// exit line when it ends. The checks that decide that nothing is written are
+// inline: most scopes never write anything.
 class KVTraceScope
 {
 public:
-    KVTraceScope(const KVString& traceInstance, const KVString& scopeName, long level);
+    KVTraceScope(const KVString& traceInstance, const KVString& scopeName, long level) : m_level(level)
+    {
+        if (AnyLevels() != 0)
+            Open(traceInstance, scopeName);
+    }
+    // The usual call passes the location name as a temporary: its text is
+    // taken over rather than copied.
+    KVTraceScope(const KVString& traceInstance, KVString&& scopeName, long level) : m_level(level)
+    {
+        if (AnyLevels() != 0)
+            Open(traceInstance, std::move(scopeName));
+    }
     KVTraceScope(const KVTraceScope&) = delete;
     KVTraceScope& operator=(const KVTraceScope&) = delete;
-    virtual ~KVTraceScope();
+    virtual ~KVTraceScope()
+    {
+        if (m_state)
+            Close();
+    }
 
-    IKVStream& operator()(long level);
+    IKVStream& operator()(long level)
+    {
+        if (m_state == nullptr && (AnyLevels() & TraceLevelBit(level)) == 0)
+            return m_disabled;
+        return Select(level);
+    }
 
 private:
+    friend class CTraceRegistry;
     struct CState;
-    // Room for the instance and scope names of a scope whose own level is
-    // disabled, so that a later error message can still name them without the
-    // scope allocating: most scopes never write anything.
-    static constexpr std::size_t s_keptNamesSize = 176;
 
-    void KeepNames(const std::string& traceInstance, const std::string& scopeName);
-    bool HasNames() const { return m_state != nullptr || m_keptInstanceLength != s_noNames; }
+    static TraceLevelSet AnyLevels() noexcept { return s_anyLevels.load(std::memory_order_relaxed); }
+    void Open(const std::string& traceInstance, std::string scopeName);
+    void Close() noexcept;
+    IKVStream& Select(long level);
 
-    static constexpr std::uint16_t s_noNames = 0xffff;
+    // Every level that some instance or capture enables (bit n: level n).
+    // Every bit is set until the settings are first read, so that the first
+    // scope goes on to read them.
+    static std::atomic<TraceLevelSet> s_anyLevels;
 
-    CState* m_state; // null until something of this scope is written
+    CState* m_state = nullptr; // once something of this scope is written
     long m_level;
-    std::uint16_t m_keptInstanceLength = s_noNames;
-    std::uint16_t m_keptScopeLength = 0;
-    char m_keptNames[s_keptNamesSize];
+    bool m_namesKept = false;  // once anything at all may be written
+    std::string m_instance;
+    std::string m_scope;
+    IKVStream m_disabled; // returned for disabled levels; writes nothing
 };
 
 // One line as written, for tests and for the sinks.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -171,14 +172,15 @@ struct CTemporaryCase
     std::size_t m_nameLength;
 };
 
-// The caller's names are temporaries; every way the scope keeps them must
-// survive their destruction (ASan reports a use after free otherwise).
-TEST_F(KVTraceTest, ScopeKeepsItsNamesWhenTheCallersTemporariesAreGone)
+// The caller's names die as soon as the scope is built, whether passed as
+// temporaries or as objects the caller destroys; every way the scope keeps
+// them must survive that (ASan reports a use after free otherwise).
+TEST_F(KVTraceTest, ScopeKeepsItsNamesWhenTheCallersObjectsAreGone)
 {
     const CTemporaryCase cases[] = {
         {"scope level enabled", "*=1,9", 40},
         {"scope level disabled, errors enabled", "*=1", 40},
-        {"names longer than the room kept inline", "*=1", 400},
+        {"long names", "*=1,9", 400},
         {"only another instance enables the scope's level", "*=1;Other=9", 40},
     };
     ::testing::internal::CaptureStderr();
@@ -188,14 +190,23 @@ TEST_F(KVTraceTest, ScopeKeepsItsNamesWhenTheCallersTemporariesAreGone)
         CTraceCapture capture("Svc", {1});
         const std::string name = std::string(c.m_nameLength, 'n') + "::f():7";
         {
-            KVTraceScope scope(KVString(std::string("Sv") + "c"), KVString(name.c_str()), 9);
-            std::string overwrite(name.size(), 'x'); // reuses the freed storage
-            scope(1) << "error" << std::endl;
+            KVTraceScope fromTemporaries(KVString(std::string("Sv") + "c"), KVString(name.c_str()), 9);
+            auto instance = std::make_unique<KVString>("Svc");
+            auto scopeName = std::make_unique<KVString>(name);
+            KVTraceScope fromObjects(*instance, *scopeName, 9);
+            instance.reset();
+            scopeName.reset();
+            std::string overwrite(name.size(), 'x'); // may reuse the freed storage
+            fromTemporaries(1) << "error" << std::endl;
+            fromObjects(1) << "error" << std::endl;
         }
         const auto records = capture.Find("error", 1);
-        ASSERT_EQ(records.size(), 1U) << c.m_what;
-        EXPECT_EQ(records[0].m_instance, "Svc") << c.m_what;
-        EXPECT_EQ(records[0].m_scope, name) << c.m_what;
+        ASSERT_EQ(records.size(), 2U) << c.m_what;
+        for (const auto& record : records)
+        {
+            EXPECT_EQ(record.m_instance, "Svc") << c.m_what;
+            EXPECT_EQ(record.m_scope, name) << c.m_what;
+        }
     }
     ::testing::internal::GetCapturedStderr();
 }
