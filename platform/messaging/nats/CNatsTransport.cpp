@@ -382,11 +382,12 @@ struct CNatsTransport::CImpl
     static void OnClaim(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure)
     {
         auto* reg = static_cast<CRegistration*>(closure);
-        const char* reply = natsMsg_GetReply(msg);
+        const char* replySubject = natsMsg_GetReply(msg);
+        const std::string reply(replySubject ? replySubject : "");
         const std::string claimant(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
         natsMsg_Destroy(msg);
         const std::string& self = reg->m_owner->m_clientName;
-        if (!reply || claimant == self)
+        if (reply.empty() || claimant == self)
             return;
         int state = reg->m_claimState.load();
         if (state == CLAIMING && claimant < self && reg->m_claimState.compare_exchange_strong(state, YIELDED))
@@ -394,7 +395,7 @@ struct CNatsTransport::CImpl
         if (state == YIELDED)
             return;
         const std::string answer = (state == HELD ? "held " : "claiming ") + self;
-        natsConnection_PublishString(nc, reply, answer.c_str());
+        natsConnection_PublishString(nc, reply.c_str(), answer.c_str());
     }
 
     static void OnSubscriptionDone(void* closure)

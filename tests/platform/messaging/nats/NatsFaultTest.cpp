@@ -31,11 +31,15 @@ bool WaitForTrace(const CTraceCapture& capture, const std::string& fragment, lon
 
 TEST(NatsFaultTest, ReconnectRestoresRegistrationsAndDeliversWhatWasBuffered)
 {
-    CScopedEnv wait("VARO_BUS_RECONNECT_WAIT_MS", "50");
     CTraceCapture capture("SystemTrace", {1, 3});
     CNatsServer server;
     CTestSink inbox, unused;
+    // Core NATS hands the buffered send to whoever subscribes when it comes
+    // through, so the receiver must be back before the sender.
+    auto receiverWait = std::make_unique<CScopedEnv>("VARO_BUS_RECONNECT_WAIT_MS", "20");
     CNatsTransport receiver(server.Url(), inbox);
+    receiverWait.reset();
+    CScopedEnv senderWait("VARO_BUS_RECONNECT_WAIT_MS", "1000");
     CNatsTransport sender(server.Url(), unused);
     receiver.Register("re.subscribed", VARO_REG_SUBSCRIBED);
     receiver.Register("re.shared", VARO_REG_SHARED);
