@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -88,9 +89,31 @@ protected:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, (m_dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, (m_dir + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+        std::vector<std::string> env = ChildEnvironment();
+        std::vector<char*> envp;
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ASSERT_EQ(rc, 0) << "cannot start " << argv[0];
+    }
+
+    // Our environment, with the ACE suppressions added for a host built
+    // with ThreadSanitizer (ignored by any other build).
+    static std::vector<std::string> ChildEnvironment()
+    {
+        std::vector<std::string> env;
+        std::string tsan = "TSAN_OPTIONS=";
+        for (char** e = environ; *e != nullptr; ++e)
+        {
+            if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0)
+                tsan = std::string(*e) + ":";
+            else
+                env.emplace_back(*e);
+        }
+        env.push_back(tsan + "suppressions=" VARO_HOST_TSAN_SUPPRESSIONS);
+        return env;
     }
 
     // Waits for the start line; false if the host ended or took too long.
