@@ -40,6 +40,12 @@ void CTraceLine::Apply(std::ostream& (*manipulator)(std::ostream&))
         Emit();
 }
 
+bool CTraceLine::Continues(long level) const
+{
+    const std::string& text = m_buffer.m_text;
+    return level == m_level && !text.empty() && text.back() != '\n';
+}
+
 void CTraceLine::Flush()
 {
     if (!m_buffer.m_text.empty())

@@ -6,9 +6,9 @@
 #include <string>
 
 // The message being written on one scope: the level and the text so far; the
-// names are the scope's own, which outlives its line. A message ends with std::endl, or when the next message
-// starts on the scope, or when the scope ends. Used by one thread at a time,
-// like the scope that owns it.
+// names are the scope's own, which outlives its line. A message ends with
+// std::endl, when a message at another level starts on the scope, or when the
+// scope ends. Used by one thread at a time, like the scope that owns it.
 class CTraceLine
 {
 public:
@@ -22,6 +22,11 @@ public:
     std::ostream& Out() { return m_out; }
     // Ends the message when the manipulator wrote a newline (std::endl).
     void Apply(std::ostream& (*manipulator)(std::ostream&));
+    // True while a message at `level` has begun and not ended: the module
+    // writes one message through several calls of the scope at one level
+    // (text, then an exception through GetStream(), then std::endl). Text that
+    // ends in a newline written through GetStream() has ended.
+    bool Continues(long level) const;
     // Writes the message begun and not ended, if it has any text.
     void Flush();
     // Writes one whole line of its own (the scope's entry and exit).

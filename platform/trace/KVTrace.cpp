@@ -88,9 +88,13 @@ IKVStream& KVTraceScope::Select(long level)
 {
     try
     {
-        // A message written without std::endl ends where the next one starts.
         if (m_state)
+        {
+            if (m_state->m_line.Continues(level))
+                return m_state->m_stream;
+            // A message written without std::endl ends where the next starts.
             m_state->m_line.Flush();
+        }
         if (!m_namesKept || (AnyLevels() & TraceLevelBit(level)) == 0 ||
             !CTraceRegistry::Get().IsEnabled(m_instance, level))
             return m_disabled;

@@ -137,30 +137,36 @@ TEST_F(KVTraceTest, CaptureRecordsItsLevelsOnItsInstanceOnlyAndEndsWithIt)
     EXPECT_THROW(CTraceCapture("A", {0}), CNXException);
 }
 
-TEST_F(KVTraceTest, MessageWithoutEndlIsWrittenWhenTheNextStartsOrTheScopeEnds)
+TEST_F(KVTraceTest, MessageEndsWithEndlOrWhenAnotherLevelStartsOrWhenTheScopeEnds)
 {
     CTraceConfig::Configure("off");
     CTraceCapture capture("Svc", {1, 3});
     {
         KVTraceScope scope("Svc", "s", 9);
-        scope(3).GetStream() << std::string("sent message one");
-        scope(3) << "next" << std::endl;
-        scope(3).GetStream() << std::string("sent message two") << std::endl;
+        scope(3).GetStream() << std::string("sent message"); // the send path: no std::endl
+        scope(1) << "next, at another level" << std::endl;
+        // One message through three calls at one level, as the module traces
+        // a caught exception.
+        scope(1) << "Caught CNXException: ";
+        scope(1).GetStream() << CNXException("ctx", 5, "boom");
+        scope(1) << std::endl;
+        scope(3).GetStream() << std::string("ended on the ostream") << std::endl;
+        scope(3) << "so this is another" << std::endl;
+        scope(3) << "unended ";
         scope(6) << "disabled" << std::endl;
-        scope(3) << "chain " << 1;
-        scope(3).GetStream() << std::string("then more");
-        scope(1) << "last, unended";
+        scope(3) << "at the end, unended";
     }
     EXPECT_THAT(Texts(capture.Records()),
-                ::testing::ElementsAre("3 sent message one", "3 next", "3 sent message two", "3 chain 1",
-                                       "3 then more", "1 last, unended"));
+                ::testing::ElementsAre("3 sent message", "1 next, at another level",
+                                       "1 Caught CNXException: ctx: boom (code 5)", "3 ended on the ostream",
+                                       "3 so this is another", "3 unended ", "3 at the end, unended"));
 }
 
 TEST_F(KVTraceTest, FormatChangesOfOneMessageDoNotLeakIntoTheNext)
 {
     CTraceCapture capture("Svc", {3});
     KVTraceScope scope("Svc", "s", 9);
-    scope(3).GetStream() << std::hex << 255;
+    scope(3).GetStream() << std::hex << 255 << std::endl;
     scope(3) << 255 << std::endl;
     EXPECT_THAT(Texts(capture.Records()), ::testing::ElementsAre("3 ff", "3 255"));
 }
