@@ -7,7 +7,7 @@
 
 // The configuration manager. A configuration name is "<file>#<node>": an
 // XML file and the path of element names, from the document element down,
-// of one node in it ("/etc/varo/cfg.xml#Services/varoSvc"). A name without
+// of one node in it ("<directory>/cfg.xml#Services/varoSvc"). A name without
 // '#' means the document element of the file. See docs/configuration-files.md.
 //
 // Every call reads or writes the file itself, so what one Update stores the

@@ -40,7 +40,7 @@ TEST(ConfigMgrArguments, GoodArgumentLists)
         {{"-n", "varoSvc", "-f", "cfg.xml"}, here + "/cfg.xml#varoSvc"},
         {{"-fcfg.xml", "-nvaroSvc"}, here + "/cfg.xml#varoSvc"},
         {{"-f", "cfg.xml"}, here + "/cfg.xml"},
-        {{"-f", "/etc/varo/../varo/cfg.xml", "-n", "a:b/c-d.e"}, "/etc/varo/cfg.xml#a:b/c-d.e"},
+        {{"-f", here + "/sub/../cfg.xml", "-n", "a:b/c-d.e"}, here + "/cfg.xml#a:b/c-d.e"},
         {{"-f", "conf#1.xml"}, here + "/conf#1.xml"},
     };
     for (const auto& c : cases)
