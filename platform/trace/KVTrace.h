@@ -34,7 +34,7 @@ public:
     virtual ~IKVStream() = default;
 
     // Inline so that a disabled message costs one test per insertion.
-    IKVStream& operator<<(const char* text) { if (m_line) LineStream() << (text ? text : "(null)"); return *this; }
+    IKVStream& operator<<(const char* text) { return Put(text ? text : "(null)"); }
     IKVStream& operator<<(const std::string& text) { return Put(text); }
     IKVStream& operator<<(char value) { return Put(value); }
     IKVStream& operator<<(int value) { return Put(value); }
