@@ -1,0 +1,922 @@
+#include "varoSvc2.h"
+
+#include "Func.h"
+#include "KVErrorRegistry.h"
+#include "KVException.h"
+#include "KVLocation.h"
+#include "SPIDataStore.h"
+#include "config/ConfigMgr.h"
+#include "datastore/CGlobalStore.h"
+#include "dispatch/DispatchSvc.h"
+#include "messaging/CVARO.h"
+#include "trace/KVTrace.h"
+
+#include <ace/OS_NS_Thread.h>
+#include <ace/Reactor.h>
+#include <ace/Thread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <list>
+#include <memory>
+#include <new>
+#include <string>
+
+namespace
+{
+using MessageNameMgr = DispatchSvcTypenames<KVString, int, CNXMessage&>;
+using HookNameMgr = DispatchSvcTypenames<KVString, int, SPIDataStoreIterator&>;
+using MessageHandler = FuncRA<varoSvc2, int, CNXMessage&>;
+
+const char* const s_varo = "VARO";
+const unsigned long s_sendOption = 0;
+const unsigned long s_receiveTimeout = 0;
+const unsigned long s_handlerFlags = 0x8FFFFFFF;
+const int s_receiveBudget = 25;
+
+// Shared by every service object of the process. Changed by atomic
+// increments and decrements; read with plain (relaxed) loads.
+std::atomic<long> s_messagesPending {0};
+std::atomic<long> s_notifyCount {0};
+long s_msgCount = 0; // reactor thread only
+
+long Load(const std::atomic<long>& counter) { return counter.load(std::memory_order_relaxed); }
+
+unsigned long CodeRule(unsigned long caught) { return caught != 0 ? static_cast<unsigned long>(ERR_MESSAGE_HANDLING) : 0; }
+
+// putenv keeps the pointer it is given: every entry lives until the process
+// ends. Entries are few (one per registration with an environment name).
+void PutEnvironment(const std::string& entry)
+{
+    static std::mutex* s_lock = new std::mutex;
+    static std::deque<std::string>* s_entries = new std::deque<std::string>;
+    std::lock_guard<std::mutex> guard(*s_lock);
+    s_entries->push_back(entry);
+    ::putenv(&s_entries->back()[0]);
+}
+
+struct CRegisterOption
+{
+    const char* m_text;
+    unsigned long m_value;
+};
+
+const CRegisterOption s_registerOptions[] = {
+    {"UNIQUE", 0x08}, {"SUBSCRIBED", 0x10}, {"SHARED", 0x04},      {"LOAD_BALANCED", 0x04},
+    {"LOCAL", 0x40},  {"PEER", 0x12},       {"PARTIAL_PEER", 0x12},
+};
+const unsigned long s_peerOption = 0x12;
+
+extern "C" void varoSvc2Deleter(void* object)
+{
+    delete static_cast<ACE_Service_Object*>(object);
+}
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) ACE_Service_Object* _make_varoSvc2(void (**deleter)(void*))
+{
+    if (deleter != nullptr)
+        *deleter = &varoSvc2Deleter;
+    return new (std::nothrow) varoSvc2;
+}
+
+// ---------------------------------------------------------------- gate
+
+bool CReactorGate::Enter()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_closed)
+        return false;
+    ++m_inside;
+    return true;
+}
+
+void CReactorGate::Leave()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (--m_inside == 0)
+        m_idle.notify_all();
+}
+
+void CReactorGate::CloseAndWait()
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_closed = true;
+    m_idle.wait(guard, [this] { return m_inside == 0; });
+}
+
+// ---------------------------------------------------------------- life cycle
+
+varoSvc2::varoSvc2()
+    : IPCService(nullptr), m_stopRequested(0), m_receiveBuffer(0), m_traceInstance("SystemTrace"), m_client(nullptr),
+      m_supportHandlers(m_traceInstance)
+{
+    KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::varoSvc"), 9);
+}
+
+varoSvc2::~varoSvc2()
+{
+    KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::~varoSvc"), 9);
+    // ACE deletes the object without fini when init failed, and a failing
+    // fini may leave work undone: nothing that can still reach this object
+    // (handlers, the client and its semaphore releases, the receive thread,
+    // queued notifications) may outlive it.
+    try
+    {
+        MessageNameMgr::PurgeNameMgr_vp(this);
+        if (!m_finiDone)
+            m_supportHandlers.fini();
+        RetireClient();
+    }
+    catch (...)
+    {
+        // A destructor reports nothing; the release goes on.
+    }
+    if (thr_count() > 0)
+    {
+        RequestStop();
+        wait();
+    }
+    m_reactorGate.CloseAndWait();
+    WithdrawNotifications();
+}
+
+int varoSvc2::init(int argc, ACE_TCHAR* argv[])
+{
+    KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::init()"), 9);
+    int result = 0;
+
+    const char* siteName = std::getenv("SITE_NAME");
+    if (siteName == nullptr || *siteName == '\0')
+        scope(1) << "SITE_NAME environment varialbe is not defined! VARO addresses may not be resolved correctly."
+                 << std::endl;
+    else
+        scope(3) << "Using Site Name " << siteName << std::endl;
+
+    try
+    {
+        m_configName = ConfigMgr::ParseConfigArgs(argc, argv);
+        ConfigMgr::Get(m_configName, m_configData);
+        m_supportHandlers.init(this);
+        varoConfig();
+        activate(0, 1, 0, 0, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    catch (CNXException& error)
+    {
+        scope(1) << "Caught CNXException: ";
+        scope(1).GetStream() << error;
+        scope(1) << std::endl;
+        result = -1;
+    }
+    catch (std::exception& error)
+    {
+        scope(1) << "Caught std exception: " << error.what() << std::endl;
+        result = -1;
+    }
+    catch (...)
+    {
+        scope(1) << "Caught unhandled exception." << std::endl;
+        result = -1;
+    }
+    return result;
+}
+
+int varoSvc2::fini()
+{
+    KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::fini()"), 9);
+    bool stopSignalled = false;
+    try
+    {
+        MessageNameMgr::PurgeNameMgr_vp(this);
+        m_supportHandlers.fini();
+        // From here on no handle_output is inside the service, so the
+        // reactor thread cannot be inside the client either.
+        m_reactorGate.CloseAndWait();
+        RetireClient();
+        RequestStop();
+        stopSignalled = true;
+    }
+    catch (CNXException& error)
+    {
+        scope(1) << ", caught CNXException: ";
+        scope(1).GetStream() << error;
+        scope(1) << std::endl;
+    }
+    catch (std::exception& error)
+    {
+        scope(1) << ", caught std::exception: " << error.what() << std::endl;
+    }
+    catch (...)
+    {
+        scope(1) << ", caught and unhandled exception" << std::endl;
+    }
+    // A failure above must not leave the receive thread waiting forever.
+    if (!stopSignalled)
+        RequestStop();
+
+    scope(6) << "waiting for svc task thread..." << std::endl;
+    wait();
+
+    // The receive thread is gone, so nothing posts any more: withdraw what
+    // is still queued (the gate is closed again in case the block above
+    // failed before closing it).
+    m_reactorGate.CloseAndWait();
+    WithdrawNotifications();
+    m_finiDone = true;
+
+    scope(10) << "varoSvc orderly shutdown" << std::endl;
+    return 0;
+}
+
+void varoSvc2::RetireClient()
+{
+    // Send and Publish hold the shared side while inside the client.
+    std::unique_lock<std::shared_mutex> exclusive(m_clientLock);
+    delete m_client;
+    m_client = nullptr;
+    m_clientRetired = true;
+}
+
+void varoSvc2::RequestStop()
+{
+    m_stopRequested = 1;
+    m_semaphore.m_semaphore.release();
+}
+
+void varoSvc2::WithdrawNotifications()
+{
+    ACE_Reactor* reactor = ACE_Reactor::instance();
+    if (reactor == nullptr)
+        return;
+    const int withdrawn = reactor->purge_pending_notifications(this, ACE_Event_Handler::ALL_EVENTS_MASK);
+    // Withdrawn notifications will never be served; keep the shared count
+    // true for the other service objects of the process.
+    if (withdrawn > 0)
+        s_notifyCount.fetch_sub(withdrawn);
+}
+
+CVARO* varoSvc2::GetCVARO()
+{
+    KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::GetCVARO()"), 9);
+    if (m_client == nullptr)
+    {
+        try
+        {
+            m_client = new (std::nothrow) CVARO();
+        }
+        catch (CVAROError& error)
+        {
+            scope(1) << error.ReportErrorMessage() << std::endl;
+            throw;
+        }
+    }
+    if (m_client == nullptr)
+        throw CNXException("GetCVARO", 0, "problem allocating CVARO object");
+    return m_client;
+}
+
+bool varoSvc2::NameCompare(const KVString& first, const KVString& second)
+{
+    return GetCVARO()->NameCompare(first, second);
+}
+
+// ---------------------------------------------------------------- receive thread
+
+int varoSvc2::svc()
+{
+    KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::svc()"), 9);
+    scope(10) << "varoSvc notification thread starting up" << std::endl;
+    const unsigned long threadId = static_cast<unsigned long>(ACE_OS::thr_self());
+    try
+    {
+        while (m_stopRequested == 0)
+        {
+            try
+            {
+                m_semaphore.m_semaphore.acquire();
+                s_messagesPending.fetch_add(1);
+                if (Load(s_notifyCount) < 2)
+                {
+                    if (ACE_Reactor::instance()->notify(this, ACE_Event_Handler::WRITE_MASK, nullptr) == -1)
+                        scope(1) << " ACE_Reactor::notify failed, Notify count: " << Load(s_notifyCount)
+                                 << ", messages pending: " << Load(s_messagesPending) << std::endl;
+                    else
+                        s_notifyCount.fetch_add(1);
+                }
+            }
+            catch (CNXException& error)
+            {
+                scope(1) << "threadid: " << threadId << " Caught a CNXException: ";
+                scope(1).GetStream() << error;
+                scope(1) << std::endl;
+            }
+            catch (std::exception& error)
+            {
+                scope(1) << "threadid: " << threadId << " Caught a std exception: " << error.what() << std::endl;
+            }
+            catch (...)
+            {
+                scope(1) << "threadid: " << threadId << " Caught an unhandled exception: " << std::endl;
+            }
+        }
+    }
+    catch (std::exception& error)
+    {
+        scope(1) << "threadid: " << threadId << " Caught a std exception: " << error.what() << std::endl;
+    }
+    catch (...)
+    {
+        scope(1) << "threadid: " << threadId << " Caught an unhandled exception: " << std::endl;
+    }
+    scope(10) << "svc thread exiting..." << std::endl;
+    return 0;
+}
+
+// ---------------------------------------------------------------- inbound dispatch
+
+namespace
+{
+// Marks one reactor callback as inside the service for the gate.
+class CGateEntry
+{
+public:
+    explicit CGateEntry(CReactorGate& gate) : m_gate(gate), m_entered(gate.Enter()) {}
+    CGateEntry(const CGateEntry&) = delete;
+    CGateEntry& operator=(const CGateEntry&) = delete;
+    ~CGateEntry()
+    {
+        if (m_entered)
+            m_gate.Leave();
+    }
+    explicit operator bool() const { return m_entered; }
+
+private:
+    CReactorGate& m_gate;
+    bool m_entered;
+};
+} // namespace
+
+int varoSvc2::handle_output(ACE_HANDLE)
+{
+    KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::handle_output()"), 9);
+    CNXMessage message("", "", "", "");
+    int budget = s_receiveBudget;
+    int handlerCount = 0;
+    int result = 0;
+
+    s_notifyCount.fetch_sub(1);
+    CGateEntry entry(m_reactorGate);
+    if (!entry)
+        return 0; // the service is shutting down: touch nothing else
+
+    try
+    {
+        while (Load(s_messagesPending) > 0 && --budget > 0)
+        {
+            s_messagesPending.fetch_sub(1);
+            // fini closes the gate before it deletes the client.
+            const unsigned long status = GetCVARO()->Receive(message, s_receiveTimeout);
+            // A count without a message (the stop release, or an arrival
+            // another service object of the process has taken) must not
+            // dispatch the previous or an empty message again.
+            if (status != VARO_RECEIVE_OK)
+                break;
+            ++s_msgCount;
+
+            IKVStream& received = scope(3);
+            if (received.IsEnabled())
+            {
+                received << KV_LOCATION("varoSvc::handle_output()") << ", Msg Count=" << s_msgCount
+                         << ", Received Msg:" << std::endl;
+                received.GetStream() << message;
+                received << std::endl;
+            }
+
+            NXSmartPtr<std::list<KVString>> keys;
+            {
+                auto nameMgr = MessageNameMgr::GetNameMgr();
+                auto keyMgr = nameMgr->GetKeyMgr("INITIAL_DISPATCH_TYPE");
+                keys = keyMgr->GetKeys();
+            }
+            while (!keys->empty())
+            {
+                const KVString& key = keys->front();
+                IKVStream& steps = scope(9);
+                if (steps.IsEnabled())
+                    steps << "comparing names:  " << key << " - " << message.GetDestinationAddress() << std::endl;
+                if (NameCompare(key, message.GetDestinationAddress()))
+                {
+                    const std::string arrivedAs = message.GetDestinationAddress();
+                    scope(9) << "dispatching message" << std::endl;
+                    message.SetDestinationAddress(key);
+                    message.SetMessageAttribute(TRANSPORT_TYPE, s_varo);
+                    result = MessageNameMgr::GetNameMgr()->Dispatch("INITIAL_DISPATCH_TYPE",
+                                                                    message.GetDestinationAddress(), message);
+                    message.SetDestinationAddress(arrivedAs);
+                    ++handlerCount;
+                }
+                keys->pop_front();
+            }
+
+            if (handlerCount == 0)
+                scope(1) << KV_LOCATION("varoSvc::handle_output()")
+                         << ", no initial dispatch handler found for Address:  " << message.GetDestinationAddress()
+                         << std::endl;
+            else
+                scope(6) << KV_LOCATION("varoSvc::handle_output()") << ", dispatch handler count=" << handlerCount
+                         << ", Notify count: " << Load(s_notifyCount)
+                         << ", messages pending: " << Load(s_messagesPending) << std::endl;
+        }
+    }
+    catch (KVObjectException<CNXMessage>& error)
+    {
+        scope(1) << "Caught KVMsgException: ";
+        scope(1).GetStream() << error;
+        scope(1) << std::endl;
+        scope(1) << "Notify count: " << Load(s_notifyCount) << ", messages pending: " << Load(s_messagesPending)
+                 << std::endl;
+        handle_error(error.GetErrorContext(), static_cast<int>(CodeRule(error.GetErrorCode())),
+                     error.ReportErrorMessage(), error.object);
+    }
+    catch (CNXException& error)
+    {
+        scope(1) << "Caught CNXException: ";
+        scope(1).GetStream() << error;
+        scope(1) << std::endl;
+        scope(1) << "Notify count: " << Load(s_notifyCount) << ", messages pending: " << Load(s_messagesPending)
+                 << std::endl;
+        handle_error(KV_LOCATION("varoSvc::handle_output()"), static_cast<int>(CodeRule(error.GetErrorCode())),
+                     error.ReportErrorMessage(), message);
+    }
+    catch (std::exception& error)
+    {
+        scope(1) << "Caught std exception: " << error.what() << std::endl;
+        scope(1) << "Notify count: " << Load(s_notifyCount) << ", messages pending: " << Load(s_messagesPending)
+                 << std::endl;
+        handle_error(KV_LOCATION("varoSvc::handle_output()"), ERR_MESSAGE_HANDLING, error.what(), message);
+    }
+    catch (...)
+    {
+        scope(1) << "Caught unhandled exception." << std::endl;
+        scope(1) << "Notify count: " << Load(s_notifyCount) << ", messages pending: " << Load(s_messagesPending)
+                 << std::endl;
+        handle_error(KV_LOCATION("varoSvc::handle_output()"), ERR_MESSAGE_HANDLING, "Caught Unhandled exception",
+                     message);
+    }
+
+    try
+    {
+        if (Load(s_messagesPending) > 0 && Load(s_notifyCount) < 2 &&
+            Load(s_messagesPending) > Load(s_notifyCount))
+        {
+            ACE_Time_Value timeout(1, 0);
+            if (ACE_Reactor::instance()->notify(this, ACE_Event_Handler::WRITE_MASK, &timeout) == -1)
+                scope(1) << " ACE_Reactor::notify failed, Notify count: " << Load(s_notifyCount)
+                         << ", messages pending: " << Load(s_messagesPending) << std::endl;
+            else
+                s_notifyCount.fetch_add(1);
+        }
+    }
+    catch (...)
+    {
+        scope(1) << "Caught exception while checking for Atomic Messages Pending." << std::endl;
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------- error hook
+
+namespace
+{
+bool IsHookRegistered(const KVString& key)
+{
+    try
+    {
+        return HookNameMgr::GetNameMgr()->GetKeyMgr("PlinthHooks")->HasKey(key);
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
+int DispatchHook(const KVString& key, SPIDataStoreIterator& position)
+{
+    try
+    {
+        return HookNameMgr::GetNameMgr()->GetKeyMgr("PlinthHooks")->Dispatch(key, position);
+    }
+    catch (...)
+    {
+        return 1;
+    }
+}
+} // namespace
+
+std::string NumberToText(int value, unsigned base, bool lowercase)
+{
+    const char* digits = lowercase ? "0123456789abcdef" : "0123456789ABCDEF";
+    if (base < 2 || base > 16)
+        base = 10;
+    bool negative = false;
+    unsigned long magnitude = 0;
+    if (value < 0 && base == 10)
+    {
+        negative = true;
+        magnitude = static_cast<unsigned long>(-(static_cast<long long>(value)));
+    }
+    else
+    {
+        magnitude = static_cast<std::uint32_t>(value); // two's complement pattern for other bases
+    }
+    std::string text;
+    do
+    {
+        text.insert(text.begin(), digits[magnitude % base]);
+        magnitude /= base;
+    } while (magnitude != 0);
+    if (negative)
+        text.insert(text.begin(), '-');
+    return text;
+}
+
+void varoSvc2::handle_error(const KVString& context, int code, const KVString& detail, CNXMessage& message)
+{
+    KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::handle_error"), 9);
+    scope(1) << context << ": " << detail << " (Code: " << code << ")" << std::endl;
+    if (!IsHookRegistered("Plinth::Error"))
+        return;
+    try
+    {
+        SPIDataStoreIterator root = CGlobalStore::Get();
+        SPIDataStoreIterator error = CGlobalStore::Get().Find("Error");
+        if (error == root.End())
+        {
+            error = root.AddChild("Error", "");
+            error.AddChild("Context", "");
+            error.AddChild("Code", "");
+            error.AddChild("Detail", "");
+            error.Find("Context").SetValue(context);
+            error.Find("Code").SetValue(NumberToText(code, 10, true));
+            error.Find("Detail").SetValue(detail);
+            SPIDataStoreIterator node = error.AddChild("CNXMessage", "");
+            node.AddChild("Source", "");
+            node.AddChild("Destination", "");
+            node.AddChild("Reply", "");
+            node.AddChild("Contents", "");
+            error.Find("CNXMessage/Source").SetValue(message.GetSourceAddress());
+            error.Find("CNXMessage/Destination").SetValue(message.GetDestinationAddress());
+            error.Find("CNXMessage/Reply").SetValue(message.GetReplyAddress());
+            error.Find("CNXMessage/Contents").SetValue(message.GetContents());
+        }
+        DispatchHook("Plinth::Error", error);
+    }
+    catch (...)
+    {
+        scope(1) << "Exception while dispatching to error hook event." << std::endl;
+    }
+}
+
+// ---------------------------------------------------------------- outbound
+
+int varoSvc2::Send(CNXMessage& message)
+{
+    KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::Send()"), 9);
+    const CFailureSites sites {KV_LOCATION("varoSvc::Send()"),
+                               KV_LOCATION("varoSvc::Send()")};
+    return Transmit(scope, message, CBusOperation::Send, sites);
+}
+
+int varoSvc2::Publish(CNXMessage& message)
+{
+    KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::Publish()"), 9);
+    const CFailureSites sites {KV_LOCATION("varoSvc::Publish()"),
+                               KV_LOCATION("varoSvc::Publish()")};
+    return Transmit(scope, message, CBusOperation::Publish, sites);
+}
+
+int varoSvc2::Transmit(KVTraceScope& scope, CNXMessage& message, CBusOperation operation, const CFailureSites& sites)
+{
+    try
+    {
+        message.SetSendOption(s_sendOption);
+        IKVStream& sent = scope(3);
+        if (sent.IsEnabled())
+            sent.GetStream() << message;
+        message.SetMessageAttribute(TRANSPORT_TYPE, s_varo);
+        std::shared_lock<std::shared_mutex> shared(m_clientLock);
+        // A call that comes in after fini (not through the purged handlers)
+        // finds no client; creating one here would race and leak.
+        if (m_clientRetired)
+            throw CNXException(operation == CBusOperation::Send ? KV_LOCATION("varoSvc::Send()")
+                                                                : KV_LOCATION("varoSvc::Publish()"),
+                               0, "the service is stopped: its messaging client is gone");
+        CVARO* client = GetCVARO();
+        if (operation == CBusOperation::Send)
+            client->SendAsync(message);
+        else
+            client->Publish(message);
+    }
+    catch (KVObjectException<CNXMessage>& error)
+    {
+        throw KVObjectException<CNXMessage>(error);
+    }
+    catch (CNXException& error)
+    {
+        KVObjectException<CNXMessage> wrapped(error.GetErrorContext(), CodeRule(error.GetErrorCode()),
+                                              error.GetErrorMessage());
+        wrapped.SetObject(message);
+        throw wrapped;
+    }
+    catch (std::exception& error)
+    {
+        KVObjectException<CNXMessage> wrapped(sites.m_standardException, ERR_UNEXPECTED_EXCEPTION, error.what());
+        wrapped.SetObject(message);
+        throw wrapped;
+    }
+    catch (...)
+    {
+        KVObjectException<CNXMessage> wrapped(sites.m_unidentified, ERR_UNEXPECTED_EXCEPTION,
+                                              "Caught unhandled exception sending VARO Message");
+        wrapped.SetObject(message);
+        throw wrapped;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- configuration
+
+void varoSvc2::varoConfig()
+{
+    KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::varoConfig()"), 9);
+    std::string text;
+
+    if (m_configData.HasChild("TraceInstance"))
+    {
+        m_configData.GetChildValue(text, "TraceInstance");
+        m_traceInstance = text;
+        scope(6) << "I found a TraceInstance name: " << m_traceInstance << std::endl;
+    }
+    if (!m_configData.HasChild("Contact"))
+        throw CNXException(KV_LOCATION("varoSvc::varoConfig()"), 0, "Contact node not found");
+    m_configData.GetChildValue(text, "Contact");
+    m_contact = text;
+    if (!m_configData.HasChild("Description"))
+        throw CNXException(KV_LOCATION("varoSvc::varoConfig()"), 0, "Description node not found");
+    m_configData.GetChildValue(text, "Description");
+    m_description = text;
+    if (!m_configData.HasChild("ReceiveBuffer"))
+        throw CNXException(KV_LOCATION("varoSvc::varoConfig()"), 0, "ReceiveBuffernode not found");
+    m_configData.GetChildValue(m_receiveBuffer, "ReceiveBuffer");
+    if (m_receiveBuffer < 255)
+        throw CNXException(KV_LOCATION("varoSvc::varoConfig()"), static_cast<unsigned long>(m_receiveBuffer),
+                           "expected ReceiveBuffer attribute for varoSvc node to be >= 255");
+
+    GetCVARO()->SetProgInfo(m_contact, m_description);
+    GetCVARO()->AsyncSelectSemaphore(const_cast<ACE_sema_t*>(&m_semaphore.m_semaphore.lock()), VARO_EVENT_SEMAPHORE);
+
+    m_configData.MoveToRoot();
+    m_configData.MoveToChild("Subjects");
+    m_configData.MoveToChild("Subject");
+    for (;;)
+    {
+        KVString address;
+        KVString registerOption;
+        KVString environmentVariable;
+        int registerRetry = 0;
+
+        struct CTextItem
+        {
+            const char* m_name;
+            bool m_attribute;
+            KVString* m_target;
+            const char* m_found; // trace text, or null for none
+        };
+        const CTextItem items[] = {
+            {"Name", true, &address, "I found a Name attr:  "},
+            {"Topic", true, &address, "I found a Topic attr:  "},
+            {"Topic", false, &address, "I found a Name node:  "},
+            {"RegOpt", true, &registerOption, "I found a RegOpt attr:  "},
+            {"RegOpt", false, &registerOption, "I found a RegOpt node:  "},
+            {"Env", true, &environmentVariable, nullptr},
+            {"Env", false, &environmentVariable, nullptr},
+        };
+        for (const CTextItem& item : items)
+        {
+            if (item.m_attribute ? !m_configData.HasAttribute(item.m_name, "") : !m_configData.HasChild(item.m_name))
+                continue;
+            if (item.m_attribute)
+                m_configData.GetAttribute(item.m_name, text, "");
+            else
+                m_configData.GetChildValue(text, item.m_name);
+            *item.m_target = text;
+            if (item.m_found != nullptr)
+                scope(6) << item.m_found << text << std::endl;
+        }
+        if (m_configData.HasAttribute("RegisterRetry", ""))
+            m_configData.GetAttribute("RegisterRetry", registerRetry, "");
+        if (m_configData.HasChild("RegisterRetry"))
+            m_configData.GetChildValue(registerRetry, "RegisterRetry");
+
+        RegisterImpl(address, registerOption, environmentVariable, registerRetry);
+
+        if (!m_configData.HasNextSibling(""))
+            break;
+        m_configData.MoveToNextSibling();
+    }
+}
+
+// ---------------------------------------------------------------- registration
+
+namespace
+{
+void AddMessageHandlers(varoSvc2* service, const KVString& key)
+{
+    MessageHandler send(service, &varoSvc2::Send);
+    MessageHandler publish(service, &varoSvc2::Publish);
+    auto nameMgr = MessageNameMgr::GetNameMgr();
+    nameMgr->AddHandler(send, "IPC_SEND_HANDLERS", key, "", s_handlerFlags);
+    nameMgr->AddHandler(publish, "IPC_PUBLISH_HANDLERS", key, "", s_handlerFlags);
+}
+
+// The first "Subjects" child of each dispatcher that names the configured
+// address learns the full name.
+void RenameDispatcherSubjects(SPIDataStoreIterator& root, const KVString& partial, const KVString& registered)
+{
+    SPIDataStoreIterator dispatchers = root.Find("Dispatchers");
+    if (dispatchers == root.End())
+        return;
+    for (SPIDataStoreIterator dispatcher = dispatchers.FirstChild(); dispatcher != dispatchers.End(); dispatcher++)
+    {
+        SPIDataStoreIterator subjects = dispatcher.Find("Subjects");
+        if (subjects == dispatcher.End())
+            continue;
+        for (SPIDataStoreIterator subject = subjects.FirstChild(); subject != subjects.End(); subject++)
+        {
+            if (subject.GetValue() == partial)
+            {
+                subject.SetValue(registered);
+                break;
+            }
+        }
+    }
+}
+} // namespace
+
+void varoSvc2::Register(const KVString& address, const KVString& registerOption)
+{
+    RegisterImpl(address, registerOption, KVString(""), 0);
+}
+
+void varoSvc2::RegisterImpl(const KVString& address, const KVString& registerOption,
+                            const KVString& environmentVariable, int registerRetry)
+{
+    KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::RegisterImpl"), 9);
+    KVString registered(address);
+    KVString partial;
+    unsigned long optionValue = 0;
+    SPIDataStoreIterator root = CGlobalStore::Get();
+    int attempts = registerRetry != 0 ? registerRetry + 1 : 2;
+
+    const CRegisterOption* option = nullptr;
+    for (const CRegisterOption& candidate : s_registerOptions)
+        if (registerOption == candidate.m_text)
+            option = &candidate;
+    if (option == nullptr)
+        throw CNXException("varoSvc::Register()", 0,
+                           "<" + static_cast<const std::string&>(registerOption) + ">:  not a valid register option");
+    optionValue = option->m_value;
+    const bool partialPeer = registerOption == "PARTIAL_PEER";
+    if (partialPeer)
+    {
+        partial = address;
+        if (registerRetry == 0)
+            attempts = 4;
+    }
+
+    for (;;)
+    {
+        if (--attempts <= 0)
+            break;
+        if (partialPeer)
+            GetCVARO()->GetFullPeerName(partial, registered);
+        try
+        {
+            GetCVARO()->Register(registered, optionValue);
+            break;
+        }
+        catch (CNXException& error)
+        {
+            if (attempts <= 1)
+                throw;
+            scope(2) << "CVARO::Register threw an exception, we will try " << (attempts - 1) << " more times:";
+            scope(2).GetStream() << error;
+            scope(2) << std::endl;
+        }
+    }
+
+    if (optionValue == s_peerOption)
+    {
+        if (!partial.empty())
+        {
+            std::string full;
+            GetCVARO()->GetFullPeerName(registered, full);
+            registered = full;
+        }
+        try
+        {
+            CNXXMLData data;
+            ConfigMgr::Get(m_configName, data);
+            bool changed = false;
+            // Without children under "IPC" there is nothing to rewrite; the
+            // cursor must not wander on to the siblings of "IPC".
+            if (data.HasChild("IPC") && data.MoveToChild("IPC") && data.MoveToFirstChild())
+            {
+                std::string topic;
+                for (;;)
+                {
+                    if (data.HasAttribute("Topic", ""))
+                    {
+                        data.GetAttribute("Topic", topic, "");
+                        if (topic == partial)
+                        {
+                            scope(6) << "changing attribute: " << topic << " to " << registered << std::endl;
+                            data.SetAttribute("Topic", registered, "");
+                            changed = true;
+                        }
+                    }
+                    if (!data.HasNextSibling(""))
+                        break;
+                    data.MoveToNextSibling();
+                }
+                if (changed)
+                {
+                    scope(6) << "updating ConfigMgr with config containing fully qualified subjects" << std::endl;
+                    data.MoveToRoot();
+                    ConfigMgr::Update(m_configName, data);
+                }
+            }
+        }
+        catch (CNXException& error)
+        {
+            scope(1) << "We caught an exception while trying to update the ConfigMgr with a full peer name:";
+            scope(1).GetStream() << error;
+            scope(1) << std::endl;
+        }
+    }
+
+    if (!environmentVariable.empty())
+    {
+        const std::string entry = environmentVariable + "=" + registered;
+        PutEnvironment(entry);
+        scope(3) << "putenv on:<" << entry << ">" << std::endl;
+    }
+    scope(3) << "Registered VARO name <" << registered << "> with option <" << registerOption << "> Env=<"
+             << environmentVariable << ">" << std::endl;
+
+    AddMessageHandlers(this, registered);
+
+    if (!partial.empty() && partial != registered)
+    {
+        CNXMessage alias("", partial, "", "<Alias><Name>" + registered + "</Name></Alias>");
+        alias.SetMessageAttribute(TRANSPORT_TYPE, s_varo);
+        MessageNameMgr::GetNameMgr()->GetKeyMgr("ALIAS")->Dispatch(partial, alias);
+        DispatchSvcTypes::CreateGlobalNameAlias(registered, partial);
+        AddMessageHandlers(this, partial);
+        MessageNameMgr::GetNameMgr()->GetKeyMgr("INITIAL_DISPATCH_TYPE")->RemoveHandler(partial, "");
+        scope(6) << "Added alias <" << registered << "> for address <" << partial << ">" << std::endl;
+        RenameDispatcherSubjects(root, partial, registered);
+    }
+
+    if (root.End() == root.Find("Endpoints"))
+        root.AddChild("Endpoints", "");
+    SPIDataStoreIterator endpoint = root.Find("Endpoints").AddChild("Endpoint", "");
+    endpoint.SetAttribute("Name", registered);
+    endpoint.SetAttribute("RegOpt", registerOption);
+    endpoint.SetAttribute("Protocol", s_varo);
+}
+
+void varoSvc2::Unregister(const KVString& address)
+{
+    KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::Unregister()"), 9);
+    scope(3) << "Unregistering subject: " << address << std::endl;
+    GetCVARO()->Unregister(address);
+    auto nameMgr = MessageNameMgr::GetNameMgr();
+    nameMgr->RemoveHandler("IPC_SEND_HANDLERS", address, "");
+    nameMgr->RemoveHandler("IPC_PUBLISH_HANDLERS", address, "");
+
+    SPIDataStoreIterator root = CGlobalStore::Get();
+    SPIDataStoreIterator endpoints = root.Find("Endpoints");
+    if (endpoints != root.End() && endpoints.HasChildren())
+    {
+        for (SPIDataStoreIterator child = endpoints.Begin(); child != endpoints.End(); child++)
+        {
+            if (child.GetAttribute("Protocol") == s_varo && NameCompare(address, child.GetAttribute("Name")))
+            {
+                child.Remove();
+                break;
+            }
+        }
+    }
+}

@@ -1,0 +1,64 @@
+#ifndef TESTS_VAROSVC2_CMODULETEST_H
+#define TESTS_VAROSVC2_CMODULETEST_H
+
+#include "CBusPeer.h"
+#include "CModuleHost.h"
+#include "CTestComponent.h"
+#include "trace/KVTrace.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <string>
+#include <vector>
+
+// One hosted service per test, with a trace instance of its own whose
+// lines are captured from before the load.
+class CModuleTest : public ::testing::Test
+{
+protected:
+    CModuleTest()
+        : m_instance(CModuleHost::Fresh("ModuleTrace")), m_trace(m_instance), m_systemTrace("SystemTrace")
+    {
+    }
+
+    // Loads a service registering `subjects` (inner XML of "Subjects").
+    int LoadService(const std::string& subjects)
+    {
+        return m_host.Load(CModuleHost::ConfigXml(m_instance, subjects));
+    }
+
+    static std::vector<std::string> Texts(const std::vector<CTraceRecord>& records)
+    {
+        std::vector<std::string> texts;
+        for (const CTraceRecord& record : records)
+            texts.push_back(record.m_text);
+        return texts;
+    }
+
+    // Messages written on the service's instance at `level` containing `fragment`.
+    std::size_t Lines(const std::string& fragment, long level) const { return m_trace.Find(fragment, level).size(); }
+
+    // Lines written on another thread: polls the capture, bounded.
+    bool WaitForLines(const std::string& fragment, long level, std::size_t count = 1,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (Lines(fragment, level) < count)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    std::string m_instance;
+    CTraceCapture m_trace;
+    CTraceCapture m_systemTrace;
+    CModuleHost m_host;
+};
+
+#endif

@@ -1,0 +1,30 @@
+#ifndef TESTS_SUPPORT_MODULE_CREACTORBLOCKER_H
+#define TESTS_SUPPORT_MODULE_CREACTORBLOCKER_H
+
+#include <ace/Event_Handler.h>
+
+#include <condition_variable>
+#include <mutex>
+
+// Holds the reactor thread inside a handler of its own, so that
+// notifications for the service queue up behind it until Release.
+class CReactorBlocker : public ACE_Event_Handler
+{
+public:
+    CReactorBlocker() = default;
+    ~CReactorBlocker() override; // releases, and withdraws what is still queued
+
+    // Returns once the reactor thread is held (false: not within 10 s).
+    bool Block();
+    void Release();
+
+    int handle_exception(ACE_HANDLE) override;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    bool m_released = false;
+};
+
+#endif
