@@ -53,7 +53,8 @@ protected:
     int Dispatch(const KVString& key)
     {
         CNXMessage message = MakeMessage();
-        return MsgSvc::GetNameMgr()->Dispatch(m_dispatcher, key, message);
+        NXSmartPtr<MsgSvc::NameMgr> nameMgr = MsgSvc::GetNameMgr();
+        return nameMgr->Dispatch(m_dispatcher, key, message);
     }
 
     bool HasKey(const KVString& key) { return MsgSvc::GetNameMgr()->GetKeyMgr(m_dispatcher)->HasKey(key); }
@@ -195,17 +196,22 @@ TEST_F(DispatchSvcTest, HandlerWithoutACopyIsRefusedAndTheOldHandlerStays)
     CMessageProbe::CProbe probe;
     Add(probe, &m_owner, "k", [](CNXMessage&) { return 3; });
     CNoCloneHandler handler;
+    // Assertions stay out of the handler: GCC 12 at -O2 with TSan miscompiles
+    // gtest assertions inside a catch block.
+    unsigned long code = 0;
+    std::string text;
     try
     {
         MsgSvc::GetNameMgr()->AddHandler(handler, m_dispatcher, "k", "", 0);
-        FAIL() << "no exception";
     }
     catch (const CNXException& error)
     {
-        EXPECT_EQ(error.GetErrorCode(), DISPATCH_ERR_CLONE_FAILED);
-        EXPECT_NE(error.GetErrorMessage().find("Clone returned null"), std::string::npos) << error.GetErrorMessage();
-        EXPECT_NE(error.GetErrorMessage().find(m_dispatcher), std::string::npos) << error.GetErrorMessage();
+        code = error.GetErrorCode();
+        text = error.GetErrorMessage();
     }
+    EXPECT_EQ(code, DISPATCH_ERR_CLONE_FAILED);
+    EXPECT_NE(text.find("Clone returned null"), std::string::npos) << text;
+    EXPECT_NE(text.find(m_dispatcher), std::string::npos) << text;
     EXPECT_EQ(Dispatch("k"), 3);
 }
 
@@ -299,18 +305,17 @@ TEST_F(DispatchSvcTest, ExceptionsOfAHandlerReachTheCallerUnchanged)
     });
     Add(probe, &m_owner, "int", [](CNXMessage&) -> int { throw 7; });
 
+    std::string seen; // assertions out of the handler, as above
     try
     {
         Dispatch("object");
-        FAIL() << "no exception";
     }
     catch (const KVObjectException<CNXMessage>& error)
     {
-        EXPECT_EQ(error.GetErrorContext(), "handler context");
-        EXPECT_EQ(error.GetErrorCode(), 0x1004ul);
-        EXPECT_EQ(error.GetErrorMessage(), "handler text");
-        EXPECT_EQ(error.object.Destination(), "dst");
+        seen = error.GetErrorContext() + "|" + std::to_string(error.GetErrorCode()) + "|" + error.GetErrorMessage() +
+               "|" + error.object.Destination();
     }
+    EXPECT_EQ(seen, "handler context|4100|handler text|dst");
     EXPECT_THROW(Dispatch("int"), int);
     // The failed invocations are over: purging does not wait for them.
     MsgSvc::PurgeNameMgr_vp(&m_owner);
