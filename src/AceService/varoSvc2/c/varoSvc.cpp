@@ -364,6 +364,7 @@ int varoSvc2::handle_output(ACE_HANDLE)
     int budget = s_receiveBudget;
     int handlerCount = 0;
     int result = 0;
+    bool drained = false;
 
     s_notifyCount.fetch_sub(1);
     CGateEntry entry(m_reactorGate);
@@ -377,11 +378,18 @@ int varoSvc2::handle_output(ACE_HANDLE)
             s_messagesPending.fetch_sub(1);
             // fini closes the gate before it deletes the client.
             const unsigned long status = GetCVARO()->Receive(message, s_receiveTimeout);
-            // A count without a message (the stop release, or an arrival
-            // another service object of the process has taken) must not
-            // dispatch the previous or an empty message again.
+            // A count without a message (the stop release, a failed wait,
+            // or an arrival of another service object of the process, which
+            // share the counters) must not dispatch the previous or an empty
+            // message again. The count goes back, so that the object whose
+            // arrival it is still receives it; this client has nothing more,
+            // so no follow-up is posted for it.
             if (status != VARO_RECEIVE_OK)
+            {
+                s_messagesPending.fetch_add(1);
+                drained = true;
                 break;
+            }
             ++s_msgCount;
 
             IKVStream& received = scope(3);
@@ -467,7 +475,7 @@ int varoSvc2::handle_output(ACE_HANDLE)
 
     try
     {
-        if (Load(s_messagesPending) > 0 && Load(s_notifyCount) < 2 &&
+        if (!drained && Load(s_messagesPending) > 0 && Load(s_notifyCount) < 2 &&
             Load(s_messagesPending) > Load(s_notifyCount))
         {
             ACE_Time_Value timeout(1, 0);

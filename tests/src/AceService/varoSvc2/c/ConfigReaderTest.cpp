@@ -90,7 +90,7 @@ TEST_F(ConfigReaderTest, SubjectItemsTakeTheLastFoundValue)
         std::vector<std::string> found;
         for (const CTraceRecord& record : m_systemTrace.Find("I found a ", 6))
             if (record.m_text.find("TraceInstance") == std::string::npos)
-            found.push_back(record.m_text);
+                found.push_back(record.m_text);
         std::vector<std::string> expected;
         for (const std::string& line : c.m_lines)
             expected.push_back(fill(line));
