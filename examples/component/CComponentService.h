@@ -1,0 +1,50 @@
+#ifndef EXAMPLES_COMPONENT_CCOMPONENTSERVICE_H
+#define EXAMPLES_COMPONENT_CCOMPONENTSERVICE_H
+
+#include <ace/Service_Object.h>
+
+#include <new>
+#include <string>
+
+// The service object of one component inside varo-host. init starts the
+// component and reports a failure on stderr in one line that names the
+// component, because the host keeps ACE's own log quiet while it loads.
+class CComponentService : public ACE_Service_Object
+{
+public:
+    explicit CComponentService(std::string name);
+    CComponentService(const CComponentService&) = delete;
+    CComponentService& operator=(const CComponentService&) = delete;
+    ~CComponentService() override;
+
+    int init(int argc, ACE_TCHAR* argv[]) override;
+    int fini() override;
+
+    // The deleter every factory hands to ACE.
+    static void Delete(void* serviceObject);
+
+protected:
+    // Throws to refuse the start; must leave nothing running when it does,
+    // since ACE then deletes the object without calling fini.
+    virtual void Start(int argc, ACE_TCHAR* argv[]) = 0;
+    // Idempotent; also called by the destructors of the subclasses.
+    virtual void Stop() noexcept = 0;
+
+    const std::string& Name() const { return m_name; }
+
+private:
+    std::string m_name;
+};
+
+// The one exported symbol of a component module: `_make_<name>`, with the
+// deleter set whenever ACE passes somewhere to put it.
+#define VARO_COMPONENT_FACTORY(name, serviceClass)                                                                  \
+    extern "C" __attribute__((visibility("default"))) ACE_Service_Object* _make_##name(                            \
+        ACE_Service_Object_Exterminator* deleter)                                                                  \
+    {                                                                                                               \
+        if (deleter != nullptr)                                                                                     \
+            *deleter = &CComponentService::Delete;                                                                  \
+        return new (std::nothrow) serviceClass;                                                                     \
+    }
+
+#endif

@@ -1,0 +1,3 @@
+#include "CDemoClientService.h"
+
+VARO_COMPONENT_FACTORY(varoDemoClient, CDemoClientService)

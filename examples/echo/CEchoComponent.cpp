@@ -1,0 +1,61 @@
+#include "CEchoComponent.h"
+
+#include "Func.h"
+#include "KVLocation.h"
+#include "dispatch/DispatchSvc.h"
+#include "messaging/CNXException.h"
+#include "messaging/CNXMessage.h"
+#include "trace/KVTrace.h"
+
+#include <utility>
+
+namespace
+{
+using MessageServices = DispatchSvcTypenames<KVString, int, CNXMessage&>;
+const char* const s_inbound = "INITIAL_DISPATCH_TYPE";
+const char* const s_send = "IPC_SEND_HANDLERS";
+} // namespace
+
+CEchoComponent::CEchoComponent(std::string address) : m_address(std::move(address)), m_traceInstance("Components") {}
+
+CEchoComponent::~CEchoComponent()
+{
+    Stop();
+}
+
+void CEchoComponent::Start()
+{
+    auto nameMgr = MessageServices::GetNameMgr();
+    if (!nameMgr->GetKeyMgr(s_send)->HasKey(m_address))
+        throw CNXException(KV_LOCATION("CEchoComponent::Start()"), 0,
+                           "the bridge has no send handler for '" + m_address +
+                               "'; list it under Subjects in varoSvc2's configuration and load varoSvc2 first in "
+                               "svc.conf");
+    FuncRA<CEchoComponent, int, CNXMessage&> handler(this, &CEchoComponent::OnMessage);
+    nameMgr->AddHandler(handler, s_inbound, m_address, "", 0);
+}
+
+void CEchoComponent::Stop() noexcept
+{
+    MessageServices::PurgeNameMgr_vp(this);
+}
+
+int CEchoComponent::OnMessage(CNXMessage& message)
+{
+    KVTraceScope scope(m_traceInstance, KV_LOCATION("CEchoComponent::OnMessage()"), 9);
+    const std::string reply = message.GetReplyAddress();
+    if (reply.empty())
+    {
+        scope(1) << "varoEcho on " << m_address << ": a message without reply address, nothing to answer: "
+                 << message.GetContents().size() << " bytes from '" << message.GetSourceAddress() << "'"
+                 << std::endl;
+        return 0;
+    }
+    CNXMessage answer(m_address, reply, "", message.GetContents());
+    const int result = MessageServices::GetNameMgr()->Dispatch(s_send, m_address, answer);
+    if (result == DISPATCH_NO_HANDLER)
+        throw CNXException(KV_LOCATION("CEchoComponent::OnMessage()"), 0,
+                           "the bridge no longer has a send handler for '" + m_address + "'; the answer to '" +
+                               reply + "' is lost");
+    return 0;
+}

@@ -1,0 +1,3 @@
+#include "CEchoService.h"
+
+VARO_COMPONENT_FACTORY(varoEcho, CEchoService)

@@ -1,0 +1,3 @@
+#include "CErrorHookService.h"
+
+VARO_COMPONENT_FACTORY(varoErrorHook, CErrorHookService)
