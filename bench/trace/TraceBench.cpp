@@ -1,4 +1,5 @@
 #include "KVLocation.h"
+#include "messaging/CVARO.h"
 #include "trace/KVTrace.h"
 
 #include <benchmark/benchmark.h>
@@ -58,4 +59,23 @@ void BM_EnabledLineToFile(benchmark::State& state)
     std::filesystem::remove(path);
 }
 BENCHMARK(BM_EnabledLineToFile);
+
+// The anchor of the disabled-trace cost: one inproc send and receive on the
+// embedded bus (both clients on this thread).
+void BM_InprocSendAndReceive(benchmark::State& state)
+{
+    CVARO receiver("inproc:");
+    CVARO sender("inproc:");
+    receiver.Register("bench.trace.anchor", VARO_REG_SUBSCRIBED);
+    const CNXMessage outgoing("", "bench.trace.anchor", "", std::string(16, 'x'));
+    CNXMessage incoming("", "", "", "");
+    const unsigned long noWait = 0;
+    for (auto _ : state)
+    {
+        sender.SendAsync(outgoing);
+        if (receiver.Receive(incoming, noWait) != VARO_RECEIVE_OK)
+            state.SkipWithError("no message arrived");
+    }
+}
+BENCHMARK(BM_InprocSendAndReceive);
 } // namespace

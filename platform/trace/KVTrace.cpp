@@ -54,11 +54,12 @@ void KVTraceScope::Open(const std::string& traceInstance, std::string scopeName)
     try
     {
         m_instance = traceInstance;
-        m_scope = std::move(scopeName);
+        if (m_staticScope == nullptr)
+            m_scope = std::move(scopeName);
         m_namesKept = true;
         if ((AnyLevels() & TraceLevelBit(m_level)) != 0 && CTraceRegistry::Get().IsEnabled(m_instance, m_level))
         {
-            m_state = new CState(m_instance, m_scope);
+            m_state = new CState(m_instance, ScopeName());
             m_state->m_line.Write(m_level, "entry");
             m_state->m_entered = true;
         }
@@ -96,10 +97,10 @@ IKVStream& KVTraceScope::Select(long level)
             m_state->m_line.Flush();
         }
         if (!m_namesKept || (AnyLevels() & TraceLevelBit(level)) == 0 ||
-            !CTraceRegistry::Get().IsEnabled(m_instance, level))
+            !CTraceRegistry::Get().IsEnabled(InstanceName(), level))
             return m_disabled;
         if (!m_state)
-            m_state = new CState(m_instance, m_scope);
+            m_state = new CState(InstanceName(), ScopeName());
         return m_state->Begin(level);
     }
     catch (...)

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -31,7 +32,9 @@ public:
     IKVStream() = default;
     IKVStream(const IKVStream&) = delete;
     IKVStream& operator=(const IKVStream&) = delete;
-    virtual ~IKVStream() = default;
+    // Not virtual: a stream lives inside every scope, and nothing deletes one
+    // through a base pointer.
+    ~IKVStream() = default;
 
     // Inline so that a disabled message costs one test per insertion.
     IKVStream& operator<<(const char* text) { return Put(text ? text : "(null)"); }
@@ -89,6 +92,27 @@ public:
         if (AnyLevels() != 0)
             Open(traceInstance, std::move(scopeName));
     }
+    // A location name from KV_LOCATION (or a literal) lives in static
+    // storage: the scope keeps the pointer and copies nothing. Only text in
+    // static storage may be passed this way.
+    KVTraceScope(const KVString& traceInstance, const char* staticScopeName, long level)
+        : m_level(level), m_staticScope(staticScopeName)
+    {
+        const TraceLevelSet any = AnyLevels();
+        if (any == 0)
+            return;
+        // The usual case, a short instance name and a scope level nothing
+        // enables: keep a byte copy of the name and do nothing else.
+        const std::size_t length = traceInstance.size();
+        if (length < sizeof(m_shortInstance) && (any & TraceLevelBit(level)) == 0)
+        {
+            std::memcpy(m_shortInstance, traceInstance.data(), length + 1);
+            m_shortLength = static_cast<unsigned char>(length);
+            m_namesKept = true;
+            return;
+        }
+        Open(traceInstance, std::string());
+    }
     KVTraceScope(const KVTraceScope&) = delete;
     KVTraceScope& operator=(const KVTraceScope&) = delete;
     virtual ~KVTraceScope()
@@ -112,6 +136,23 @@ private:
     void Open(const std::string& traceInstance, std::string scopeName);
     void Close() noexcept;
     IKVStream& Select(long level);
+    // The scope name for a line about to be written; a static name is
+    // copied only then, since most scopes never write.
+    const std::string& InstanceName()
+    {
+        if (m_shortLength != s_noShortInstance)
+        {
+            m_instance.assign(m_shortInstance, m_shortLength);
+            m_shortLength = s_noShortInstance;
+        }
+        return m_instance;
+    }
+    const std::string& ScopeName()
+    {
+        if (m_staticScope != nullptr && m_scope.empty())
+            m_scope = m_staticScope;
+        return m_scope;
+    }
 
     // Every level that some instance or capture enables (bit n: level n).
     // Every bit is set until the settings are first read, so that the first
@@ -121,6 +162,10 @@ private:
     CState* m_state = nullptr; // once something of this scope is written
     long m_level;
     bool m_namesKept = false;  // once anything at all may be written
+    const char* m_staticScope = nullptr; // the scope name when it is static
+    static constexpr unsigned char s_noShortInstance = 0xff;
+    unsigned char m_shortLength = s_noShortInstance; // m_shortInstance in use unless s_noShortInstance
+    char m_shortInstance[32];
     std::string m_instance;
     std::string m_scope;
     IKVStream m_disabled; // returned for disabled levels; writes nothing

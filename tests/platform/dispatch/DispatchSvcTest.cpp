@@ -41,6 +41,13 @@ protected:
         m_dispatcher = std::string(info->test_suite_name()) + "." + info->name();
     }
 
+    // No registration of one test outlives it.
+    ~DispatchSvcTest() override
+    {
+        MsgSvc::PurgeNameMgr_vp(&m_owner);
+        XmlSvc::PurgeNameMgr_vp(&m_owner);
+    }
+
     KVString Key(const std::string& name) const { return m_dispatcher + "/" + name; }
 
     void Add(CMessageProbe::CProbe& probe, const void* owner, const KVString& key, CMessageProbe::Body body,
