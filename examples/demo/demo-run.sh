@@ -27,3 +27,11 @@ demo_check() {
     exit 1
   fi
 }
+
+# demo_add_admin_gateway <build dir> <run dir>: the admin gateway on its
+# default address, which the bridge then registers too.
+demo_add_admin_gateway() {
+  local build="$1" run="$2"
+  echo "dynamic varoAdminGateway Service_Object * $build/lib/varoAdminGateway.so:_make_varoAdminGateway() \"-a varo.admin\"" >>"$run/svc.conf"
+  sed -i 's|      <Subject Name="demo.fail" RegOpt="LOCAL"/>|&\n      <Subject Name="varo.admin" RegOpt="SHARED"/>|' "$run/varoSvc.xml"
+}
