@@ -1,0 +1,170 @@
+#include "CBusClient.h"
+
+#include "CVaroFailure.h"
+
+#include "messaging/CNXException.h"
+#include "messaging/CVARO.h"
+#include "messaging/VaroTypes.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+namespace
+{
+struct CRegisterOption
+{
+    const char* m_text;
+    unsigned long m_value;
+};
+
+const CRegisterOption s_options[] = {
+    {"UNIQUE", VARO_REG_UNIQUE}, {"SUBSCRIBED", VARO_REG_SUBSCRIBED}, {"SHARED", VARO_REG_SHARED},
+    {"LOAD_BALANCED", VARO_REG_SHARED}, {"LOCAL", VARO_REG_LOCAL}, {"PEER", VARO_REG_PEER},
+    {"PARTIAL_PEER", VARO_REG_PEER},
+};
+
+// Refusals of what the user typed are usage faults; the rest is the bus.
+VaroExit ExitFor(const CNXException& error)
+{
+    const unsigned long code = error.GetErrorCode();
+    return code == VARO_ERR_ADDRESS || code == VARO_ERR_OPTION ? VARO_EXIT_USAGE : VARO_EXIT_BUS;
+}
+// A NATS server answers a request nobody is registered for with an empty
+// status message ("Status: 503"), which the transport hands on as a message.
+// It is no reply: wait on until the timeout.
+bool IsNoRespondersNotice(const CNXMessage& message)
+{
+    const CNXMessage::Attributes& attributes = message.GetMessageAttributes();
+    return message.Contents().empty() && message.Source().empty() && attributes.size() == 1 &&
+           attributes[0].first == "Status" && attributes[0].second == "503";
+}
+} // namespace
+
+CBusClient::CBusClient(const std::string& command)
+{
+    try
+    {
+        m_client = std::make_unique<CVARO>();
+        const char* user = std::getenv("USER");
+        m_client->SetProgInfo(user && *user ? user : "varo", "varo " + command);
+    }
+    catch (CNXException& error)
+    {
+        // The text shows the URL without credentials.
+        throw CVaroFailure(VARO_EXIT_BUS, error.GetErrorMessage());
+    }
+}
+
+CBusClient::~CBusClient() = default;
+
+unsigned long CBusClient::OptionValue(const std::string& optionText)
+{
+    for (const CRegisterOption& option : s_options)
+        if (optionText == option.m_text)
+            return option.m_value;
+    throw CVaroFailure(VARO_EXIT_USAGE, "unknown register option '" + optionText +
+                                            "'; use UNIQUE, SUBSCRIBED, SHARED, LOAD_BALANCED, LOCAL, PEER "
+                                            "or PARTIAL_PEER");
+}
+
+void CBusClient::Register(const std::string& address, unsigned long option)
+{
+    try
+    {
+        m_client->Register(address, option);
+    }
+    catch (CNXException& error)
+    {
+        throw CVaroFailure(ExitFor(error), "cannot register " + address + ": " + error.GetErrorMessage());
+    }
+}
+
+void CBusClient::Unregister(const std::string& address) noexcept
+{
+    try
+    {
+        m_client->Unregister(address);
+    }
+    catch (...)
+    {
+        // The client's end removes it anyway.
+    }
+}
+
+void CBusClient::Send(const CNXMessage& message)
+{
+    try
+    {
+        m_client->SendAsync(message);
+    }
+    catch (CNXException& error)
+    {
+        throw CVaroFailure(ExitFor(error),
+                           "cannot send to " + message.Destination() + ": " + error.GetErrorMessage());
+    }
+}
+
+void CBusClient::Publish(const CNXMessage& message)
+{
+    try
+    {
+        m_client->Publish(message);
+    }
+    catch (CNXException& error)
+    {
+        throw CVaroFailure(ExitFor(error),
+                           "cannot publish to " + message.Destination() + ": " + error.GetErrorMessage());
+    }
+}
+
+bool CBusClient::Receive(CNXMessage& message, std::chrono::milliseconds wait)
+{
+    try
+    {
+        const unsigned long timeout = wait.count() > 0 ? static_cast<unsigned long>(wait.count()) : 0;
+        return m_client->Receive(message, timeout) == VARO_RECEIVE_OK;
+    }
+    catch (CNXException& error)
+    {
+        throw CVaroFailure(VARO_EXIT_BUS, "cannot receive: " + error.GetErrorMessage());
+    }
+}
+
+std::string CBusClient::FreshReplyAddress() const
+{
+    std::random_device random;
+    const unsigned long long high = random(), low = random();
+    char text[40];
+    std::snprintf(text, sizeof text, "%08llx%08llx", high & 0xffffffffULL, low & 0xffffffffULL);
+    return "varo.reply." + std::to_string(::getpid()) + "." + text;
+}
+
+CNXMessage CRequester::Call(CNXMessage request, std::chrono::milliseconds timeout)
+{
+    const std::string replyAddress = m_bus.FreshReplyAddress();
+    m_bus.Register(replyAddress, VARO_REG_SUBSCRIBED);
+    request.SetReplyAddress(replyAddress);
+    if (request.Source().empty())
+        request.SetSourceAddress(replyAddress);
+    m_bus.Send(request);
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    CNXMessage reply("", "", "", "");
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !m_bus.Receive(reply, left))
+            break;
+        if (reply.Destination() == replyAddress && !IsNoRespondersNotice(reply))
+        {
+            m_bus.Unregister(replyAddress);
+            return reply;
+        }
+    }
+    m_bus.Unregister(replyAddress);
+    throw CVaroFailure(VARO_EXIT_TIMEOUT, "no reply from " + request.Destination() + " within " +
+                                              std::to_string(timeout.count()) + " ms");
+}

@@ -1,0 +1,29 @@
+#ifndef TOOLS_CVAROFAILURE_H
+#define TOOLS_CVAROFAILURE_H
+
+#include <stdexcept>
+#include <string>
+
+// The exit status of varo; docs/cli.md lists them for scripts.
+enum VaroExit : int
+{
+    VARO_EXIT_OK = 0,
+    VARO_EXIT_USAGE = 1,   // bad command line, unreadable token file, an address or option the bus refuses
+    VARO_EXIT_BUS = 2,     // the bus cannot be reached or failed during the command
+    VARO_EXIT_TIMEOUT = 3, // no reply within --timeout
+    VARO_EXIT_ADMIN = 4    // the admin gateway answered with an error
+};
+
+// Ends a command: the one-line reason varo prints, and the exit status.
+class CVaroFailure : public std::runtime_error
+{
+public:
+    CVaroFailure(VaroExit exitCode, const std::string& reason) : std::runtime_error(reason), m_exitCode(exitCode) {}
+
+    VaroExit GetExitCode() const { return m_exitCode; }
+
+private:
+    VaroExit m_exitCode;
+};
+
+#endif

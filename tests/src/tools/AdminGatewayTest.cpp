@@ -1,0 +1,170 @@
+// The admin gateway in the test's process: the bridge's send handler and
+// the support handlers are stand-ins that record what reaches them.
+#include "CAdminGateway.h"
+
+#include "Func.h"
+#include "dispatch/DispatchSvc.h"
+#include "messaging/CNXMessage.h"
+#include "trace/KVTrace.h"
+#include "xml/CNXXMLDocument2.h"
+#include "xml/CNXXMLMsg2.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+using MessageNameMgr = DispatchSvcTypenames<KVString, int, CNXMessage&>;
+using RequestNameMgr = DispatchSvcTypenames<KVString, int, CNXXMLMsg2&>;
+
+const char* const s_address = "test.admin";
+const char* const s_secret = "s3cret-Token";
+
+// Stands for varoSvc2 (its send handler for the admin address) and for its
+// support handlers.
+class CFakeService
+{
+public:
+    CFakeService()
+    {
+        FuncRA<CFakeService, int, CNXMessage&> send(this, &CFakeService::Send);
+        MessageNameMgr::GetNameMgr()->AddHandler(send, "IPC_SEND_HANDLERS", s_address, "", 0);
+        auto support = RequestNameMgr::GetNameMgr()->GetKeyMgr("KVSupportHandlers");
+        FuncRA<CFakeService, int, CNXXMLMsg2&> info(this, &CFakeService::Info);
+        support->AddHandler(info, "", "", "varoSvcInfo", "", 0);
+        FuncRA<CFakeService, int, CNXXMLMsg2&> change(this, &CFakeService::Change);
+        support->AddHandler(change, "", "", "varoSvcRegister", "", 0);
+    }
+    ~CFakeService()
+    {
+        MessageNameMgr::PurgeNameMgr_vp(this);
+        RequestNameMgr::PurgeNameMgr_vp(this);
+    }
+
+    int Send(CNXMessage& message)
+    {
+        m_replies.push_back(message);
+        return 0;
+    }
+    int Info(CNXXMLMsg2& request)
+    {
+        CNXXMLDocument2 response;
+        response.SetDocumentElement(response.CreateElement("varoSvcInfo"));
+        request.SetResponse(response);
+        return 0;
+    }
+    int Change(CNXXMLMsg2&)
+    {
+        ++m_changes;
+        return 0;
+    }
+
+    std::vector<CNXMessage> m_replies;
+    int m_changes = 0;
+};
+
+enum class Token
+{
+    None,
+    Wrong,
+    Right
+};
+
+struct CGatewayCase
+{
+    const char* m_name;
+    const char* m_hostToken;
+    const char* m_contents;
+    Token m_token;
+    const char* m_status;
+    const char* m_replyPart; // text the reply contents must hold
+    int m_changes;
+};
+
+class AdminGatewayTest : public ::testing::TestWithParam<CGatewayCase>
+{
+};
+
+TEST_P(AdminGatewayTest, RepliesToTheRequester)
+{
+    const CGatewayCase& c = GetParam();
+    CFakeService service;
+    CAdminGateway gateway(s_address, c.m_hostToken);
+    gateway.Start();
+    CTraceCapture trace("SystemTrace");
+
+    CNXMessage request("requester", s_address, "test.reply.1", c.m_contents);
+    if (c.m_token != Token::None)
+        request.SetMessageAttribute("ADMIN_TOKEN", c.m_token == Token::Right ? s_secret : "s3cret-Tokem");
+    EXPECT_EQ(MessageNameMgr::GetNameMgr()->Dispatch("INITIAL_DISPATCH_TYPE", s_address, request), 0);
+    gateway.Stop();
+
+    ASSERT_EQ(service.m_replies.size(), 1u);
+    const CNXMessage& reply = service.m_replies[0];
+    EXPECT_EQ(reply.Destination(), "test.reply.1");
+    EXPECT_EQ(reply.GetMessageAttribute("ADMIN_STATUS"), c.m_status);
+    EXPECT_NE(reply.Contents().find(c.m_replyPart), std::string::npos) << reply.Contents();
+    EXPECT_EQ(service.m_changes, c.m_changes);
+    // Neither the host's token nor the offered one leaves the gateway.
+    for (const char* secret : {s_secret, "s3cret-Tokem"})
+    {
+        EXPECT_EQ(reply.Contents().find(secret), std::string::npos) << reply.Contents();
+        EXPECT_TRUE(trace.Find(secret).empty()) << secret;
+    }
+}
+
+const char* const s_register = "<varoSvcRegister><Address>a.b</Address></varoSvcRegister>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, AdminGatewayTest,
+    ::testing::Values(
+        CGatewayCase {"InfoWithoutToken", s_secret, "<varoSvcInfo/>", Token::None, "ok", "<varoSvcInfo", 0},
+        CGatewayCase {"InfoOnHostWithoutToken", "", "<varoSvcInfo/>", Token::None, "ok", "<varoSvcInfo", 0},
+        CGatewayCase {"ChangeWithRightToken", s_secret, s_register, Token::Right, "ok", "", 1},
+        CGatewayCase {"ChangeWithoutToken", s_secret, s_register, Token::None, "error",
+                      "<Code>401</Code><Summary>admin token required</Summary>", 0},
+        CGatewayCase {"ChangeWithWrongToken", s_secret, s_register, Token::Wrong, "error",
+                      "<Code>403</Code><Summary>admin token invalid</Summary>", 0},
+        CGatewayCase {"ChangeOnHostWithoutToken", "", s_register, Token::Right, "error",
+                      "<Summary>admin token invalid</Summary>", 0},
+        CGatewayCase {"UnknownRequest", s_secret, "<varoSvcShutdown/>", Token::Right, "error",
+                      "<Code>404</Code><Summary>unknown request</Summary>", 0},
+        // Known to the gateway as a change, but no handler: the token is
+        // not even looked at.
+        CGatewayCase {"ChangeWithoutHandler", s_secret, "<varoSvcUnRegister/>", Token::None, "error",
+                      "<Code>404</Code>", 0},
+        CGatewayCase {"MalformedXml", s_secret, "<varoSvcInfo>", Token::None, "error",
+                      "<Code>400</Code><Summary>malformed request</Summary>", 0},
+        CGatewayCase {"EmptyContents", s_secret, "", Token::None, "error", "<Code>400</Code>", 0}),
+    [](const auto& test) { return std::string(test.param.m_name); });
+
+TEST(AdminGatewayEdgeTest, ARequestWithoutReplyAddressChangesNothingAndGetsNoReply)
+{
+    CFakeService service;
+    CAdminGateway gateway(s_address, s_secret);
+    gateway.Start();
+    CNXMessage request("requester", s_address, "", s_register);
+    request.SetMessageAttribute("ADMIN_TOKEN", s_secret);
+    MessageNameMgr::GetNameMgr()->Dispatch("INITIAL_DISPATCH_TYPE", s_address, request);
+    gateway.Stop();
+    EXPECT_TRUE(service.m_replies.empty());
+    EXPECT_EQ(service.m_changes, 0);
+}
+
+TEST(AdminGatewayEdgeTest, WithoutTheBridgesSendHandlerItRefusesToStart)
+{
+    CAdminGateway gateway("test.admin.unserved", s_secret);
+    EXPECT_THROW(gateway.Start(), CNXException);
+    EXPECT_FALSE(MessageNameMgr::GetNameMgr()->GetKeyMgr("INITIAL_DISPATCH_TYPE")->HasKey("test.admin.unserved"));
+}
+
+TEST(AdminTokenTest, ComparesWholeTexts)
+{
+    EXPECT_TRUE(CAdminToken::EqualInConstantTime("abc", "abc"));
+    for (const char* other : {"", "ab", "abcabc", "abd", "ABC"})
+        EXPECT_FALSE(CAdminToken::EqualInConstantTime("abc", other)) << other;
+    EXPECT_FALSE(CAdminToken::EqualInConstantTime("", ""));
+}
+} // namespace

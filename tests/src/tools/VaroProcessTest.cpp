@@ -1,0 +1,329 @@
+// The varo binary, command by command, against a real varo-host that runs
+// varoSvc2, the echo component and the admin gateway on a nats-server of
+// the test's own. One server and one host serve the whole suite.
+#include "CChildProcess.h"
+#include "CNatsServer.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+using namespace std::chrono_literals;
+
+const char* const s_token = "cli-test-token-7f3a";
+
+struct CRun
+{
+    int m_code;
+    std::string m_out;
+    std::string m_err;
+};
+
+bool CountLinesIsOne(const std::string& text)
+{
+    return !text.empty() && text.find('\n') == text.size() - 1;
+}
+
+class VaroProcessTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "varo-cli-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        s_dir = pattern;
+        s_nats = std::make_unique<CNatsServer>();
+        std::ofstream(s_dir + "/cfg.xml")
+            << "<varoSvc><Contact>cli tests</Contact><Description>varo client tests</Description>"
+               "<ReceiveBuffer>4096</ReceiveBuffer><Subjects>"
+               "<Subject Name=\"varo.admin\" RegOpt=\"SUBSCRIBED\"/>"
+               "<Subject Name=\"varo.test.echo\" RegOpt=\"SUBSCRIBED\"/>"
+               "</Subjects></varoSvc>\n";
+        std::ofstream(s_dir + "/svc.conf")
+            << "dynamic varoSvc2 Service_Object * " VARO_SVC_MODULE ":_make_varoSvc2() \"-f " << s_dir
+            << "/cfg.xml\"\n"
+               "dynamic varoEcho Service_Object * " VARO_ECHO_MODULE ":_make_varoEcho() \"-a varo.test.echo\"\n"
+               "dynamic varoAdminGateway Service_Object * " VARO_GATEWAY_MODULE
+               ":_make_varoAdminGateway() \"-a varo.admin\"\n";
+        std::ofstream(s_dir + "/right.token") << s_token << "\n";
+        std::ofstream(s_dir + "/wrong.token") << "not-the-token\n";
+
+        s_host = std::make_unique<CChildProcess>(
+            std::vector<std::string> {VARO_HOST_BINARY, "-f", s_dir + "/svc.conf"},
+            std::vector<std::string> {"VARO_BUS_URL=" + s_nats->Url(), "SITE_NAME=clitest",
+                                      std::string("VARO_ADMIN_TOKEN=") + s_token,
+                                      "VARO_TRACE=*=1,2@file:" + s_dir + "/host-trace.log", TsanOptions()},
+            s_dir + "/host.out", s_dir + "/host.err");
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (ReadFile(s_dir + "/host.out").find("loaded from") == std::string::npos)
+        {
+            ASSERT_TRUE(s_host->Running()) << "varo-host ended: " << ReadFile(s_dir + "/host.err");
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "varo-host did not start";
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (s_host)
+        {
+            s_host->Signal(SIGTERM);
+            EXPECT_EQ(s_host->Wait(30s), 0) << ReadFile(s_dir + "/host.err");
+        }
+        s_host.reset();
+        s_nats.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(s_dir, ignored);
+    }
+
+    // The host's ACE lock-order suppression, for builds with ThreadSanitizer.
+    static std::string TsanOptions()
+    {
+        const char* old = std::getenv("TSAN_OPTIONS");
+        return std::string("TSAN_OPTIONS=") + (old ? std::string(old) + ":" : "") +
+               "suppressions=" VARO_HOST_TSAN_SUPPRESSIONS;
+    }
+
+    static std::vector<std::string> Settings(std::vector<std::string> extra = {})
+    {
+        bool hasUrl = false;
+        for (const std::string& s : extra)
+            hasUrl = hasUrl || s.rfind("VARO_BUS_URL=", 0) == 0;
+        if (!hasUrl)
+            extra.push_back("VARO_BUS_URL=" + s_nats->Url());
+        extra.push_back("SITE_NAME=clitest");
+        return extra;
+    }
+
+    std::unique_ptr<CChildProcess> Start(std::vector<std::string> args, const std::string& name,
+                                         std::vector<std::string> settings = {})
+    {
+        args.insert(args.begin(), VARO_BINARY);
+        return std::make_unique<CChildProcess>(args, Settings(std::move(settings)), s_dir + "/" + name + ".out",
+                                               s_dir + "/" + name + ".err");
+    }
+
+    CRun Varo(std::vector<std::string> args, std::vector<std::string> settings = {})
+    {
+        auto child = Start(std::move(args), "varo", std::move(settings));
+        const int code = child->Wait(20s);
+        return {code, ReadFile(s_dir + "/varo.out"), ReadFile(s_dir + "/varo.err")};
+    }
+
+    // A listener started in the background, once it has registered.
+    std::unique_ptr<CChildProcess> StartListener(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "listen");
+        auto child = Start(std::move(args), "listen");
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (ReadFile(s_dir + "/listen.err").find("listening on") == std::string::npos)
+        {
+            if (!child->Running() || std::chrono::steady_clock::now() > deadline)
+            {
+                ADD_FAILURE() << "varo listen did not register: " << ReadFile(s_dir + "/listen.err");
+                return child;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return child;
+    }
+
+    static std::string ListenOutput() { return ReadFile(s_dir + "/listen.out"); }
+
+    static std::string s_dir;
+    static std::unique_ptr<CNatsServer> s_nats;
+    static std::unique_ptr<CChildProcess> s_host;
+};
+
+std::string VaroProcessTest::s_dir;
+std::unique_ptr<CNatsServer> VaroProcessTest::s_nats;
+std::unique_ptr<CChildProcess> VaroProcessTest::s_host;
+
+TEST_F(VaroProcessTest, SendAndPublishReachAListenerWithEveryField)
+{
+    auto listener = StartListener({"varo.test.sink", "--count", "2"});
+    CRun sent = Varo({"send", "varo.test.sink", "hello", "--attribute", "K=V", "--reply", "varo.test.back"});
+    EXPECT_EQ(sent.m_code, 0) << sent.m_err;
+    CRun published = Varo({"publish", "varo.test.sink", "world"});
+    EXPECT_EQ(published.m_code, 0) << published.m_err;
+    EXPECT_EQ(listener->Wait(10s), 0) << ReadFile(s_dir + "/listen.err");
+
+    const std::string out = ListenOutput();
+    EXPECT_NE(out.find("destination: varo.test.sink\nreply: varo.test.back\nattribute K: V\ncontents: hello\n\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("destination: varo.test.sink\nreply: \ncontents: world\n\n"), std::string::npos) << out;
+}
+
+TEST_F(VaroProcessTest, ListenEndsCleanlyOnTheStopSignals)
+{
+    for (int signal : {SIGINT, SIGTERM})
+    {
+        auto listener = StartListener({"varo.test.quiet", "--option", "SHARED"});
+        listener->Signal(signal);
+        EXPECT_EQ(listener->Wait(10s), 0) << "signal " << signal << ": " << ReadFile(s_dir + "/listen.err");
+    }
+}
+
+TEST_F(VaroProcessTest, RequestPrintsTheReplyOfTheEchoComponent)
+{
+    CRun run = Varo({"request", "varo.test.echo", "ping-1", "--timeout", "10"});
+    EXPECT_EQ(run.m_code, 0) << run.m_err;
+    EXPECT_EQ(run.m_out, "ping-1\n");
+}
+
+TEST_F(VaroProcessTest, RequestWithoutAnswerTimesOut)
+{
+    CRun run = Varo({"request", "varo.test.nobody", "x", "--timeout", "0.3"});
+    EXPECT_EQ(run.m_code, 3);
+    EXPECT_TRUE(CountLinesIsOne(run.m_err)) << run.m_err;
+    EXPECT_NE(run.m_err.find("no reply from varo.test.nobody"), std::string::npos) << run.m_err;
+}
+
+TEST_F(VaroProcessTest, EveryCommandReportsAnUnreachableBus)
+{
+    const std::string url = "VARO_BUS_URL=nats://127.0.0.1:" + std::to_string(CNatsServer::FreePort());
+    const std::vector<std::vector<std::string>> commands = {
+        {"send", "a.b", "x"}, {"publish", "a.b", "x"}, {"listen", "a.b"}, {"request", "a.b", "x"}, {"admin", "info"}};
+    for (const auto& command : commands)
+    {
+        CRun run = Varo(command, {url, "VARO_BUS_CONNECT_TIMEOUT_MS=300"});
+        EXPECT_EQ(run.m_code, 2) << command[0] << ": " << run.m_err;
+        EXPECT_TRUE(CountLinesIsOne(run.m_err)) << command[0] << ": " << run.m_err;
+    }
+}
+
+TEST_F(VaroProcessTest, UsageFaultsExitOneWithOneLine)
+{
+    const std::vector<std::vector<std::string>> commands = {
+        {},
+        {"send"},
+        {"listen", "a.b", "--option", "BOGUS"},
+        {"request", "a.b", "--timeout", "-1"},
+        {"send", "a..b", "x"},
+        {"send", "a.b", "x", "--attribute", "novalue"},
+        {"admin"},
+        {"admin", "register", "a.b"},
+        {"admin", "--token-file", "/nonexistent/token", "register", "a.b", "SUBSCRIBED", "d"},
+        {"admin", "register", "a.b", "BOGUS", "d"}};
+    for (const auto& command : commands)
+    {
+        CRun run = Varo(command);
+        const std::string shown = command.empty() ? "(none)" : command[0];
+        EXPECT_EQ(run.m_code, 1) << shown << ": " << run.m_err;
+        EXPECT_TRUE(CountLinesIsOne(run.m_err)) << shown << ": " << run.m_err;
+    }
+}
+
+TEST_F(VaroProcessTest, EveryCommandHasHelp)
+{
+    const std::vector<std::vector<std::string>> commands = {
+        {}, {"send"}, {"publish"}, {"listen"}, {"request"},
+        {"admin"}, {"admin", "info"}, {"admin", "register"}, {"admin", "unregister"}};
+    for (auto command : commands)
+    {
+        std::string usage = "Usage: varo";
+        for (const std::string& word : command)
+            usage += " " + word;
+        command.push_back("--help");
+        CRun run = Varo(command);
+        EXPECT_EQ(run.m_code, 0) << usage << ": " << run.m_err;
+        EXPECT_NE(run.m_out.find(usage + " "), std::string::npos) << run.m_out;
+    }
+}
+
+TEST_F(VaroProcessTest, AdminInfoNeedsNoTokenAndShowsTheTable)
+{
+    CRun run = Varo({"admin", "info"});
+    ASSERT_EQ(run.m_code, 0) << run.m_err;
+    EXPECT_EQ(run.m_out.rfind("ADDRESS         REGOPT\n", 0), 0u) << run.m_out;
+    EXPECT_NE(run.m_out.find("varo.admin      SUBSCRIBED\n"), std::string::npos) << run.m_out;
+    EXPECT_NE(run.m_out.find("varo.test.echo  SUBSCRIBED\n"), std::string::npos) << run.m_out;
+    EXPECT_NE(run.m_out.find("\nDISPATCHER\n"), std::string::npos) << run.m_out;
+}
+
+struct CTokenCase
+{
+    const char* m_name;
+    std::vector<std::string> m_tokenArgs; // admin options before the subcommand
+    std::vector<std::string> m_settings;
+    const char* m_summary; // of the refusal; null: accepted
+};
+
+TEST_F(VaroProcessTest, RegisterAndUnregisterNeedTheRightToken)
+{
+    const std::string rightFile = s_dir + "/right.token";
+    const std::vector<CTokenCase> cases = {
+        {"missing", {}, {}, "admin token required"},
+        {"wrong file", {"--token-file", s_dir + "/wrong.token"}, {}, "admin token invalid"},
+        {"wrong setting", {}, {"VARO_ADMIN_TOKEN=not-the-token"}, "admin token invalid"},
+        {"right file", {"--token-file", rightFile}, {}, nullptr},
+        {"right setting", {}, {std::string("VARO_ADMIN_TOKEN=") + s_token}, nullptr},
+        // The file is preferred to the setting.
+        {"right file over wrong setting", {"--token-file", rightFile}, {"VARO_ADMIN_TOKEN=x"}, nullptr}};
+    for (const CTokenCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_name);
+        std::vector<std::string> reg = {"admin"};
+        reg.insert(reg.end(), c.m_tokenArgs.begin(), c.m_tokenArgs.end());
+        std::vector<std::string> unreg = reg;
+        reg.insert(reg.end(), {"register", "varo.test.added", "SUBSCRIBED", "varo.test.aliases"});
+        unreg.insert(unreg.end(), {"unregister", "varo.test.added"});
+
+        CRun registered = Varo(reg, c.m_settings);
+        CRun listed = Varo({"admin", "info"});
+        CRun unregistered = Varo(unreg, c.m_settings);
+        CRun after = Varo({"admin", "info"});
+        if (c.m_summary)
+        {
+            for (const CRun* refused : {&registered, &unregistered})
+            {
+                EXPECT_EQ(refused->m_code, 4) << refused->m_err;
+                EXPECT_TRUE(CountLinesIsOne(refused->m_err)) << refused->m_err;
+                EXPECT_NE(refused->m_err.find(c.m_summary), std::string::npos) << refused->m_err;
+            }
+            EXPECT_EQ(listed.m_out.find("varo.test.added"), std::string::npos) << listed.m_out;
+        }
+        else
+        {
+            EXPECT_EQ(registered.m_code, 0) << registered.m_err;
+            EXPECT_EQ(registered.m_out, "registered varo.test.added (SUBSCRIBED), dispatcher varo.test.aliases\n");
+            EXPECT_NE(listed.m_out.find("varo.test.added  SUBSCRIBED\n"), std::string::npos) << listed.m_out;
+            EXPECT_EQ(unregistered.m_code, 0) << unregistered.m_err;
+            EXPECT_EQ(unregistered.m_out, "unregistered varo.test.added\n");
+            EXPECT_EQ(after.m_out.find("varo.test.added"), std::string::npos) << after.m_out;
+        }
+    }
+    // Refused or not, the token never reached the host's traces or output.
+    for (const char* file : {"/host-trace.log", "/host.out", "/host.err"})
+    {
+        const std::string text = ReadFile(s_dir + file);
+        const std::size_t at = text.find(s_token);
+        if (at != std::string::npos)
+        {
+            const std::size_t begin = text.rfind('\n', at) + 1;
+            ADD_FAILURE() << "the token is in " << file << ": " << text.substr(begin, text.find('\n', at) - begin);
+        }
+    }
+}
+
+TEST_F(VaroProcessTest, AnErrorOfTheSupportHandlerIsAnAdminFailure)
+{
+    CRun run = Varo({"admin", "--token-file", s_dir + "/right.token", "register", "varo..bad", "SUBSCRIBED", "d"});
+    EXPECT_EQ(run.m_code, 4) << run.m_err;
+    EXPECT_TRUE(CountLinesIsOne(run.m_err)) << run.m_err;
+    EXPECT_NE(run.m_err.find("Caught CNXException"), std::string::npos) << run.m_err;
+}
+} // namespace
