@@ -178,3 +178,13 @@ TEST_F(RegistrationPeerTest, FailedConfigurationUpdateIsReportedAndRegistrationG
     EXPECT_EQ(Endpoints(), (std::vector<CEndpointRecord> {{full, "PARTIAL_PEER", "VARO"}}));
     EXPECT_NE(ReadFile(path).find("Topic=\"" + partial + "\""), std::string::npos);
 }
+
+TEST_F(RegistrationPeerTest, PeerNameFailureIsNotRetried)
+{
+    Script().Fail(Op::GetFullPeerName, 1, CTransportScript::Throwing(BusRefusal()));
+    EXPECT_EQ(Load(CModuleHost::Subject(CModuleHost::Fresh("peer.unnamed"), "PARTIAL_PEER")), -1);
+    EXPECT_EQ(Script().Calls(Op::GetFullPeerName).size(), 1u);
+    EXPECT_TRUE(Script().Calls(Op::Register).empty());
+    EXPECT_TRUE(Lines("CVARO::Register threw an exception", 2).empty());
+    EXPECT_TRUE(Endpoints().empty());
+}

@@ -17,6 +17,20 @@ protected:
         return messages;
     }
 
+    // The one alias notification the component saw: from and to nobody but
+    // `destination`, without the transport attribute of the service's own.
+    static void ExpectOneAlias(const CTestComponent& component, const std::string& destination,
+                               const std::string& contents)
+    {
+        const std::vector<CNXMessage> messages = Messages(component);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].GetSourceAddress(), "");
+        EXPECT_EQ(messages[0].GetDestinationAddress(), destination);
+        EXPECT_EQ(messages[0].GetReplyAddress(), "");
+        EXPECT_EQ(messages[0].GetContents(), contents);
+        EXPECT_FALSE(messages[0].HasMessageAttribute("TRANSPORT_TYPE"));
+    }
+
     static std::string RegisterRequest(const char* address, const char* option, const char* dispatcher,
                                        const std::string& root = "varoSvcRegister")
     {
@@ -165,13 +179,7 @@ TEST_F(SupportRequestsTest, RegisterRequestRegistersAndTellsTheDispatcher)
     EXPECT_EQ(calls[0].m_name, address);
     EXPECT_EQ(calls[0].m_option, 0x10ul);
     EXPECT_EQ(Endpoints().back(), (CEndpointRecord {address, "SUBSCRIBED", "VARO"}));
-    const std::vector<CNXMessage> messages = Messages(component);
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].GetSourceAddress(), "");
-    EXPECT_EQ(messages[0].GetDestinationAddress(), dispatcher);
-    EXPECT_EQ(messages[0].GetReplyAddress(), "");
-    EXPECT_EQ(messages[0].GetContents(), "<Alias><Name>" + address + "</Name></Alias>");
-    EXPECT_FALSE(messages[0].HasMessageAttribute("TRANSPORT_TYPE"));
+    ExpectOneAlias(component, dispatcher, "<Alias><Name>" + address + "</Name></Alias>");
 }
 
 TEST_F(SupportRequestsTest, RegisterRequestWithoutAllParametersChangesNothing)
@@ -286,11 +294,7 @@ TEST_F(SupportRequestsTest, UnregisterRequestRemovesTheAddressAndTellsItsAliasDi
         EXPECT_EQ(Names(Op::Unregister), std::vector<std::string> {address});
         EXPECT_EQ(Endpoints().size(), c.m_registered ? records - 1 : records);
         EXPECT_FALSE(HasHandler("IPC_SEND_HANDLERS", address));
-        const std::vector<CNXMessage> messages = Messages(component);
-        ASSERT_EQ(messages.size(), 1u);
-        EXPECT_EQ(messages[0].GetDestinationAddress(), address);
-        EXPECT_EQ(messages[0].GetContents(), "<RemoveAlias><Name>" + address + "</Name></RemoveAlias>");
-        EXPECT_FALSE(messages[0].HasMessageAttribute("TRANSPORT_TYPE"));
+        ExpectOneAlias(component, address, "<RemoveAlias><Name>" + address + "</Name></RemoveAlias>");
     }
 }
 
