@@ -25,8 +25,9 @@ constexpr int s_batch = 200000;
 
 CNatsServer& Server()
 {
-    static CNatsServer* s_server = new CNatsServer("max_pending: 268435456");
-    return *s_server;
+    // Destroyed at exit, which stops the server.
+    static CNatsServer s_server("max_pending: 268435456");
+    return s_server;
 }
 
 natsConnection* RawConnection(bool sendAsap = false)
