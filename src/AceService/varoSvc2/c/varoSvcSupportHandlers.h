@@ -1,0 +1,31 @@
+#ifndef VAROSVC2_VAROSVCSUPPORTHANDLERS_H
+#define VAROSVC2_VAROSVCSUPPORTHANDLERS_H
+
+#include "KVString.h"
+
+class CNXXMLMsg2;
+class varoSvc2;
+
+// The administrative requests of the service: "varoSvcInfo",
+// "varoSvcRegister" and "varoSvcUnRegister" under "KVSupportHandlers".
+class varoSvcSupportHandlers
+{
+public:
+    explicit varoSvcSupportHandlers(const KVString& traceInstance);
+    varoSvcSupportHandlers(const varoSvcSupportHandlers&) = delete;
+    varoSvcSupportHandlers& operator=(const varoSvcSupportHandlers&) = delete;
+    virtual ~varoSvcSupportHandlers();
+
+    void init(varoSvc2* service);
+    void fini();
+
+    int handle_varoSvcInfo(CNXXMLMsg2& request);
+    int handle_varoSvcRegister(CNXXMLMsg2& request);
+    int handle_varoSvcUnregister(CNXXMLMsg2& request);
+
+private:
+    KVString m_traceInstance;
+    varoSvc2* m_service;
+};
+
+#endif
