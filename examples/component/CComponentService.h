@@ -3,8 +3,10 @@
 
 #include <ace/Service_Object.h>
 
+#include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 // The service object of one component inside varo-host. init starts the
 // component and reports a failure on stderr in one line that names the
@@ -34,6 +36,36 @@ protected:
 
 private:
     std::string m_name;
+};
+
+// A service that runs one component object: Create builds it from the
+// service's words, and its Start and Stop run it.
+template <class Component>
+class CComponentHost : public CComponentService
+{
+public:
+    using CComponentService::CComponentService;
+    ~CComponentHost() override { CComponentHost::Stop(); }
+
+protected:
+    virtual std::unique_ptr<Component> Create(int argc, ACE_TCHAR* argv[]) = 0;
+
+    void Start(int argc, ACE_TCHAR* argv[]) override
+    {
+        std::unique_ptr<Component> component = Create(argc, argv);
+        component->Start();
+        m_component = std::move(component);
+    }
+
+    void Stop() noexcept override
+    {
+        if (m_component)
+            m_component->Stop();
+        m_component.reset();
+    }
+
+private:
+    std::unique_ptr<Component> m_component;
 };
 
 // The one exported symbol of a component module: `_make_<name>`, with the

@@ -4,12 +4,7 @@
 
 #include <iostream>
 
-CDemoClientService::CDemoClientService() : CComponentService("varoDemoClient") {}
-
-CDemoClientService::~CDemoClientService()
-{
-    Stop();
-}
+CDemoClientService::CDemoClientService() : CComponentHost("varoDemoClient") {}
 
 CDemoSettings CDemoClientService::Settings(int argc, ACE_TCHAR* argv[])
 {
@@ -27,16 +22,7 @@ CDemoSettings CDemoClientService::Settings(int argc, ACE_TCHAR* argv[])
     return settings;
 }
 
-void CDemoClientService::Start(int argc, ACE_TCHAR* argv[])
+std::unique_ptr<CDemoClient> CDemoClientService::Create(int argc, ACE_TCHAR* argv[])
 {
-    auto client = std::make_unique<CDemoClient>(Settings(argc, argv), std::cout);
-    client->Start();
-    m_client = std::move(client);
-}
-
-void CDemoClientService::Stop() noexcept
-{
-    if (m_client)
-        m_client->Stop();
-    m_client.reset();
+    return std::make_unique<CDemoClient>(Settings(argc, argv), std::cout);
 }

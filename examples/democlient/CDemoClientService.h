@@ -4,25 +4,18 @@
 #include "CComponentService.h"
 #include "CDemoClient.h"
 
-#include <memory>
-
 // varoDemoClient in the host:
 // "-e <echo address> -r <reply address> -x <failing address> [-c <count>] [-t <seconds>] [-s]".
-class CDemoClientService : public CComponentService
+class CDemoClientService : public CComponentHost<CDemoClient>
 {
 public:
     CDemoClientService();
-    ~CDemoClientService() override;
 
     // The settings the words give; throws CComponentArgs::CError.
     static CDemoSettings Settings(int argc, ACE_TCHAR* argv[]);
 
 protected:
-    void Start(int argc, ACE_TCHAR* argv[]) override;
-    void Stop() noexcept override;
-
-private:
-    std::unique_ptr<CDemoClient> m_client;
+    std::unique_ptr<CDemoClient> Create(int argc, ACE_TCHAR* argv[]) override;
 };
 
 #endif

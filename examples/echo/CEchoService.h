@@ -4,21 +4,14 @@
 #include "CComponentService.h"
 #include "CEchoComponent.h"
 
-#include <memory>
-
 // varoEcho in the host: "-a <address>".
-class CEchoService : public CComponentService
+class CEchoService : public CComponentHost<CEchoComponent>
 {
 public:
     CEchoService();
-    ~CEchoService() override;
 
 protected:
-    void Start(int argc, ACE_TCHAR* argv[]) override;
-    void Stop() noexcept override;
-
-private:
-    std::unique_ptr<CEchoComponent> m_echo;
+    std::unique_ptr<CEchoComponent> Create(int argc, ACE_TCHAR* argv[]) override;
 };
 
 #endif

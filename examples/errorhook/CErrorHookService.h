@@ -4,21 +4,14 @@
 #include "CComponentService.h"
 #include "CErrorHook.h"
 
-#include <memory>
-
 // varoErrorHook in the host: takes no arguments, prints to stdout.
-class CErrorHookService : public CComponentService
+class CErrorHookService : public CComponentHost<CErrorHook>
 {
 public:
     CErrorHookService();
-    ~CErrorHookService() override;
 
 protected:
-    void Start(int argc, ACE_TCHAR* argv[]) override;
-    void Stop() noexcept override;
-
-private:
-    std::unique_ptr<CErrorHook> m_hook;
+    std::unique_ptr<CErrorHook> Create(int argc, ACE_TCHAR* argv[]) override;
 };
 
 #endif
