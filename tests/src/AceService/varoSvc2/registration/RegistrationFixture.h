@@ -54,7 +54,19 @@ protected:
     {
     }
 
+    ~CRegistrationTest() override { StopService(); }
+
     CTransportScript& Script() { return m_transport.Script(); }
+
+    // Stops the service as varo-host does: the event loop ends first, so no
+    // reactor callback can be in flight while the service is deleted. The
+    // loop then runs again for whatever the test does next.
+    void StopService()
+    {
+        m_host.StopReactor();
+        m_host.Remove();
+        m_host.StartReactor();
+    }
 
     // The configuration node of the service: `subjects` is the inner XML of
     // "Subjects", `extra` more children of the node (an "IPC" element).

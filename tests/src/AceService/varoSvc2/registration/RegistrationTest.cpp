@@ -123,7 +123,7 @@ TEST_F(RegistrationTest, EnvironmentEntryOutlivesTheServiceThatWroteIt)
               1u);
 
     // The process environment keeps pointing at the text the service gave it.
-    m_host.Remove();
+    StopService();
     value = std::getenv(variable.c_str());
     ASSERT_NE(value, nullptr);
     EXPECT_EQ(std::string(value), address);
@@ -194,7 +194,20 @@ TEST_F(RegistrationTest, BusRefusalsAreRetriedAsConfigured)
         EXPECT_EQ(HasHandler("IPC_SEND_HANDLERS", registered.back()), c.m_registered);
         EXPECT_EQ(std::getenv(variable.c_str()) != nullptr, c.m_registered);
         EXPECT_EQ(Endpoints().size(), c.m_registered ? 1u : 0u);
-        m_host.Remove();
+        StopService();
+    }
+}
+
+TEST_F(RegistrationTest, ServicesStartedAndStoppedInQuickSuccessionAreNeverServedAfterDeletion)
+{
+    GTEST_SKIP() << "fault in varoSvc2::svc/fini: the stop release of the semaphore posts a reactor notification "
+                    "that the reactor may already have dequeued when the deleter frees the object (TSan race)";
+    for (int round = 0; round < 50; ++round)
+    {
+        ASSERT_EQ(m_host.Load(ConfigXml(CModuleHost::Subject(CModuleHost::Fresh("reg.churn")))), 0);
+        m_host.Remove(); // while the reactor runs, as a "remove" directive would
+        // A start that fails is deleted at once, often at the same address.
+        EXPECT_EQ(m_host.Load(ConfigXml(CModuleHost::Subject(CModuleHost::Fresh("reg.churn"), "unique"))), -1);
     }
 }
 

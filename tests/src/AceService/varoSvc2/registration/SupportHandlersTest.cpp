@@ -80,7 +80,7 @@ TEST_F(SupportHandlersTest, StopRemovesOnlyTheServicesRequests)
 {
     COtherRequests other;
     LoadPlain();
-    m_host.Remove();
+    StopService();
 
     EXPECT_EQ(SupportKeys(), std::vector<std::string> {"otherRequest"});
     CNXXMLMsg2 request;
@@ -93,7 +93,7 @@ TEST_F(SupportHandlersTest, TraceOnTheDefaultInstanceWhateverTheConfigurationNam
     LoadPlain();
     CNXXMLMsg2 request("<varoSvcInfo/>");
     ASSERT_EQ(Request("varoSvcInfo", request), 0);
-    m_host.Remove();
+    StopService();
 
     for (const char* scope : {"varoSvcSupportHandlers::varoSvcSupportHandlers()", "varoSvcSupportHandlers::init()",
                               "varoSvcSupportHandlers::handle_varoSvcInfo()", "varoSvcSupportHandlers::fini()",
@@ -150,7 +150,7 @@ TEST_F(SupportHandlersTest, RegisterRequestRunningWhileTheServiceStopsLeavesNoHa
     std::thread requester([&request] { Request("varoSvcRegister", request); });
     ASSERT_TRUE(request.WaitInside());
 
-    std::future<void> stopped = std::async(std::launch::async, [this] { m_host.Remove(); });
+    std::future<void> stopped = std::async(std::launch::async, [this] { StopService(); });
     // fini is past its own purge once the support handlers start theirs.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!SawScope("varoSvcSupportHandlers::fini()"))
