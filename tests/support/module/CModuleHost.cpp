@@ -125,17 +125,27 @@ bool CModuleHost::IsLoaded() const
     return m_loaded;
 }
 
-varoSvc2* CModuleHost::Service() const
+ACE_Service_Object* CModuleHost::Object() const
 {
     if (!m_loaded)
         return nullptr;
     const ACE_Service_Type* type = nullptr;
     if (ACE_Service_Repository::instance()->find(m_serviceName.c_str(), &type) != 0 || type == nullptr)
         return nullptr;
-    // The module's type information is hidden: no dynamic_cast across it.
-    // varoSvc2 derives from ACE_Service_Object along one line of single bases.
-    auto* object = static_cast<ACE_Service_Object*>(type->type()->object());
-    return static_cast<varoSvc2*>(object);
+    return static_cast<ACE_Service_Object*>(type->type()->object());
+}
+
+// varoSvc2 derives from ACE_Service_Object along one line of single bases,
+// so the addresses agree. No static_cast: without the module's hidden type
+// information a sanitizer build could not link its check.
+varoSvc2* CModuleHost::Service() const
+{
+    return reinterpret_cast<varoSvc2*>(Object());
+}
+
+IIPCSvc* CModuleHost::Ipc() const
+{
+    return reinterpret_cast<IIPCSvc*>(Object());
 }
 
 void CModuleHost::Remove()

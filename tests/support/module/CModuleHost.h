@@ -5,6 +5,7 @@
 #include <thread>
 
 class ACE_Service_Object;
+class IIPCSvc;
 class varoSvc2;
 
 // Hosts one varoSvc2 service the way varo-host does: the ACE Service
@@ -43,8 +44,14 @@ public:
     int LoadWithArguments(const std::string& arguments);
 
     bool IsLoaded() const;
-    // The loaded service object; null when none is loaded.
+    // The loaded service object; null when none is loaded. The module keeps
+    // the type information of varoSvc2 to itself, so a build with
+    // UndefinedBehaviorSanitizer cannot link a call made through varoSvc2*
+    // (its vptr check needs that type information): call through the bases,
+    // Ipc() for the IIPCSvc operations, Object() for the ACE ones.
     varoSvc2* Service() const;
+    IIPCSvc* Ipc() const;
+    ACE_Service_Object* Object() const;
     const std::string& ServiceName() const { return m_serviceName; }
     const std::string& ConfigPath() const { return m_configPath; }
     const std::string& Directory() const { return m_directory; }

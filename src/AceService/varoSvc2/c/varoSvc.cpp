@@ -258,7 +258,10 @@ void varoSvc2::WithdrawNotifications()
 
 CVARO* varoSvc2::GetCVARO()
 {
-    KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::GetCVARO()"), 9);
+    // The methods on the per-message paths keep their scope names: a
+    // temporary name would cost an allocation per call, tracing on or off.
+    static const KVString s_scopeName(KV_LOCATION("varoSvc::GetCVARO()"));
+    KVTraceScope scope(m_traceInstance, s_scopeName, 9);
     if (m_client == nullptr)
     {
         try
@@ -359,7 +362,8 @@ private:
 
 int varoSvc2::handle_output(ACE_HANDLE)
 {
-    KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::handle_output()"), 9);
+    static const KVString s_scopeName(KV_LOCATION("varoSvc::handle_output()"));
+    KVTraceScope scope(m_traceInstance, s_scopeName, 9);
     CNXMessage message("", "", "", "");
     int budget = s_receiveBudget;
     int handlerCount = 0;
@@ -590,7 +594,8 @@ void varoSvc2::handle_error(const KVString& context, int code, const KVString& d
 
 int varoSvc2::Send(CNXMessage& message)
 {
-    KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::Send()"), 9);
+    static const KVString s_scopeName(KV_LOCATION("varoSvc::Send()"));
+    KVTraceScope scope(m_traceInstance, s_scopeName, 9);
     const CFailureSites sites {KV_LOCATION("varoSvc::Send()"),
                                KV_LOCATION("varoSvc::Send()")};
     return Transmit(scope, message, CBusOperation::Send, sites);
@@ -598,7 +603,8 @@ int varoSvc2::Send(CNXMessage& message)
 
 int varoSvc2::Publish(CNXMessage& message)
 {
-    KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::Publish()"), 9);
+    static const KVString s_scopeName(KV_LOCATION("varoSvc::Publish()"));
+    KVTraceScope scope(m_traceInstance, s_scopeName, 9);
     const CFailureSites sites {KV_LOCATION("varoSvc::Publish()"),
                                KV_LOCATION("varoSvc::Publish()")};
     return Transmit(scope, message, CBusOperation::Publish, sites);

@@ -2,11 +2,11 @@
 
 #include "CReactorBlocker.h"
 #include "KVException.h"
-#include "messaging/CNXException.h"
 #include "datastore/CGlobalStore.h"
-#include "varoSvc2.h"
+#include "messaging/CNXException.h"
 
 #include <ace/Reactor.h>
+#include <ace/Service_Object.h>
 
 #include <chrono>
 #include <thread>
@@ -106,7 +106,16 @@ TEST_F(InboundTest, BurstIsReceivedInBatchesOfAtMost24)
         blocker.Release();
     }
     ASSERT_TRUE(m_component.WaitForMessages(30));
-    ASSERT_TRUE(WaitForLines("exit", 9, 1)); // trace of the last call is complete
+    // The handler of the last message runs before its call writes its exit line.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto total = [this] {
+        int sum = 0;
+        for (int batch : Batches())
+            sum += batch;
+        return sum;
+    };
+    while (total() < 30 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(Batches(), (std::vector<int> {24, 6}));
     const auto received = m_component.Received();
     for (int i = 0; i < 30; ++i)
@@ -188,7 +197,7 @@ TEST_F(InboundTest, LastHandlerResultIsTheResultOfTheCall)
         {"-1 then 0", -1, 0, true, 0},
         {"0 then -1", 0, -1, true, -1},
     };
-    varoSvc2* service = m_host.Service();
+    ACE_Service_Object* service = m_host.Object();
     ASSERT_NE(service, nullptr);
     m_host.StopReactor(); // this test calls handle_output itself
     for (const CCase& c : cases)

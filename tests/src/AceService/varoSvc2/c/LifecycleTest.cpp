@@ -3,7 +3,6 @@
 #include "dispatch/DispatchSvc.h"
 #include "messaging/CNXMessage.h"
 #include "datastore/CGlobalStore.h"
-#include "varoSvc2.h"
 
 #include <ace/Service_Object.h>
 
