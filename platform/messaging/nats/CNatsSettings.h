@@ -22,7 +22,7 @@ struct CNatsSettings
     int m_connectTimeoutMs = 2000;
     int m_reconnectWaitMs = 250;
     int m_uniqueClaimMs = 250;
-    int m_maxPendingMsgs = 65536;
+    int m_maxPendingMsgs = 5000000;
 
     // Throws CVAROError naming the variable or URL that is wrong.
     static CNatsSettings FromEnvironment(const std::string& busUrl);

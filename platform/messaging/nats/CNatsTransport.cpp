@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <ostream>
+#include <thread>
 
 namespace
 {
@@ -80,6 +81,16 @@ struct CNatsTransport::CImpl
     std::mutex m_closedMutex;
     std::condition_variable m_closedSignal;
     bool m_closed = false;
+
+    // cnats's own flusher waits about a millisecond before it writes a
+    // buffered publish. This thread writes at once instead, off the
+    // sender's thread: a lone message leaves promptly, and a burst still
+    // goes out in large writes while a flush is under way.
+    std::thread m_flusher;
+    std::mutex m_flushMutex;
+    std::condition_variable m_flushWanted;
+    std::atomic<bool> m_flushPending {false};
+    bool m_flusherStop = false;
 
     CImpl(const std::string& busUrl, IArrivalSink& sink)
         : m_sink(sink), m_settings(CNatsSettings::FromEnvironment(busUrl)), m_clientName(NewClientName())
@@ -180,6 +191,8 @@ struct CNatsTransport::CImpl
                                  " (check VARO_BUS_URL, the credentials settings, and that the server runs)");
         }
         m_opts = opts;
+        m_flusherStop = false;
+        m_flusher = std::thread([this] { RunFlusher(); });
         Trace(3, context, "connected to the bus " + ConnectedUrl() + " as \"" + connectionName + "\"");
     }
 
@@ -188,6 +201,12 @@ struct CNatsTransport::CImpl
     {
         if (!m_conn)
             return;
+        {
+            std::lock_guard<std::mutex> lock(m_flushMutex);
+            m_flusherStop = true;
+        }
+        m_flushWanted.notify_one();
+        m_flusher.join();
         natsConnection_Close(m_conn);
         {
             std::unique_lock<std::mutex> lock(m_closedMutex);
@@ -453,6 +472,32 @@ struct CNatsTransport::CImpl
 
     // --- sending -----------------------------------------------------------
 
+    void RunFlusher()
+    {
+        std::unique_lock<std::mutex> lock(m_flushMutex);
+        for (;;)
+        {
+            m_flushWanted.wait(lock, [this] { return m_flusherStop || m_flushPending.load(); });
+            if (m_flusherStop)
+                return;
+            m_flushPending = false;
+            lock.unlock();
+            // Writes what is buffered, then waits for the server's answer;
+            // sends meanwhile gather in the buffer for the next round.
+            if (natsConnection_Status(m_conn) == NATS_CONN_STATUS_CONNECTED)
+                natsConnection_FlushTimeout(m_conn, m_settings.m_connectTimeoutMs);
+            lock.lock();
+        }
+    }
+
+    void KickFlusher()
+    {
+        if (m_flushPending.exchange(true))
+            return;
+        std::lock_guard<std::mutex> lock(m_flushMutex);
+        m_flushWanted.notify_one();
+    }
+
     void Send(const CNXMessage& message, const char* context, const char* use)
     {
         if (CLocalRegistry::Get().Deliver(message))
@@ -476,7 +521,10 @@ struct CNatsTransport::CImpl
             natsMsg_Destroy(msg);
         }
         if (s == NATS_OK)
+        {
+            KickFlusher();
             return;
+        }
         if (s == NATS_INSUFFICIENT_BUFFER)
             throw CNXException(context, VARO_ERR_TRANSPORT,
                                std::string(use) + " to \"" + destination +
