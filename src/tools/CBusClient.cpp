@@ -96,27 +96,24 @@ void CBusClient::Unregister(const std::string& address) noexcept
 
 void CBusClient::Send(const CNXMessage& message)
 {
-    try
-    {
-        m_client->SendAsync(message);
-    }
-    catch (CNXException& error)
-    {
-        throw CVaroFailure(ExitFor(error),
-                           "cannot send to " + message.Destination() + ": " + error.GetErrorMessage());
-    }
+    Transmit(&CVARO::SendAsync, "send", message);
 }
 
 void CBusClient::Publish(const CNXMessage& message)
 {
+    Transmit(&CVARO::Publish, "publish", message);
+}
+
+void CBusClient::Transmit(void (CVARO::*operation)(const CNXMessage&), const char* verb, const CNXMessage& message)
+{
     try
     {
-        m_client->Publish(message);
+        (m_client.get()->*operation)(message);
     }
     catch (CNXException& error)
     {
-        throw CVaroFailure(ExitFor(error),
-                           "cannot publish to " + message.Destination() + ": " + error.GetErrorMessage());
+        throw CVaroFailure(ExitFor(error), std::string("cannot ") + verb + " to " + message.Destination() + ": " +
+                                               error.GetErrorMessage());
     }
 }
 

@@ -35,6 +35,8 @@ public:
     std::string FreshReplyAddress() const;
 
 private:
+    void Transmit(void (CVARO::*operation)(const CNXMessage&), const char* verb, const CNXMessage& message);
+
     std::unique_ptr<CVARO> m_client;
 };
 

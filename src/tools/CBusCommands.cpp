@@ -2,28 +2,12 @@
 
 #include "CBusClient.h"
 #include "CMessageText.h"
+#include "CStopSignals.h"
 #include "CVaroFailure.h"
 
 #include "messaging/CNXMessage.h"
 
-#include <signal.h>
-
-#include <ctime>
 #include <ostream>
-
-namespace
-{
-// A stop signal that arrived since the last look, taken without waiting.
-int TakeStopSignal()
-{
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    const timespec now {0, 0};
-    return sigtimedwait(&stop, nullptr, &now);
-}
-} // namespace
 
 CNXMessage CBusCommands::BuildMessage(const CMessageOptions& options)
 {
@@ -65,7 +49,7 @@ int CBusCommands::Listen(const std::string& address, const std::string& optionTe
     unsigned long received = 0;
     while (count == 0 || received < count)
     {
-        if (TakeStopSignal() > 0)
+        if (CStopSignals::Take() != 0)
             break;
         // Short waits, so that a stop signal is noticed promptly.
         if (bus.Receive(message, std::chrono::milliseconds(100)))

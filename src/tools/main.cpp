@@ -1,6 +1,5 @@
+#include "CStopSignals.h"
 #include "CVaroCli.h"
-
-#include <signal.h>
 
 #include <cstdio>
 #include <iostream>
@@ -9,11 +8,7 @@ int main(int argc, char** argv)
 {
     // Blocked before any bus thread starts, so every thread inherits it and
     // listen takes the stop signals itself, outside signal context.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    if (pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0)
+    if (!CStopSignals::Block())
     {
         std::fprintf(stderr, "varo: cannot block SIGINT and SIGTERM\n");
         return 2;

@@ -1,0 +1,15 @@
+#ifndef TOOLS_CSTOPSIGNALS_H
+#define TOOLS_CSTOPSIGNALS_H
+
+// SIGINT and SIGTERM, taken by varo itself instead of in signal context.
+class CStopSignals
+{
+public:
+    // Blocks both in the calling thread; threads started afterwards inherit
+    // the block. False when the mask cannot be set.
+    static bool Block();
+    // The stop signal that arrived since the last look, or 0; never waits.
+    static int Take();
+};
+
+#endif
