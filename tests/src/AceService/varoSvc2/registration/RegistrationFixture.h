@@ -52,6 +52,10 @@ protected:
     CRegistrationTest()
         : m_instance(CModuleHost::Fresh("RegistrationTrace")), m_trace(m_instance), m_systemTrace("SystemTrace")
     {
+        // Keeps the module mapped until the process ends, as a host does:
+        // the environment entries it wrote point into storage it owns.
+        static const CModuleHost::Factory s_keepLoaded = CModuleHost::ModuleFactory();
+        (void)s_keepLoaded;
     }
 
     ~CRegistrationTest() override { StopService(); }
