@@ -1,6 +1,7 @@
 #include "messaging/CNXMessage.h"
 
 #include <algorithm>
+#include <cctype>
 #include <ostream>
 
 CNXMessage::CNXMessage(const std::string& source, const std::string& destination, const std::string& reply,
@@ -73,6 +74,18 @@ void WriteEscaped(std::ostream& out, const std::string& text)
     if (text.size() > shown)
         out << "...";
 }
+// Attributes that carry credentials (an admin token, a password) must never
+// reach a trace in the clear; the key tells.
+bool IsSecretKey(const std::string& key)
+{
+    std::string upper(key);
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    for (const char* marker : {"TOKEN", "PASSWORD", "SECRET", "CREDENTIAL"})
+        if (upper.find(marker) != std::string::npos)
+            return true;
+    return false;
+}
 } // namespace
 
 std::ostream& operator<<(std::ostream& out, const CNXMessage& message)
@@ -82,7 +95,11 @@ std::ostream& operator<<(std::ostream& out, const CNXMessage& message)
     bool first = true;
     for (const auto& attribute : message.GetMessageAttributes())
     {
-        out << (first ? "" : ", ") << attribute.first << '=' << attribute.second;
+        out << (first ? "" : ", ") << attribute.first << '=';
+        if (IsSecretKey(attribute.first))
+            out << "***";
+        else
+            WriteEscaped(out, attribute.second);
         first = false;
     }
     out << "}, contents[" << message.Contents().size() << "]=\"";

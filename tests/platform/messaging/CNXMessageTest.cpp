@@ -55,6 +55,29 @@ TEST(CNXMessage, InserterEscapesContentsAndCutsLongOnes)
                          "contents[0]=\"\"}");
 }
 
+TEST(CNXMessage, InserterHidesCredentialAttributes)
+{
+    struct
+    {
+        const char* m_key;
+        bool m_hidden;
+    } const cases[] = {
+        {"ADMIN_TOKEN", true},     {"admin_token", true},  {"Password", true},
+        {"X-Client-Secret", true}, {"CREDENTIALS", true},  {"TRANSPORT_TYPE", false},
+        {"ADMIN_STATUS", false},
+    };
+    for (const auto& row : cases)
+    {
+        CNXMessage message("s", "d", "r", "");
+        message.SetMessageAttribute(row.m_key, "s3cr3t-value");
+        std::ostringstream out;
+        out << message;
+        const bool shown = out.str().find("s3cr3t-value") != std::string::npos;
+        EXPECT_EQ(shown, !row.m_hidden) << row.m_key << ": " << out.str();
+        EXPECT_NE(out.str().find(std::string(row.m_key) + "="), std::string::npos) << "the key itself stays visible";
+    }
+}
+
 TEST(CNXException, TextsAndReport)
 {
     CNXException error("ctx", 12, "went wrong");
