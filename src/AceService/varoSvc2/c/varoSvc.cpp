@@ -22,6 +22,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -83,34 +84,52 @@ extern "C" __attribute__((visibility("default"))) ACE_Service_Object* _make_varo
 
 // ---------------------------------------------------------------- gate
 
-bool CReactorGate::Enter()
+int CNotifyTarget::handle_output(ACE_HANDLE handle)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_closed)
-        return false;
-    ++m_inside;
-    return true;
-}
-
-void CReactorGate::Leave()
-{
+    varoSvc2* service = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        service = m_service;
+        if (service != nullptr)
+            ++m_inside;
+    }
+    if (service == nullptr)
+    {
+        // Counted when it was posted; the service it was meant for is gone.
+        s_notifyCount.fetch_sub(1);
+        return 0;
+    }
+    const int result = service->handle_output(handle);
     std::lock_guard<std::mutex> guard(m_lock);
     if (--m_inside == 0)
         m_idle.notify_all();
+    return result;
 }
 
-void CReactorGate::CloseAndWait()
+void CNotifyTarget::Detach()
 {
     std::unique_lock<std::mutex> guard(m_lock);
-    m_closed = true;
+    m_service = nullptr;
     m_idle.wait(guard, [this] { return m_inside == 0; });
 }
+
+namespace
+{
+// Detached targets stay reachable until the process ends.
+void KeepNotifyTarget(CNotifyTarget* target)
+{
+    static std::mutex* s_lock = new std::mutex;
+    static std::vector<CNotifyTarget*>* s_kept = new std::vector<CNotifyTarget*>;
+    std::lock_guard<std::mutex> guard(*s_lock);
+    s_kept->push_back(target);
+}
+} // namespace
 
 // ---------------------------------------------------------------- life cycle
 
 varoSvc2::varoSvc2()
     : IPCService(nullptr), m_stopRequested(0), m_receiveBuffer(0), m_traceInstance("SystemTrace"), m_client(nullptr),
-      m_supportHandlers(m_traceInstance)
+      m_supportHandlers(m_traceInstance), m_notifyTarget(new CNotifyTarget(*this))
 {
     KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::varoSvc"), 9);
 }
@@ -138,8 +157,9 @@ varoSvc2::~varoSvc2()
         RequestStop();
         wait();
     }
-    m_reactorGate.CloseAndWait();
+    m_notifyTarget->Detach();
     WithdrawNotifications();
+    KeepNotifyTarget(m_notifyTarget);
 }
 
 int varoSvc2::init(int argc, ACE_TCHAR* argv[])
@@ -192,7 +212,7 @@ int varoSvc2::fini()
         m_supportHandlers.fini();
         // From here on no handle_output is inside the service, so the
         // reactor thread cannot be inside the client either.
-        m_reactorGate.CloseAndWait();
+        m_notifyTarget->Detach();
         RetireClient();
         RequestStop();
         stopSignalled = true;
@@ -219,9 +239,8 @@ int varoSvc2::fini()
     wait();
 
     // The receive thread is gone, so nothing posts any more: withdraw what
-    // is still queued (the gate is closed again in case the block above
-    // failed before closing it).
-    m_reactorGate.CloseAndWait();
+    // is still queued (detached again in case the block above failed first).
+    m_notifyTarget->Detach();
     WithdrawNotifications();
     m_finiDone = true;
 
@@ -249,7 +268,7 @@ void varoSvc2::WithdrawNotifications()
     ACE_Reactor* reactor = ACE_Reactor::instance();
     if (reactor == nullptr)
         return;
-    const int withdrawn = reactor->purge_pending_notifications(this, ACE_Event_Handler::ALL_EVENTS_MASK);
+    const int withdrawn = reactor->purge_pending_notifications(m_notifyTarget, ACE_Event_Handler::ALL_EVENTS_MASK);
     // Withdrawn notifications will never be served; keep the shared count
     // true for the other service objects of the process.
     if (withdrawn > 0)
@@ -301,7 +320,7 @@ int varoSvc2::svc()
                 s_messagesPending.fetch_add(1);
                 if (Load(s_notifyCount) < 2)
                 {
-                    if (ACE_Reactor::instance()->notify(this, ACE_Event_Handler::WRITE_MASK, nullptr) == -1)
+                    if (ACE_Reactor::instance()->notify(m_notifyTarget, ACE_Event_Handler::WRITE_MASK, nullptr) == -1)
                         scope(1) << " ACE_Reactor::notify failed, Notify count: " << Load(s_notifyCount)
                                  << ", messages pending: " << Load(s_messagesPending) << std::endl;
                     else
@@ -338,28 +357,6 @@ int varoSvc2::svc()
 
 // ---------------------------------------------------------------- inbound dispatch
 
-namespace
-{
-// Marks one reactor callback as inside the service for the gate.
-class CGateEntry
-{
-public:
-    explicit CGateEntry(CReactorGate& gate) : m_gate(gate), m_entered(gate.Enter()) {}
-    CGateEntry(const CGateEntry&) = delete;
-    CGateEntry& operator=(const CGateEntry&) = delete;
-    ~CGateEntry()
-    {
-        if (m_entered)
-            m_gate.Leave();
-    }
-    explicit operator bool() const { return m_entered; }
-
-private:
-    CReactorGate& m_gate;
-    bool m_entered;
-};
-} // namespace
-
 int varoSvc2::handle_output(ACE_HANDLE)
 {
     static const KVString s_scopeName(KV_LOCATION("varoSvc::handle_output()"));
@@ -371,16 +368,13 @@ int varoSvc2::handle_output(ACE_HANDLE)
     bool drained = false;
 
     s_notifyCount.fetch_sub(1);
-    CGateEntry entry(m_reactorGate);
-    if (!entry)
-        return 0; // the service is shutting down: touch nothing else
 
     try
     {
         while (Load(s_messagesPending) > 0 && --budget > 0)
         {
             s_messagesPending.fetch_sub(1);
-            // fini closes the gate before it deletes the client.
+            // fini detaches the notification target before it deletes the client.
             const unsigned long status = GetCVARO()->Receive(message, s_receiveTimeout);
             // A count without a message (the stop release, a failed wait,
             // or an arrival of another service object of the process, which
@@ -483,7 +477,7 @@ int varoSvc2::handle_output(ACE_HANDLE)
             Load(s_messagesPending) > Load(s_notifyCount))
         {
             ACE_Time_Value timeout(1, 0);
-            if (ACE_Reactor::instance()->notify(this, ACE_Event_Handler::WRITE_MASK, &timeout) == -1)
+            if (ACE_Reactor::instance()->notify(m_notifyTarget, ACE_Event_Handler::WRITE_MASK, &timeout) == -1)
                 scope(1) << " ACE_Reactor::notify failed, Notify count: " << Load(s_notifyCount)
                          << ", messages pending: " << Load(s_messagesPending) << std::endl;
             else

@@ -26,21 +26,26 @@ struct RK_semaphore
     ACE_Semaphore m_semaphore;
 };
 
-// Lets fini wait until no reactor callback is inside the service and refuse
-// every later one, so that the deleter never frees an object that a
-// notification is still being served for.
-class CReactorGate
+class varoSvc2;
+
+// Stands in for the service in the reactor's notification queue and hands
+// each notification on to the service's handle_output while the service is
+// attached. A notification that the reactor has already taken from its queue
+// cannot be withdrawn, so the target outlives its service: the destructor of
+// the service detaches it and keeps it in a process-wide list.
+class CNotifyTarget : public ACE_Event_Handler
 {
 public:
-    bool Enter();
-    void Leave();
-    void CloseAndWait();
+    explicit CNotifyTarget(varoSvc2& service) : m_service(&service) {}
+    int handle_output(ACE_HANDLE handle) override;
+    // Waits for a call in progress and refuses every later one.
+    void Detach();
 
 private:
     std::mutex m_lock;
     std::condition_variable m_idle;
+    varoSvc2* m_service;
     int m_inside = 0;
-    bool m_closed = false;
 };
 
 // The service object: a bridge between the bus client and the host's
@@ -104,7 +109,7 @@ private:
     // under the exclusive side; reactor callbacks pass the gate.
     std::shared_mutex m_clientLock;
     bool m_clientRetired = false;
-    CReactorGate m_reactorGate;
+    CNotifyTarget* m_notifyTarget; // kept for the process once the service goes
     bool m_finiDone = false;
 };
 

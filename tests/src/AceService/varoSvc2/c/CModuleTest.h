@@ -30,6 +30,13 @@ protected:
         return m_host.Load(CModuleHost::ConfigXml(m_instance, subjects));
     }
 
+    // Loads a service registering one fresh SUBSCRIBED address "<stem>.<n>".
+    void LoadOneAddress(const std::string& stem, std::string& address)
+    {
+        address = CModuleHost::Fresh(stem);
+        ASSERT_EQ(LoadService(CModuleHost::Subject(address)), 0);
+    }
+
     static std::vector<std::string> Texts(const std::vector<CTraceRecord>& records)
     {
         std::vector<std::string> texts;

@@ -13,8 +13,7 @@ class ErrorHookTest : public CModuleTest
 protected:
     void SetUp() override
     {
-        m_address = CModuleHost::Fresh("err");
-        ASSERT_EQ(LoadService(CModuleHost::Subject(m_address)), 0);
+        LoadOneAddress("err", m_address);
         m_component.Listen(m_address);
         m_component.SetReaction(m_address,
                                 [](CNXMessage&) -> int { throw CNXException("hookContext", 3, "hookText"); });

@@ -18,8 +18,7 @@ class InboundTest : public CModuleTest
 protected:
     void SetUp() override
     {
-        m_address = CModuleHost::Fresh("in");
-        ASSERT_EQ(LoadService(CModuleHost::Subject(m_address)), 0);
+        LoadOneAddress("in", m_address);
     }
 
     // Messages received per handle_output call that received any, in order.
@@ -212,9 +211,12 @@ TEST_F(InboundTest, LastHandlerResultIsTheResultOfTheCall)
             component.SetReaction(pattern, [&c](CNXMessage&) { return c.m_second; });
         }
         m_peer.Send(m_address, "direct");
-        // Take back the notification the receive thread posts and serve it here.
+        // Take back the notification the receive thread posts and serve it
+        // here. It is addressed to a stand-in of the service; with the
+        // reactor stopped it is the only one queued, and a null handler
+        // withdraws every one.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (ACE_Reactor::instance()->purge_pending_notifications(service, ACE_Event_Handler::WRITE_MASK) == 0)
+        while (ACE_Reactor::instance()->purge_pending_notifications(nullptr, ACE_Event_Handler::WRITE_MASK) == 0)
         {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no notification was posted";
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -29,9 +29,8 @@ class OutboundTest : public CModuleTest
 protected:
     void SetUp() override
     {
-        m_address = CModuleHost::Fresh("out");
         m_peerAddress = CModuleHost::Fresh("peer");
-        ASSERT_EQ(LoadService(CModuleHost::Subject(m_address)), 0);
+        LoadOneAddress("out", m_address);
         m_peer.Register(m_peerAddress);
     }
 
@@ -55,8 +54,13 @@ TEST_F(OutboundTest, SendAndPublishHandTheMarkedMessageToTheClient)
     {
         SCOPED_TRACE(operation.m_dispatcher);
         m_bus.Script().Clear();
+        m_trace.Clear();
         CNXMessage message = Outgoing();
         EXPECT_EQ(CTestComponent::Dispatch(operation.m_dispatcher, m_address, message), 0);
+        // One level-3 line with the message, in the operation's own scope.
+        const auto lines = m_trace.Find("payload", 3);
+        ASSERT_EQ(lines.size(), 1U);
+        EXPECT_NE(lines[0].m_scope.find(operation.m_scope), std::string::npos) << lines[0].m_scope;
         EXPECT_EQ(message.GetMessageAttribute("TRANSPORT_TYPE"), "VARO");
         EXPECT_EQ(message.GetSendOption(), 0U);
         EXPECT_EQ(message.GetDestinationAddress(), m_peerAddress);
