@@ -1,12 +1,15 @@
 #include "CModuleTest.h"
 
 #include "dispatch/DispatchSvc.h"
+#include "IIPCSvc.h"
+#include "messaging/CNXException.h"
 #include "messaging/CNXMessage.h"
 #include "datastore/CGlobalStore.h"
 
 #include <ace/Service_Object.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 
 namespace
@@ -229,4 +232,37 @@ TEST_F(LifecycleTest, OneClientServesTheWholeService)
     }
     ASSERT_EQ(clients.size(), 2U);
     EXPECT_EQ(clients[0], clients[1]);
+}
+
+TEST_F(LifecycleTest, SendAfterFiniIsRefusedWithoutNewClient)
+{
+    // A caller that holds the object itself, not the purged handlers.
+    const std::string config = m_host.Directory() + "/manual.xml";
+    {
+        std::ofstream file(config);
+        file << CModuleHost::ConfigXml(m_instance, CModuleHost::Subject(CModuleHost::Fresh("manual")));
+    }
+    const CModuleHost::Factory make = CModuleHost::ModuleFactory();
+    CModuleHost::Deleter deleter = nullptr;
+    ACE_Service_Object* object = make(&deleter);
+    ASSERT_NE(object, nullptr);
+    std::string flag = "-f";
+    std::string path = config;
+    char* argv[] = {flag.data(), path.data(), nullptr};
+    ASSERT_EQ(object->init(2, argv), 0);
+    ASSERT_EQ(object->fini(), 0);
+
+    IIPCSvc* service = reinterpret_cast<IIPCSvc*>(object); // one line of single bases
+    CNXMessage message("", "anywhere", "", "late");
+    try
+    {
+        service->Send(message);
+        ADD_FAILURE() << "no exception";
+    }
+    catch (CNXException& error)
+    {
+        EXPECT_EQ(error.GetErrorCode(), 0U);
+        EXPECT_EQ(error.GetErrorMessage(), "the service is stopped: its messaging client is gone");
+    }
+    deleter(object);
 }
