@@ -45,23 +45,29 @@ public:
     bool WaitFor(long count)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
+        m_target = count;
         return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_count >= count; });
     }
 
 private:
+    // Wakes the waiting benchmark thread once per burst, not per message:
+    // a wake-up per message would measure the scheduler.
     int OnMessage(CNXMessage&)
     {
+        bool reached = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_count;
+            reached = ++m_count >= m_target;
         }
-        m_changed.notify_one();
+        if (reached)
+            m_changed.notify_one();
         return 0;
     }
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
     long m_count = 0;
+    long m_target = 0;
 };
 
 enum class ETracing

@@ -277,10 +277,7 @@ void varoSvc2::WithdrawNotifications()
 
 CVARO* varoSvc2::GetCVARO()
 {
-    // The methods on the per-message paths keep their scope names: a
-    // temporary name would cost an allocation per call, tracing on or off.
-    static const KVString s_scopeName(KV_LOCATION("varoSvc::GetCVARO()"));
-    KVTraceScope scope(m_traceInstance, s_scopeName, 9);
+    KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::GetCVARO()"), 9);
     if (m_client == nullptr)
     {
         try
@@ -359,8 +356,7 @@ int varoSvc2::svc()
 
 int varoSvc2::handle_output(ACE_HANDLE)
 {
-    static const KVString s_scopeName(KV_LOCATION("varoSvc::handle_output()"));
-    KVTraceScope scope(m_traceInstance, s_scopeName, 9);
+    KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::handle_output()"), 9);
     CNXMessage message("", "", "", "");
     int budget = s_receiveBudget;
     int handlerCount = 0;
@@ -588,8 +584,7 @@ void varoSvc2::handle_error(const KVString& context, int code, const KVString& d
 
 int varoSvc2::Send(CNXMessage& message)
 {
-    static const KVString s_scopeName(KV_LOCATION("varoSvc::Send()"));
-    KVTraceScope scope(m_traceInstance, s_scopeName, 9);
+    KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::Send()"), 9);
     const CFailureSites sites {KV_LOCATION("varoSvc::Send()"),
                                KV_LOCATION("varoSvc::Send()")};
     return Transmit(scope, message, CBusOperation::Send, sites);
@@ -597,8 +592,7 @@ int varoSvc2::Send(CNXMessage& message)
 
 int varoSvc2::Publish(CNXMessage& message)
 {
-    static const KVString s_scopeName(KV_LOCATION("varoSvc::Publish()"));
-    KVTraceScope scope(m_traceInstance, s_scopeName, 9);
+    KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::Publish()"), 9);
     const CFailureSites sites {KV_LOCATION("varoSvc::Publish()"),
                                KV_LOCATION("varoSvc::Publish()")};
     return Transmit(scope, message, CBusOperation::Publish, sites);
