@@ -17,9 +17,9 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <deque>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -46,15 +46,20 @@ long Load(const std::atomic<long>& counter) { return counter.load(std::memory_or
 
 unsigned long CodeRule(unsigned long caught) { return caught != 0 ? static_cast<unsigned long>(ERR_MESSAGE_HANDLING) : 0; }
 
-// putenv keeps the pointer it is given: every entry lives until the process
-// ends. Entries are few (one per registration with an environment name).
-void PutEnvironment(const std::string& entry)
+// putenv keeps the pointer it is given, so a string that dies after the
+// call would leave a dangling entry. setenv copies name and value into the
+// C library's own storage, which lives as long as the environment.
+void PutEnvironment(const std::string& name, const std::string& value)
+{
+    ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+// Registrations run on the host thread and on the threads of administrative
+// requests at once; the find-or-create of "Endpoints" must not make two.
+std::mutex& EndpointsLock()
 {
     static std::mutex* s_lock = new std::mutex;
-    static std::deque<std::string>* s_entries = new std::deque<std::string>;
-    std::lock_guard<std::mutex> guard(*s_lock);
-    s_entries->push_back(entry);
-    ::putenv(&s_entries->back()[0]);
+    return *s_lock;
 }
 
 struct CRegisterOption
@@ -871,7 +876,7 @@ void varoSvc2::RegisterImpl(const KVString& address, const KVString& registerOpt
     if (!environmentVariable.empty())
     {
         const std::string entry = environmentVariable + "=" + registered;
-        PutEnvironment(entry);
+        PutEnvironment(environmentVariable, registered);
         scope(3) << "putenv on:<" << entry << ">" << std::endl;
     }
     scope(3) << "Registered VARO name <" << registered << "> with option <" << registerOption << "> Env=<"
@@ -891,9 +896,11 @@ void varoSvc2::RegisterImpl(const KVString& address, const KVString& registerOpt
         RenameDispatcherSubjects(root, partial, registered);
     }
 
+    std::unique_lock<std::mutex> endpointsGuard(EndpointsLock());
     if (root.End() == root.Find("Endpoints"))
         root.AddChild("Endpoints", "");
     SPIDataStoreIterator endpoint = root.Find("Endpoints").AddChild("Endpoint", "");
+    endpointsGuard.unlock();
     endpoint.SetAttribute("Name", registered);
     endpoint.SetAttribute("RegOpt", registerOption);
     endpoint.SetAttribute("Protocol", s_varo);

@@ -200,8 +200,6 @@ TEST_F(RegistrationTest, BusRefusalsAreRetriedAsConfigured)
 
 TEST_F(RegistrationTest, ServicesStartedAndStoppedInQuickSuccessionAreNeverServedAfterDeletion)
 {
-    GTEST_SKIP() << "fault in varoSvc2::svc/fini: the stop release of the semaphore posts a reactor notification "
-                    "that the reactor may already have dequeued when the deleter frees the object (TSan race)";
     for (int round = 0; round < 50; ++round)
     {
         ASSERT_EQ(m_host.Load(ConfigXml(CModuleHost::Subject(CModuleHost::Fresh("reg.churn")))), 0);
