@@ -58,8 +58,8 @@ void PutEnvironment(const std::string& name, const std::string& value)
 // requests at once; the find-or-create of "Endpoints" must not make two.
 std::mutex& EndpointsLock()
 {
-    static std::mutex* s_lock = new std::mutex;
-    return *s_lock;
+    static std::mutex s_lock;
+    return s_lock;
 }
 
 struct CRegisterOption
@@ -120,13 +120,16 @@ void CNotifyTarget::Detach()
 
 namespace
 {
-// Detached targets stay reachable until the process ends.
+// Detached targets live as long as the module: a notification the reactor
+// had already taken when its service went away still finds one. They cannot
+// usefully outlive the module, whose code they run, so they go with its
+// static objects (a host that unloads the module at exit leaks nothing).
 void KeepNotifyTarget(CNotifyTarget* target)
 {
-    static std::mutex* s_lock = new std::mutex;
-    static std::vector<CNotifyTarget*>* s_kept = new std::vector<CNotifyTarget*>;
-    std::lock_guard<std::mutex> guard(*s_lock);
-    s_kept->push_back(target);
+    static std::mutex s_lock;
+    static std::vector<std::unique_ptr<CNotifyTarget>> s_kept;
+    std::lock_guard<std::mutex> guard(s_lock);
+    s_kept.emplace_back(target);
 }
 } // namespace
 
