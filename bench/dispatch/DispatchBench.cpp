@@ -63,6 +63,35 @@ void BM_KeyMgrDispatchOneKey(benchmark::State& state)
 }
 BENCHMARK(BM_KeyMgrDispatchOneKey);
 
+// The name manager's Dispatch with the handle held, as a component that
+// keeps it; threaded, to show what dispatching threads cost each other.
+void BM_NameMgrDispatchHeldHandle(benchmark::State& state)
+{
+    static KVString s_dispatcher;
+    if (state.thread_index() == 0)
+        s_dispatcher = FilledDispatcher(1);
+    CNXMessage message("source", "key0", "", "contents");
+    const KVString key = "key0";
+    NXSmartPtr<MsgSvc::NameMgr> nameMgr = MsgSvc::GetNameMgr();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(nameMgr->Dispatch(s_dispatcher, key, message));
+    if (state.thread_index() == 0)
+        MsgSvc::PurgeNameMgr_vp(&s_owner);
+}
+BENCHMARK(BM_NameMgrDispatchHeldHandle)->ThreadRange(1, 4)->UseRealTime();
+
+// A handle fetched afresh for each dispatch, the way most callers write it.
+void BM_NameMgrDispatchFreshHandle(benchmark::State& state)
+{
+    const KVString dispatcher = FilledDispatcher(1);
+    CNXMessage message("source", "key0", "", "contents");
+    const KVString key = "key0";
+    for (auto _ : state)
+        benchmark::DoNotOptimize(MsgSvc::GetNameMgr()->Dispatch(dispatcher, key, message));
+    MsgSvc::PurgeNameMgr_vp(&s_owner);
+}
+BENCHMARK(BM_NameMgrDispatchFreshHandle);
+
 void BM_GetNameMgrAndKeyMgr(benchmark::State& state)
 {
     const KVString dispatcher = "INITIAL_DISPATCH_TYPE";

@@ -4,44 +4,112 @@
 #include "dispatch/CDispKeyMgr.h"
 #include "dispatch/IDispNameMgr.h"
 
-// The name manager handed out by GetNameMgr: a small view of the
-// process-wide registry of one argument type. Deleting it leaves the
-// registry untouched.
+#include <array>
+#include <cstddef>
+
+// The name manager handed out by GetNameMgr: a view of the process-wide
+// registry of one argument type. Deleting it leaves the registry untouched.
+//
+// A view belongs to one thread (GetNameMgr keeps one per thread and hands
+// out copies of its handle), so it remembers, without a lock, the tables of
+// the dispatchers it was last asked for and a key-manager handle for each:
+// a repeated dispatcher name costs a string comparison instead of a hash
+// lookup under the tables lock, and GetKeyMgr a handle copy instead of three
+// allocations. Tables are never removed, so a remembered table stays valid.
 template <class F>
 class CDispNameMgr final : public IDispNameMgr<KVString, KVString, F>
 {
 public:
     using Registry = CDispatchRegistry<F>;
+    using Table = typename Registry::CTable;
+    using KeyMgr = IDispKeyMgr<KVString, F>;
 
     explicit CDispNameMgr(Registry& registry) : m_registry(registry) {}
 
     int Dispatch(const KVString& dispatcherName, const KVString& key, typename F::argument_type arg) override
     {
-        return m_registry.Dispatch(m_registry.FindTable(dispatcherName), key,
+        const CSlot* slot = Find(dispatcherName);
+        return m_registry.Dispatch(slot != nullptr ? slot->m_table : FindAndRemember(dispatcherName), key,
                                    static_cast<typename F::argument_type>(arg));
     }
 
     void AddHandler(F& handler, const KVString& dispatcherName, const KVString& key, const KVString& qualifier,
                     unsigned long flags) override
     {
-        m_registry.AddHandler(m_registry.Table(dispatcherName), handler,
+        m_registry.AddHandler(*Remember(dispatcherName).m_table, handler,
                               CDispEntryInfo<KVString>{key, qualifier, KVString(), KVString(), KVString(), flags});
     }
 
     void RemoveHandler(const KVString& dispatcherName, const KVString& key, const KVString& qualifier) override
     {
-        if (typename Registry::CTable* table = m_registry.FindTable(dispatcherName))
+        const CSlot* slot = Find(dispatcherName);
+        if (Table* table = slot != nullptr ? slot->m_table : FindAndRemember(dispatcherName))
             m_registry.RemoveHandler(*table, key, qualifier);
     }
 
-    NXSmartPtr<IDispKeyMgr<KVString, F>> GetKeyMgr(const KVString& dispatcherName) override
+    NXSmartPtr<KeyMgr> GetKeyMgr(const KVString& dispatcherName) override
     {
-        return kvdispatch::Adopt<IDispKeyMgr<KVString, F>>(
-            std::make_unique<CDispKeyMgr<F>>(m_registry, m_registry.Table(dispatcherName)));
+        CSlot& slot = Remember(dispatcherName);
+        // A caller may have invalidated the shared object through its copy.
+        if (!slot.m_keyMgr.IsValid())
+            slot.m_keyMgr = kvdispatch::Adopt<KeyMgr>(std::make_unique<CDispKeyMgr<F>>(m_registry, *slot.m_table));
+        return slot.m_keyMgr;
     }
 
 private:
+    // Enough for every dispatcher name in use; beyond it the oldest slot is
+    // reused.
+    static constexpr std::size_t s_slots = 8;
+
+    struct CSlot
+    {
+        KVString m_name;
+        Table* m_table = nullptr; // null: the slot is free
+        NXSmartPtr<KeyMgr> m_keyMgr;
+    };
+
+    CSlot* Find(const KVString& dispatcherName)
+    {
+        for (CSlot& slot : m_slots)
+        {
+            if (slot.m_table == nullptr)
+                return nullptr;
+            if (slot.m_name == dispatcherName)
+                return &slot;
+        }
+        return nullptr;
+    }
+
+    CSlot& Keep(const KVString& dispatcherName, Table& table)
+    {
+        CSlot& slot = m_slots[m_nextSlot];
+        m_nextSlot = (m_nextSlot + 1) % s_slots;
+        slot.m_name = dispatcherName;
+        slot.m_table = &table;
+        slot.m_keyMgr = NXSmartPtr<KeyMgr>();
+        return slot;
+    }
+
+    // The table, created if need be, in a slot.
+    CSlot& Remember(const KVString& dispatcherName)
+    {
+        if (CSlot* slot = Find(dispatcherName))
+            return *slot;
+        return Keep(dispatcherName, m_registry.Table(dispatcherName));
+    }
+
+    // Null, and nothing remembered, when the dispatcher does not exist yet.
+    Table* FindAndRemember(const KVString& dispatcherName)
+    {
+        Table* table = m_registry.FindTable(dispatcherName);
+        if (table != nullptr)
+            Keep(dispatcherName, *table);
+        return table;
+    }
+
     Registry& m_registry;
+    std::array<CSlot, s_slots> m_slots;
+    std::size_t m_nextSlot = 0;
 };
 
 #endif

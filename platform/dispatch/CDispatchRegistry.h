@@ -4,17 +4,19 @@
 #include "KVLocation.h"
 #include "KVString.h"
 #include "NXSmartPtr.h"
+#include "dispatch/CDispatchFrame.h"
 #include "dispatch/CGlobalNameAliases.h"
 #include "dispatch/DispatchSvc.h"
 #include "messaging/CNXException.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -33,11 +35,18 @@ NXSmartPtr<Base> Adopt(std::unique_ptr<T> object)
 } // namespace kvdispatch
 
 // Storage and locking behind the name manager of one handler interface F.
-// One mutex guards every table; handlers, their clones' destructors and
-// callers' code run outside it. An entry is shared between its table and
-// the invocations running it, so removing or replacing it never destroys a
-// handler that runs; a removed entry that still runs is "retired" until its
-// last invocation ends, which is what a purge waits for.
+//
+// Each dispatcher table has a reader-writer lock of its own; a dispatch
+// takes it shared once, to find the entry and count itself in. Tables are
+// never removed, so a table pointer, once found, stays valid and callers may
+// keep it. Handlers, their clones' destructors and callers' code run outside
+// every lock.
+//
+// An entry counts its running invocations in an atomic state word. Removing
+// or replacing an entry that runs marks it retired and parks it in the
+// retired list, which keeps it alive; its last invocation takes it out
+// again. A purge waits on that list. Lock order: tables map, then one table,
+// then the retired list.
 template <class F>
 class CDispatchRegistry
 {
@@ -52,10 +61,15 @@ public:
     {
     public:
         explicit CTable(const KVString& name) : m_name(name) {}
+        CTable(const CTable&) = delete;
+        CTable& operator=(const CTable&) = delete;
+
+        const KVString& Name() const { return m_name; }
 
     private:
         friend class CDispatchRegistry;
-        KVString m_name;
+        const KVString m_name;
+        mutable std::shared_mutex m_mutex;
         std::list<EntryPtr> m_order;
         std::unordered_map<KVString, typename std::list<EntryPtr>::iterator> m_index;
     };
@@ -64,33 +78,36 @@ public:
     CDispatchRegistry(const CDispatchRegistry&) = delete;
     CDispatchRegistry& operator=(const CDispatchRegistry&) = delete;
 
-    // Tables are never removed, so the reference stays valid.
+    // Creates the table on first use.
     CTable& Table(const KVString& dispatcherName)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        auto found = m_tables.find(dispatcherName);
-        if (found == m_tables.end())
-            found = m_tables.emplace(dispatcherName, CTable(dispatcherName)).first;
-        return found->second;
+        if (CTable* table = FindTable(dispatcherName))
+            return *table;
+        std::unique_lock<std::shared_mutex> lock(m_tablesMutex);
+        return m_tables.try_emplace(dispatcherName, dispatcherName).first->second;
     }
 
     // Null when no one has registered in or asked for that dispatcher yet.
     CTable* FindTable(const KVString& dispatcherName)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::shared_lock<std::shared_mutex> lock(m_tablesMutex);
         auto found = m_tables.find(dispatcherName);
         return found == m_tables.end() ? nullptr : &found->second;
     }
 
     int Dispatch(CTable* table, const KVString& key, Arg arg)
     {
-        EntryPtr entry;
+        if (table == nullptr)
+            return DISPATCH_NO_HANDLER;
+        CEntry* entry = nullptr;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            entry = FindLocked(table, key);
-            if (!entry)
+            std::shared_lock<std::shared_mutex> lock(table->m_mutex);
+            entry = FindLocked(*table, key);
+            if (entry == nullptr)
                 return DISPATCH_NO_HANDLER;
-            entry->m_runners.push_back(std::this_thread::get_id());
+            // Counted while the table still holds the entry: a remover,
+            // holding the lock exclusively, sees the count and retires it.
+            entry->m_state.fetch_add(1);
         }
         CRunGuard guard(*this, *entry);
         return entry->m_handler->Invoke(static_cast<Arg>(arg));
@@ -98,8 +115,10 @@ public:
 
     bool HasKey(CTable* table, const KVString& key)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return FindLocked(table, key) != nullptr;
+        if (table == nullptr)
+            return false;
+        std::shared_lock<std::shared_mutex> lock(table->m_mutex);
+        return FindLocked(*table, key) != nullptr;
     }
 
     void AddHandler(CTable& table, F& handler, CDispEntryInfo<KVString> info)
@@ -115,7 +134,7 @@ public:
         entry->m_handler = std::move(copy);
 
         EntryPtr replaced; // released after the lock
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::shared_mutex> lock(table.m_mutex);
         auto found = table.m_index.find(entry->m_info.m_key);
         if (found == table.m_index.end())
         {
@@ -125,27 +144,27 @@ public:
         }
         replaced = std::move(*found->second);
         *found->second = std::move(entry); // the key keeps its place
-        RetireLocked(replaced);
+        Retire(replaced);
     }
 
     void RemoveHandler(CTable& table, const KVString& key, const KVString& qualifier)
     {
         EntryPtr removed; // released after the lock
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::shared_mutex> lock(table.m_mutex);
         auto found = table.m_index.find(key);
         if (found == table.m_index.end() || (*found->second)->m_info.m_qualifier != qualifier)
             return;
         removed = std::move(*found->second);
         table.m_order.erase(found->second);
         table.m_index.erase(found);
-        RetireLocked(removed);
+        Retire(removed);
     }
 
     NXSmartPtr<std::list<KVString>> GetKeys(CTable& table)
     {
         auto keys = std::make_unique<std::list<KVString>>();
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::shared_lock<std::shared_mutex> lock(table.m_mutex);
             for (const EntryPtr& entry : table.m_order)
                 keys->push_back(entry->m_info.m_key);
         }
@@ -154,7 +173,7 @@ public:
 
     bool GetEntryInfo(CTable& table, const KVString& key, CDispEntryInfo<KVString>& info)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::shared_lock<std::shared_mutex> lock(table.m_mutex);
         auto found = table.m_index.find(key);
         if (found == table.m_index.end())
             return false;
@@ -162,54 +181,71 @@ public:
         return true;
     }
 
-    // IsOwner runs under the lock: it must not call back into the name
+    // IsOwner runs under the locks: it must not call back into the name
     // services (a member-function handler only compares an address).
     void Purge(const void* owner)
     {
-        std::vector<EntryPtr> removed; // released after the lock
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (auto& named : m_tables)
+        std::vector<CTable*> tables;
         {
-            CTable& table = named.second;
-            for (auto at = table.m_order.begin(); at != table.m_order.end();)
+            std::shared_lock<std::shared_mutex> lock(m_tablesMutex);
+            tables.reserve(m_tables.size());
+            for (auto& named : m_tables)
+                tables.push_back(&named.second);
+        }
+        std::vector<EntryPtr> removed; // released after the locks
+        for (CTable* table : tables)
+        {
+            std::unique_lock<std::shared_mutex> lock(table->m_mutex);
+            for (auto at = table->m_order.begin(); at != table->m_order.end();)
             {
                 if (!(*at)->m_handler->IsOwner(owner))
                 {
                     ++at;
                     continue;
                 }
-                removed.push_back(*at);
-                RetireLocked(*at);
-                table.m_index.erase((*at)->m_info.m_key);
-                at = table.m_order.erase(at);
+                Retire(*at);
+                removed.push_back(std::move(*at));
+                table->m_index.erase(removed.back()->m_info.m_key);
+                at = table->m_order.erase(at);
             }
         }
 
-        const std::thread::id self = std::this_thread::get_id();
-        m_purgers.emplace_back(self, owner);
+        std::unique_lock<std::mutex> lock(m_retiredMutex);
+        const CPurger self {owner, CDispatchFrame::Top()};
+        m_purgers.push_back(self);
         // Others purging the same owner from inside its handlers may now
         // stop waiting for this thread.
         m_drained.notify_all();
-        m_drained.wait(lock, [&] { return !RunsElsewhereLocked(owner, self); });
-        m_purgers.erase(std::find(m_purgers.begin(), m_purgers.end(), std::make_pair(self, owner)));
+        m_drained.wait(lock, [&] { return !RunsElsewhereLocked(owner); });
+        m_purgers.erase(std::find(m_purgers.begin(), m_purgers.end(), self));
     }
 
 private:
+    // The state word of an entry: running invocations below, retired on top.
+    static constexpr unsigned s_retired = 1u << 31;
+    static constexpr unsigned s_running = s_retired - 1;
+
     struct CEntry
     {
         CDispEntryInfo<KVString> m_info;
         std::unique_ptr<F> m_handler;
-        // One element per running invocation; a thread appears more than
-        // once when a handler dispatches to itself.
-        std::vector<std::thread::id> m_runners;
-        bool m_retired = false;
+        std::atomic<unsigned> m_state {0};
+    };
+
+    struct CPurger
+    {
+        const void* m_owner;
+        const CDispatchFrame* m_frames;
+        bool operator==(const CPurger& other) const { return m_owner == other.m_owner && m_frames == other.m_frames; }
     };
 
     // Ends one invocation however the handler leaves.
     class CRunGuard
     {
     public:
-        CRunGuard(CDispatchRegistry& registry, CEntry& entry) : m_registry(registry), m_entry(entry) {}
+        CRunGuard(CDispatchRegistry& registry, CEntry& entry) : m_registry(registry), m_entry(entry), m_frame(&entry)
+        {
+        }
         CRunGuard(const CRunGuard&) = delete;
         CRunGuard& operator=(const CRunGuard&) = delete;
         ~CRunGuard() { m_registry.Finish(m_entry); }
@@ -217,65 +253,72 @@ private:
     private:
         CDispatchRegistry& m_registry;
         CEntry& m_entry;
+        CDispatchFrame m_frame;
     };
 
-    EntryPtr FindLocked(CTable* table, const KVString& key) const
+    static CEntry* FindLocked(const CTable& table, const KVString& key)
     {
-        if (table == nullptr)
-            return nullptr;
-        auto found = table->m_index.find(key);
-        if (found != table->m_index.end())
-            return *found->second;
+        auto found = table.m_index.find(key);
+        if (found != table.m_index.end())
+            return found->second->get();
         KVString target;
         if (!CGlobalNameAliases::Instance().Resolve(key, target))
             return nullptr;
-        found = table->m_index.find(target);
-        return found == table->m_index.end() ? nullptr : *found->second;
+        found = table.m_index.find(target);
+        return found == table.m_index.end() ? nullptr : found->second->get();
     }
 
-    void RetireLocked(const EntryPtr& entry)
+    // Called with the entry's table locked exclusively, so that no
+    // invocation can start meanwhile. An entry that runs is parked; the
+    // retired mark and the parking happen under one lock, so the last
+    // invocation, which must see the mark to unpark it, finds it parked.
+    void Retire(const EntryPtr& entry)
     {
-        if (entry->m_runners.empty())
+        if ((entry->m_state.load() & s_running) == 0)
             return;
-        m_retired.push_back(entry);
-        entry->m_retired = true;
+        std::lock_guard<std::mutex> lock(m_retiredMutex);
+        if ((entry->m_state.fetch_or(s_retired) & s_running) != 0)
+            m_retired.push_back(entry);
     }
 
     void Finish(CEntry& entry)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<std::thread::id>& runners = entry.m_runners;
-        auto mine = std::find(runners.rbegin(), runners.rend(), std::this_thread::get_id());
-        runners.erase(std::next(mine).base());
-        if (!entry.m_retired)
-            return;
-        if (runners.empty())
-            m_retired.erase(std::find_if(m_retired.begin(), m_retired.end(),
-                                         [&](const EntryPtr& retired) { return retired.get() == &entry; }));
+        if (entry.m_state.fetch_sub(1) != (s_retired | 1))
+            return; // still in its table, or other invocations keep it parked
+        EntryPtr last; // the handler's clone dies after the lock
+        std::lock_guard<std::mutex> lock(m_retiredMutex);
+        auto parked = std::find_if(m_retired.begin(), m_retired.end(),
+                                   [&](const EntryPtr& retired) { return retired.get() == &entry; });
+        last = std::move(*parked);
+        m_retired.erase(parked);
         m_drained.notify_all();
     }
 
-    // A thread purging the same owner is not waited for: it may be inside
-    // one of that owner's handlers, waiting for us in turn.
-    bool RunsElsewhereLocked(const void* owner, std::thread::id self) const
+    // Invocations on this thread and on threads purging the same owner are
+    // not waited for: those threads may be inside one of that owner's
+    // handlers, waiting for us in turn.
+    bool RunsElsewhereLocked(const void* owner) const
     {
         for (const EntryPtr& entry : m_retired)
         {
             if (!entry->m_handler->IsOwner(owner))
                 continue;
-            for (std::thread::id runner : entry->m_runners)
-                if (runner != self &&
-                    std::find(m_purgers.begin(), m_purgers.end(), std::make_pair(runner, owner)) == m_purgers.end())
-                    return true;
+            unsigned excused = 0;
+            for (const CPurger& purger : m_purgers)
+                if (purger.m_owner == owner)
+                    excused += CDispatchFrame::Count(purger.m_frames, entry.get());
+            if ((entry->m_state.load() & s_running) > excused)
+                return true;
         }
         return false;
     }
 
-    std::mutex m_mutex;
-    std::condition_variable m_drained;
+    std::shared_mutex m_tablesMutex;
     std::unordered_map<KVString, CTable> m_tables;
+    std::mutex m_retiredMutex;
+    std::condition_variable m_drained;
     std::vector<EntryPtr> m_retired;
-    std::vector<std::pair<std::thread::id, const void*>> m_purgers;
+    std::vector<CPurger> m_purgers;
 };
 
 #endif

@@ -2,6 +2,8 @@
 
 #include "dispatch/CDispNameMgr.h"
 
+thread_local CDispatchFrame* CDispatchFrame::s_top = nullptr;
+
 namespace
 {
 // One registry per argument type, in this library only. Leaked: threads may
@@ -14,10 +16,19 @@ CDispatchRegistry<F>& RegistryOf()
 }
 } // namespace
 
+// Each thread keeps one view and hands out copies of its handle: a copy
+// costs one increment of the handle's plain counter, which is sound because
+// the copies stay on this thread (handles are single-thread objects). The
+// thread's original goes at thread exit; copies that outlive it keep the view
+// alive, and the view only refers to the registry, which is never destroyed.
 template <class K, class R, class A>
 NXSmartPtr<typename DispatchSvcTypenames<K, R, A>::NameMgr> DispatchSvcTypenames<K, R, A>::GetNameMgr()
 {
-    return kvdispatch::Adopt<NameMgr>(std::make_unique<CDispNameMgr<Handler>>(RegistryOf<Handler>()));
+    thread_local NXSmartPtr<NameMgr> s_nameMgr;
+    // A caller may have invalidated the shared object through its copy.
+    if (!s_nameMgr.IsValid())
+        s_nameMgr = kvdispatch::Adopt<NameMgr>(std::make_unique<CDispNameMgr<Handler>>(RegistryOf<Handler>()));
+    return s_nameMgr;
 }
 
 template <class K, class R, class A>

@@ -187,6 +187,14 @@ TEST_F(DispatchSvcTest, AbsentKeyRunsNothingAndReturnsNoHandler)
     EXPECT_EQ(MsgSvc::GetNameMgr()->Dispatch(m_dispatcher + " never created", "k", message), DISPATCH_NO_HANDLER);
     EXPECT_EQ(MsgSvc::GetNameMgr()->GetKeyMgr(m_dispatcher)->Dispatch("absent", message), DISPATCH_NO_HANDLER);
     EXPECT_FALSE(HasKey("absent"));
+
+    // The same handle finds the dispatcher once someone creates it.
+    CMessageProbe::CProbe probe;
+    NXSmartPtr<MsgSvc::NameMgr> nameMgr = MsgSvc::GetNameMgr();
+    EXPECT_EQ(nameMgr->Dispatch(m_dispatcher + " created later", "k", message), DISPATCH_NO_HANDLER);
+    CMessageProbe handler(probe, &m_owner, [](CNXMessage&) { return 6; });
+    MsgSvc::GetNameMgr()->AddHandler(handler, m_dispatcher + " created later", "k", "", 0);
+    EXPECT_EQ(nameMgr->Dispatch(m_dispatcher + " created later", "k", message), 6);
 }
 
 class CNoCloneHandler : public IFuncRA<int, CNXMessage&>
@@ -367,29 +375,47 @@ TEST_F(DispatchSvcTest, ReplacedHandlerLivesUntilItsRunningInvocationEnds)
 
 TEST_F(DispatchSvcTest, PurgeWaitsForTheOwnersHandlerRunningOnAnotherThread)
 {
-    CMessageProbe::CProbe probe;
-    std::promise<void> entered, release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> finished {false};
-    Add(probe, &m_owner, "k", [&](CNXMessage&) {
-        entered.set_value();
-        released.wait();
-        finished = true;
-        return 0;
-    });
-    std::future<int> running = std::async(std::launch::async, [&] { return Dispatch("k"); });
-    entered.get_future().wait();
+    // The running handler may still be registered, or already be out of its
+    // table when the purge comes: replaced or removed while it runs.
+    enum class EBefore
+    {
+        Nothing,
+        Replaced,
+        Removed
+    };
+    for (EBefore before : {EBefore::Nothing, EBefore::Replaced, EBefore::Removed})
+    {
+        SCOPED_TRACE(testing::Message() << "before the purge: " << static_cast<int>(before));
+        CMessageProbe::CProbe probe, replacement;
+        std::promise<void> entered, release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> finished {false};
+        Add(probe, &m_owner, "k", [&](CNXMessage&) {
+            entered.set_value();
+            released.wait();
+            finished = true;
+            return 0;
+        });
+        std::future<int> running = std::async(std::launch::async, [&] { return Dispatch("k"); });
+        entered.get_future().wait();
+        if (before == EBefore::Replaced)
+            Add(replacement, &m_owner, "k", ReturnZero);
+        else if (before == EBefore::Removed)
+            MsgSvc::GetNameMgr()->RemoveHandler(m_dispatcher, "k", "");
 
-    std::future<bool> purge = std::async(std::launch::async, [&] {
-        MsgSvc::PurgeNameMgr_vp(&m_owner);
-        return finished.load();
-    });
-    // Give an early return the chance to show.
-    EXPECT_EQ(purge.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    release.set_value();
-    EXPECT_TRUE(purge.get()) << "purge returned while the owner's handler still ran";
-    EXPECT_EQ(running.get(), 0);
-    EXPECT_EQ(probe.m_liveCopies, 0);
+        std::future<bool> purge = std::async(std::launch::async, [&] {
+            MsgSvc::PurgeNameMgr_vp(&m_owner);
+            return finished.load();
+        });
+        // Give an early return the chance to show.
+        EXPECT_EQ(purge.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        release.set_value();
+        EXPECT_TRUE(purge.get()) << "purge returned while the owner's handler still ran";
+        EXPECT_EQ(running.get(), 0);
+        EXPECT_EQ(probe.m_liveCopies, 0);
+        EXPECT_EQ(replacement.m_liveCopies, 0);
+        EXPECT_FALSE(HasKey("k"));
+    }
 }
 
 TEST_F(DispatchSvcTest, PurgeFromInsideTheOwnersHandlersDoesNotDeadlock)
@@ -418,14 +444,62 @@ TEST_F(DispatchSvcTest, PurgeFromInsideTheOwnersHandlersDoesNotDeadlock)
     EXPECT_EQ(probe.m_liveCopies, 0);
 }
 
-TEST_F(DispatchSvcTest, EachCallGivesAFreshHandleOnTheSameManager)
+TEST_F(DispatchSvcTest, HandlesOnEveryThreadReachTheSameManager)
 {
+    CMessageProbe::CProbe probe;
+    CMessageProbe handler(probe, &m_owner, [](CNXMessage&) { return 8; });
     NXSmartPtr<MsgSvc::NameMgr> first = MsgSvc::GetNameMgr();
     NXSmartPtr<MsgSvc::NameMgr> second = MsgSvc::GetNameMgr();
-    EXPECT_NE(first.get(), second.get());
-    CMessageProbe::CProbe probe;
-    CMessageProbe handler(probe, &m_owner, ReturnZero);
     first->AddHandler(handler, m_dispatcher, "k", "", 0);
     EXPECT_TRUE(second->GetKeyMgr(m_dispatcher)->HasKey("k"));
+
+    // A handle may outlive the thread that got it once that thread is gone.
+    NXSmartPtr<MsgSvc::NameMgr> fromThread;
+    NXSmartPtr<MsgSvc::KeyMgr> keyMgrFromThread;
+    std::thread([&] {
+        fromThread = MsgSvc::GetNameMgr();
+        keyMgrFromThread = fromThread->GetKeyMgr(m_dispatcher);
+    }).join();
+    CNXMessage message = MakeMessage();
+    EXPECT_EQ(fromThread->Dispatch(m_dispatcher, "k", message), 8);
+    EXPECT_EQ(keyMgrFromThread->Dispatch("k", message), 8);
+}
+
+TEST_F(DispatchSvcTest, AnInvalidatedHandleDoesNotSpoilLaterOnes)
+{
+    CMessageProbe::CProbe probe;
+    CMessageProbe handler(probe, &m_owner, [](CNXMessage&) { return 9; });
+    MsgSvc::GetNameMgr()->AddHandler(handler, m_dispatcher, "k", "", 0);
+    CNXMessage message = MakeMessage();
+
+    NXSmartPtr<MsgSvc::KeyMgr> keyMgr = MsgSvc::GetNameMgr()->GetKeyMgr(m_dispatcher);
+    keyMgr.GetWrap()->Invalidate();
+    EXPECT_FALSE(keyMgr.IsValid());
+    EXPECT_EQ(MsgSvc::GetNameMgr()->GetKeyMgr(m_dispatcher)->Dispatch("k", message), 9);
+
+    NXSmartPtr<MsgSvc::NameMgr> nameMgr = MsgSvc::GetNameMgr();
+    nameMgr.GetWrap()->Invalidate();
+    EXPECT_FALSE(nameMgr.IsValid());
+    EXPECT_EQ(MsgSvc::GetNameMgr()->Dispatch(m_dispatcher, "k", message), 9);
+}
+
+TEST_F(DispatchSvcTest, OneHandleServesMoreDispatchersThanItRemembers)
+{
+    constexpr int s_dispatchers = 20;
+    CMessageProbe::CProbe probe;
+    NXSmartPtr<MsgSvc::NameMgr> nameMgr = MsgSvc::GetNameMgr();
+    for (int i = 0; i < s_dispatchers; ++i)
+    {
+        CMessageProbe handler(probe, &m_owner, [i](CNXMessage&) { return i; });
+        nameMgr->AddHandler(handler, m_dispatcher + std::to_string(i), "k", "", 0);
+    }
+    CNXMessage message = MakeMessage();
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < s_dispatchers; ++i)
+        {
+            const KVString dispatcher = m_dispatcher + std::to_string(i);
+            EXPECT_EQ(nameMgr->Dispatch(dispatcher, "k", message), i) << dispatcher;
+            EXPECT_EQ(nameMgr->GetKeyMgr(dispatcher)->Dispatch("k", message), i) << dispatcher;
+        }
 }
 } // namespace
