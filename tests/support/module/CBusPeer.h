@@ -7,12 +7,15 @@
 #include <optional>
 #include <string>
 
-// Another client on the embedded bus: sends to the service's addresses and
-// receives what the service sends or publishes.
+// Another client on the bus (the embedded one unless given a bus URL):
+// sends to the service's addresses and receives what the service sends or
+// publishes.
 class CBusPeer
 {
 public:
     CBusPeer() = default;
+    // A client on the bus of `busUrl` ("nats://...") instead of the process's own.
+    explicit CBusPeer(const std::string& busUrl) : m_client(busUrl) {}
 
     void Register(const std::string& address, unsigned long option = VARO_REG_SUBSCRIBED);
     void Send(const std::string& destination, const std::string& contents, const std::string& source = "peer");

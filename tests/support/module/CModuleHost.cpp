@@ -35,6 +35,38 @@ std::string MakeDirectory()
         throw std::runtime_error("CModuleHost: cannot create a temporary directory from " + pattern);
     return buffer.data();
 }
+
+// VARO_BUS_URL for the life of the object, when a URL is given.
+class CBusUrlSetting
+{
+public:
+    explicit CBusUrlSetting(const std::string& busUrl) : m_active(!busUrl.empty())
+    {
+        if (!m_active)
+            return;
+        const char* old = std::getenv("VARO_BUS_URL");
+        m_had = old != nullptr;
+        if (m_had)
+            m_old = old;
+        ::setenv("VARO_BUS_URL", busUrl.c_str(), 1);
+    }
+    CBusUrlSetting(const CBusUrlSetting&) = delete;
+    CBusUrlSetting& operator=(const CBusUrlSetting&) = delete;
+    ~CBusUrlSetting()
+    {
+        if (!m_active)
+            return;
+        if (m_had)
+            ::setenv("VARO_BUS_URL", m_old.c_str(), 1);
+        else
+            ::unsetenv("VARO_BUS_URL");
+    }
+
+private:
+    bool m_active;
+    bool m_had = false;
+    std::string m_old;
+};
 } // namespace
 
 CModuleHost::CModuleHost()
@@ -112,7 +144,10 @@ int CModuleHost::LoadWithArguments(const std::string& arguments)
         throw std::logic_error("CModuleHost: " + m_serviceName + " is already loaded; Remove it first");
     const std::string directive = "dynamic " + m_serviceName + " Service_Object * " + ModuleFile() +
                                   ":_make_varoSvc2() \"" + arguments + "\"";
-    ACE_Service_Config::process_directive(directive.c_str());
+    {
+        const CBusUrlSetting bus(m_busUrl);
+        ACE_Service_Config::process_directive(directive.c_str());
+    }
     // A failed init still leaves process_directive's result open to
     // interpretation; the repository tells whether the service is there.
     const ACE_Service_Type* type = nullptr;

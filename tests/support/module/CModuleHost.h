@@ -43,6 +43,11 @@ public:
     // Loads with exactly these service arguments (no configuration written).
     int LoadWithArguments(const std::string& arguments);
 
+    // The bus of the services loaded from now on: VARO_BUS_URL holds it
+    // while a service loads (its client is made during init) and gets its
+    // old value back afterwards. Empty: the process's own setting.
+    void SetBusUrl(const std::string& busUrl) { m_busUrl = busUrl; }
+
     bool IsLoaded() const;
     // The loaded service object; null when none is loaded. The module keeps
     // the type information of varoSvc2 to itself, so a build with
@@ -78,6 +83,7 @@ private:
     std::string m_directory;
     std::string m_configPath;
     std::string m_serviceName;
+    std::string m_busUrl;
     bool m_loaded = false;
     std::thread m_reactorThread;
 };
