@@ -1,5 +1,11 @@
 // Raw cnats against the same traffic through CVARO, all against one
-// nats-server started for the run. Compare the pairs in one run's output.
+// nats-server started for the run. Every benchmark measures both sides in
+// alternating rounds of one run, so that both see the same machine load,
+// and reports the median of the per-round ratios CVARO / raw:
+//   Receive/<bytes>  ratio = CVARO receive rate / raw receive rate (target >= 0.9)
+//   Publish/<bytes>  ratio = SendAsync rate / raw publish rate     (target >= 0.9)
+//   RoundTrip        p50_ratio = CVARO p50 / raw p50              (target <= 1.2)
+//   Flood            dropped = messages lost of 5,000,000         (target 0)
 #include "CNatsServer.h"
 
 #include "messaging/CVARO.h"
@@ -7,27 +13,78 @@
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
 
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <memory>
+#include <functional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace
 {
-constexpr int s_batch = 200000;
+using CClock = std::chrono::steady_clock;
+
+constexpr long s_receiveRound = 200000;
+constexpr long s_publishRound = 200000;
+constexpr long s_flood = 5000000;
+constexpr int s_roundTripBlock = 500;
 
 CNatsServer& Server()
 {
     // Destroyed at exit, which stops the server.
     static CNatsServer s_server("max_pending: 268435456");
     return s_server;
+}
+
+double Seconds(CClock::time_point start) { return std::chrono::duration<double>(CClock::now() - start).count(); }
+
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double Percentile(std::vector<double>& sorted, int percent)
+{
+    return sorted.empty() ? 0 : sorted[sorted.size() * static_cast<std::size_t>(percent) / 100];
+}
+
+// Runs the raw and the CVARO side of a round, in alternating order so that
+// neither always runs first; each returns its rate in messages per second.
+void RunPaired(benchmark::State& state, const std::function<double()>& raw, const std::function<double()>& varo)
+{
+    raw(); // warm-up: connections, subscriptions and buffers at their working size
+    varo();
+    std::vector<double> rawRates, varoRates, ratios;
+    bool rawFirst = true;
+    for (auto _ : state)
+    {
+        double rawRate = 0, varoRate = 0;
+        if (rawFirst)
+        {
+            rawRate = raw();
+            varoRate = varo();
+        }
+        else
+        {
+            varoRate = varo();
+            rawRate = raw();
+        }
+        rawFirst = !rawFirst;
+        rawRates.push_back(rawRate);
+        varoRates.push_back(varoRate);
+        ratios.push_back(rawRate > 0 ? varoRate / rawRate : 0);
+    }
+    state.counters["raw_per_s"] = Median(rawRates);
+    state.counters["varo_per_s"] = Median(varoRates);
+    state.counters["ratio"] = Median(ratios);
 }
 
 natsConnection* RawConnection(bool sendAsap = false)
@@ -37,46 +94,22 @@ natsConnection* RawConnection(bool sendAsap = false)
     natsOptions_Create(&opts);
     natsOptions_SetURL(opts, Server().Url().c_str());
     natsOptions_SetSendAsap(opts, sendAsap);
-    if (natsConnection_Connect(&nc, opts) != NATS_OK)
-        throw std::runtime_error("benchmark: cannot connect to the nats-server it started");
+    const natsStatus status = natsConnection_Connect(&nc, opts);
     natsOptions_Destroy(opts);
+    if (status != NATS_OK)
+        throw std::runtime_error("benchmark: cannot connect to the nats-server it started");
     return nc;
 }
 
 void CountRaw(natsConnection*, natsSubscription*, natsMsg* msg, void* closure)
 {
     natsMsg_Destroy(msg);
-    static_cast<std::atomic<long>*>(closure)->fetch_add(1, std::memory_order_relaxed);
-}
-
-void BM_RawReceive(benchmark::State& state)
-{
-    const std::string payload(static_cast<std::size_t>(state.range(0)), 'p');
-    natsConnection* publisher = RawConnection();
-    natsConnection* receiver = RawConnection();
-    std::atomic<long> received {0};
-    natsSubscription* sub = nullptr;
-    natsConnection_Subscribe(&sub, receiver, "bench.raw", &CountRaw, &received);
-    natsSubscription_SetPendingLimits(sub, -1, -1);
-    natsConnection_Flush(receiver);
-    long expected = 0;
-    for (auto _ : state)
-    {
-        for (int i = 0; i < s_batch; ++i)
-            natsConnection_Publish(publisher, "bench.raw", payload.data(), static_cast<int>(payload.size()));
-        expected += s_batch;
-        while (received.load() < expected)
-            std::this_thread::yield();
-    }
-    state.SetItemsProcessed(expected);
-    natsSubscription_Destroy(sub);
-    natsConnection_Destroy(receiver);
-    natsConnection_Destroy(publisher);
+    static_cast<std::atomic<long>*>(closure)->fetch_add(1, std::memory_order_release);
 }
 
 // Sends `count` messages through one CVARO and receives them through another
 // on a thread of its own; returns how many arrived.
-long VaroTraffic(CVARO& sender, CVARO& receiver, const std::string& payload, long count)
+long VaroTraffic(CVARO& sender, CVARO& receiver, const std::string& subject, const std::string& payload, long count)
 {
     long received = 0;
     std::thread receiving([&] {
@@ -84,60 +117,96 @@ long VaroTraffic(CVARO& sender, CVARO& receiver, const std::string& payload, lon
         while (received < count && receiver.Receive(message, 2000) == VARO_RECEIVE_OK)
             ++received;
     });
-    const CNXMessage message("", "bench.varo", "", payload);
+    const CNXMessage message("", subject, "", payload);
     for (long i = 0; i < count; ++i)
         sender.SendAsync(message);
     receiving.join();
     return received;
 }
 
-void BM_VaroReceive(benchmark::State& state)
+void BM_Receive(benchmark::State& state)
 {
     const std::string payload(static_cast<std::size_t>(state.range(0)), 'p');
+    natsConnection* publisher = RawConnection();
+    natsConnection* rawReceiver = RawConnection();
+    std::atomic<long> rawReceived {0};
+    natsSubscription* sub = nullptr;
+    natsConnection_Subscribe(&sub, rawReceiver, "bench.recv.raw", &CountRaw, &rawReceived);
+    natsSubscription_SetPendingLimits(sub, -1, -1);
+    natsConnection_Flush(rawReceiver);
+
     CVARO sender(Server().Url());
     CVARO receiver(Server().Url());
-    receiver.Register("bench.varo", VARO_REG_SUBSCRIBED);
-    long total = 0;
-    for (auto _ : state)
-        total += VaroTraffic(sender, receiver, payload, s_batch);
-    state.SetItemsProcessed(total);
+    receiver.Register("bench.recv.varo", VARO_REG_SUBSCRIBED);
+    bool lost = false;
+
+    const auto raw = [&] {
+        const long expected = rawReceived.load() + s_receiveRound;
+        const auto start = CClock::now();
+        for (long i = 0; i < s_receiveRound; ++i)
+            natsConnection_Publish(publisher, "bench.recv.raw", payload.data(), static_cast<int>(payload.size()));
+        while (rawReceived.load(std::memory_order_acquire) < expected)
+            std::this_thread::yield();
+        return static_cast<double>(s_receiveRound) / Seconds(start);
+    };
+    const auto varo = [&] {
+        const auto start = CClock::now();
+        const long got = VaroTraffic(sender, receiver, "bench.recv.varo", payload, s_receiveRound);
+        lost = lost || got != s_receiveRound;
+        return static_cast<double>(got) / Seconds(start);
+    };
+    RunPaired(state, raw, varo);
+    if (lost)
+        state.SkipWithError("CVARO lost messages");
+
+    natsSubscription_Destroy(sub);
+    natsConnection_Destroy(rawReceiver);
+    natsConnection_Destroy(publisher);
 }
 
-void BM_VaroFlood(benchmark::State& state)
+void BM_Flood(benchmark::State& state)
 {
     const std::string payload(16, 'f');
     CVARO sender(Server().Url());
     CVARO receiver(Server().Url());
-    receiver.Register("bench.varo", VARO_REG_SUBSCRIBED);
-    constexpr long s_flood = 5000000;
+    receiver.Register("bench.flood", VARO_REG_SUBSCRIBED);
     long received = 0;
     for (auto _ : state)
-        received = VaroTraffic(sender, receiver, payload, s_flood);
+        received = VaroTraffic(sender, receiver, "bench.flood", payload, s_flood);
     state.counters["dropped"] = static_cast<double>(s_flood - received);
     state.SetItemsProcessed(received);
 }
 
-void BM_RawPublish(benchmark::State& state)
+void BM_Publish(benchmark::State& state)
 {
     const std::string payload(static_cast<std::size_t>(state.range(0)), 'p');
     natsConnection* publisher = RawConnection();
-    for (auto _ : state)
-        natsConnection_Publish(publisher, "bench.nobody", payload.data(), static_cast<int>(payload.size()));
-    natsConnection_Flush(publisher);
-    state.SetItemsProcessed(state.iterations());
+    CVARO sender(Server().Url());
+    const CNXMessage message("", "bench.nobody", "", payload);
+
+    // Both time the publishing calls alone; what they leave in their buffers
+    // goes out before the next round starts.
+    const auto raw = [&] {
+        const auto start = CClock::now();
+        for (long i = 0; i < s_publishRound; ++i)
+            natsConnection_Publish(publisher, "bench.nobody", payload.data(), static_cast<int>(payload.size()));
+        const double rate = static_cast<double>(s_publishRound) / Seconds(start);
+        natsConnection_Flush(publisher);
+        return rate;
+    };
+    const auto varo = [&] {
+        const auto start = CClock::now();
+        for (long i = 0; i < s_publishRound; ++i)
+            sender.SendAsync(message);
+        const double rate = static_cast<double>(s_publishRound) / Seconds(start);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return rate;
+    };
+    RunPaired(state, raw, varo);
     natsConnection_Destroy(publisher);
 }
 
-void BM_VaroSendAsync(benchmark::State& state)
-{
-    CVARO sender(Server().Url());
-    const CNXMessage message("", "bench.nobody", "", std::string(static_cast<std::size_t>(state.range(0)), 'p'));
-    for (auto _ : state)
-        sender.SendAsync(message);
-    state.SetItemsProcessed(state.iterations());
-}
-
-// The responder runs in another process, started for the benchmark.
+// A responder in another process, started for the benchmark.
 class CResponder
 {
 public:
@@ -179,65 +248,73 @@ private:
     int m_input = -1;
 };
 
-void ReportPercentiles(benchmark::State& state, std::vector<double>& micros)
+// Both responders run throughout; blocks of raw and CVARO requests
+// alternate, so both percentiles come from the same stretch of time.
+void BM_RoundTrip(benchmark::State& state)
 {
-    if (micros.empty())
-        return;
-    std::sort(micros.begin(), micros.end());
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
-}
-
-void BM_RawRoundTrip(benchmark::State& state)
-{
-    CResponder responder("raw");
-    natsConnection* requester = RawConnection();
-    std::vector<double> micros;
-    for (auto _ : state)
-    {
-        natsMsg* reply = nullptr;
-        const auto start = std::chrono::steady_clock::now();
-        if (natsConnection_RequestString(&reply, requester, "bench.rtt", "ping", 2000) != NATS_OK)
-        {
-            state.SkipWithError("a raw request got no reply");
-            break;
-        }
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-        natsMsg_Destroy(reply);
-    }
-    ReportPercentiles(state, micros);
-    natsConnection_Destroy(requester);
-}
-
-void BM_VaroRoundTrip(benchmark::State& state)
-{
-    CResponder responder("varo");
+    CResponder rawResponder("raw");
+    CResponder varoResponder("varo");
+    natsConnection* rawRequester = RawConnection();
     CVARO requester(Server().Url());
     std::string inbox;
     requester.GetFullPeerName("bench.reply", inbox);
     requester.Register(inbox, VARO_REG_PEER);
-    const CNXMessage request("", "bench.rtt", inbox, "ping");
+    const CNXMessage request("", "bench.rtt.varo", inbox, "ping");
     CNXMessage reply("", "", "", "");
-    std::vector<double> micros;
+
+    std::vector<double> rawMicros, varoMicros;
+    const auto rawBlock = [&](bool keep) {
+        for (int i = 0; i < s_roundTripBlock; ++i)
+        {
+            natsMsg* answer = nullptr;
+            const auto start = CClock::now();
+            if (natsConnection_RequestString(&answer, rawRequester, "bench.rtt.raw", "ping", 2000) != NATS_OK)
+                return false;
+            if (keep)
+                rawMicros.push_back(Seconds(start) * 1e6);
+            natsMsg_Destroy(answer);
+        }
+        return true;
+    };
+    const auto varoBlock = [&](bool keep) {
+        for (int i = 0; i < s_roundTripBlock; ++i)
+        {
+            const auto start = CClock::now();
+            requester.SendAsync(request);
+            if (requester.Receive(reply, 2000) != VARO_RECEIVE_OK)
+                return false;
+            if (keep)
+                varoMicros.push_back(Seconds(start) * 1e6);
+        }
+        return true;
+    };
+    bool answered = rawBlock(false) && varoBlock(false);
+    bool rawFirst = true;
     for (auto _ : state)
     {
-        const auto start = std::chrono::steady_clock::now();
-        requester.SendAsync(request);
-        if (requester.Receive(reply, 2000) != VARO_RECEIVE_OK)
-        {
-            state.SkipWithError("a CVARO request got no reply");
+        if (!answered)
             break;
-        }
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        answered = rawFirst ? rawBlock(true) && varoBlock(true) : varoBlock(true) && rawBlock(true);
+        rawFirst = !rawFirst;
     }
-    ReportPercentiles(state, micros);
+    natsConnection_Destroy(rawRequester);
+    if (!answered)
+    {
+        state.SkipWithError("a request got no reply");
+        return;
+    }
+    std::sort(rawMicros.begin(), rawMicros.end());
+    std::sort(varoMicros.begin(), varoMicros.end());
+    state.counters["raw_p50_us"] = Percentile(rawMicros, 50);
+    state.counters["raw_p99_us"] = Percentile(rawMicros, 99);
+    state.counters["varo_p50_us"] = Percentile(varoMicros, 50);
+    state.counters["varo_p99_us"] = Percentile(varoMicros, 99);
+    state.counters["p50_ratio"] = Percentile(varoMicros, 50) / Percentile(rawMicros, 50);
+    state.counters["p99_ratio"] = Percentile(varoMicros, 99) / Percentile(rawMicros, 99);
 }
 } // namespace
 
-BENCHMARK(BM_RawReceive)->Arg(16)->Arg(1024)->Iterations(10)->UseRealTime();
-BENCHMARK(BM_VaroReceive)->Arg(16)->Arg(1024)->Iterations(10)->UseRealTime();
-BENCHMARK(BM_VaroFlood)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_RawPublish)->Arg(16)->Arg(1024);
-BENCHMARK(BM_VaroSendAsync)->Arg(16)->Arg(1024);
-BENCHMARK(BM_RawRoundTrip)->Iterations(20000)->UseRealTime();
-BENCHMARK(BM_VaroRoundTrip)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_Receive)->Arg(16)->Arg(1024)->Iterations(12)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Publish)->Arg(16)->Arg(1024)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTrip)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Flood)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

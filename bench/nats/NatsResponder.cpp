@@ -1,5 +1,5 @@
 // The far side of the round-trip benchmark, in a process of its own: answers
-// every request on "bench.rtt" until standard input closes.
+// every request on "bench.rtt.<mode>" until standard input closes.
 //   nats_bench_responder <bus url> raw   plain cnats, replies sent at once
 //   nats_bench_responder <bus url> varo  CVARO Receive and SendAsync
 #include "messaging/CVARO.h"
@@ -32,7 +32,7 @@ int RunRaw(const char* url)
     natsOptions_SetURL(opts, url);
     natsOptions_SetSendAsap(opts, true);
     if (natsConnection_Connect(&nc, opts) != NATS_OK ||
-        natsConnection_Subscribe(&sub, nc, "bench.rtt", &AnswerRaw, nullptr) != NATS_OK ||
+        natsConnection_Subscribe(&sub, nc, "bench.rtt.raw", &AnswerRaw, nullptr) != NATS_OK ||
         natsConnection_Flush(nc) != NATS_OK)
         return 1;
     std::cout << "ready" << std::endl;
@@ -49,7 +49,7 @@ int RunRaw(const char* url)
 int RunVaro(const char* url)
 {
     CVARO client(url);
-    client.Register("bench.rtt", VARO_REG_SUBSCRIBED);
+    client.Register("bench.rtt.varo", VARO_REG_SUBSCRIBED);
     std::thread answering([&client] {
         CNXMessage request("", "", "", "");
         while (!s_stop)
