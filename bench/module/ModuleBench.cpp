@@ -1,7 +1,8 @@
 // The module's bridge paths against their anchors, measured in one run.
 // Ratios are printed after the table: inbound against the raw inproc
 // SendAsync-to-Receive rate, outbound through IPC_SEND_HANDLERS against a
-// direct CVARO::SendAsync, inbound with tracing at its default levels and at
+// direct CVARO::SendAsync (to no registrant, and delivered to a draining
+// peer), inbound with tracing at its default levels and at
 // level 3 against tracing off.
 #include "CBusPeer.h"
 #include "CModuleHost.h"
@@ -163,7 +164,8 @@ BENCHMARK(BM_InboundTracingDefault)->Arg(1)->UseRealTime();
 BENCHMARK(BM_InboundTracingLevel3)->Arg(1)->UseRealTime();
 
 // Anchor: a client sending directly. The destination has no registrant, so
-// both sides measure the send path, not a receiver.
+// the bus only counts a drop: the cheapest thing it can do, and the path
+// alone without any delivery.
 void BM_DirectSendAsync(benchmark::State& state)
 {
     ConfigureTracing(ETracing::Off);
@@ -196,6 +198,103 @@ void BM_SendThroughService(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SendThroughService);
+
+// The realistic destination: registered by a peer client whose arrivals a
+// thread of its own drains. Sends go in bursts, and each burst waits until
+// the peer took it, so the queue stays short; the time is the sending
+// thread's CPU time, which includes the delivery and the receiver's wake-ups.
+class CDrainingPeer
+{
+public:
+    CDrainingPeer() : m_address(CModuleHost::Fresh("bench.peer"))
+    {
+        m_peer.Register(m_address);
+        m_draining = std::thread([this] { Drain(); });
+    }
+    CDrainingPeer(const CDrainingPeer&) = delete;
+    CDrainingPeer& operator=(const CDrainingPeer&) = delete;
+    ~CDrainingPeer()
+    {
+        m_stop = true;
+        m_draining.join();
+    }
+
+    const std::string& Address() const { return m_address; }
+    bool WaitFor(long count)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_count >= count; });
+    }
+
+private:
+    void Drain()
+    {
+        CNXMessage arrival("", "", "", "");
+        while (!m_stop.load())
+        {
+            if (m_peer.Client().Receive(arrival, 50) != VARO_RECEIVE_OK)
+                continue;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_count;
+            m_changed.notify_one();
+        }
+    }
+
+    const std::string m_address;
+    CBusPeer m_peer;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    long m_count = 0;
+    std::atomic<bool> m_stop {false};
+    std::thread m_draining;
+};
+
+template <class SendOne>
+void SendInBursts(benchmark::State& state, CDrainingPeer& peer, SendOne sendOne)
+{
+    long expected = 0;
+    for (auto _ : state)
+    {
+        for (int i = 0; i < s_burst; ++i)
+            sendOne();
+        expected += s_burst;
+        if (!peer.WaitFor(expected))
+        {
+            state.SkipWithError("the peer did not receive the messages");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * s_burst);
+}
+
+void BM_DirectSendAsyncDelivered(benchmark::State& state)
+{
+    ConfigureTracing(ETracing::Off);
+    CDrainingPeer peer;
+    CBusPeer sender;
+    const CNXMessage message("bench.src", peer.Address(), "", "payload-16-bytes");
+    SendInBursts(state, peer, [&] { sender.Client().SendAsync(message); });
+}
+BENCHMARK(BM_DirectSendAsyncDelivered);
+
+void BM_SendThroughServiceDelivered(benchmark::State& state)
+{
+    ConfigureTracing(ETracing::Off);
+    CModuleHost host;
+    const std::string address = CModuleHost::Fresh("bench.out");
+    if (host.Load(CModuleHost::ConfigXml("", CModuleHost::Subject(address))) != 0)
+    {
+        state.SkipWithError("the service did not load");
+        return;
+    }
+    CDrainingPeer peer;
+    CNXMessage message("bench.src", peer.Address(), "", "payload-16-bytes");
+    const KVString dispatcher("IPC_SEND_HANDLERS");
+    const KVString key(address);
+    auto nameMgr = MessageServices::GetNameMgr();
+    SendInBursts(state, peer, [&] { benchmark::DoNotOptimize(nameMgr->Dispatch(dispatcher, key, message)); });
+}
+BENCHMARK(BM_SendThroughServiceDelivered);
 
 // What the dispatcher alone costs: the same dispatch to a handler that does
 // nothing (tells the service's share of the send path from the dispatcher's).
@@ -262,11 +361,16 @@ class CRatioReporter : public benchmark::ConsoleReporter
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
+        // With repetitions the median stands for the benchmark; a single
+        // run stands for itself.
         for (const Run& run : runs)
         {
             const auto items = run.counters.find("items_per_second");
-            if (items != run.counters.end() && !run.error_occurred)
-                m_rates[run.benchmark_name()] = items->second.value;
+            if (items == run.counters.end() || run.error_occurred)
+                continue;
+            // Aggregates follow their repetitions.
+            if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median")
+                m_rates[run.run_name.str()] = items->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -277,8 +381,10 @@ public:
         Ratio("inbound, 1 key / raw inproc", "BM_InboundTracingOff/1/real_time", "BM_RawInprocSendToReceive/real_time");
         Ratio("inbound, 100 keys / raw inproc", "BM_InboundTracingOff/100/real_time",
               "BM_RawInprocSendToReceive/real_time");
-        Ratio("send through IPC_SEND_HANDLERS / direct SendAsync (target >= 0.8)", "BM_SendThroughService",
+        Ratio("send through IPC_SEND_HANDLERS / direct SendAsync, no registrant", "BM_SendThroughService",
               "BM_DirectSendAsync");
+        Ratio("send through IPC_SEND_HANDLERS / direct SendAsync, delivered (target >= 0.8)",
+              "BM_SendThroughServiceDelivered", "BM_DirectSendAsyncDelivered");
         Ratio("inbound, default tracing / tracing off (target >= 0.9)", "BM_InboundTracingDefault/1/real_time",
               "BM_InboundTracingOff/1/real_time");
         Ratio("inbound, level 3 on / tracing off", "BM_InboundTracingLevel3/1/real_time",
@@ -291,9 +397,9 @@ private:
         const auto m = m_rates.find(measured);
         const auto a = m_rates.find(anchor);
         if (m == m_rates.end() || a == m_rates.end() || a->second <= 0)
-            std::printf("  %-70s  (not measured in this run)\n", what);
+            std::printf("  %-80s  (not measured in this run)\n", what);
         else
-            std::printf("  %-70s  %.2f\n", what, m->second / a->second);
+            std::printf("  %-80s  %.2f\n", what, m->second / a->second);
     }
 
     std::map<std::string, double> m_rates;
@@ -308,7 +414,7 @@ int main(int argc, char** argv)
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();
-    std::printf("  %-70s  %.1f\n", "average messages per handle_output (burst of 10000)", AverageBatch());
+    std::printf("  %-80s  %.1f\n", "average messages per handle_output (burst of 10000)", AverageBatch());
     benchmark::Shutdown();
     return 0;
 }

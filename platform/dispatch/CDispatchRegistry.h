@@ -71,7 +71,9 @@ public:
         const KVString m_name;
         mutable std::shared_mutex m_mutex;
         std::list<EntryPtr> m_order;
-        std::unordered_map<KVString, typename std::list<EntryPtr>::iterator> m_index;
+        // Hashed as std::string, so that the map keeps each key's hash and a
+        // lookup compares hashes before it compares long key texts.
+        std::unordered_map<KVString, typename std::list<EntryPtr>::iterator, std::hash<std::string>> m_index;
     };
 
     CDispatchRegistry() = default;
@@ -314,7 +316,7 @@ private:
     }
 
     std::shared_mutex m_tablesMutex;
-    std::unordered_map<KVString, CTable> m_tables;
+    std::unordered_map<KVString, CTable, std::hash<std::string>> m_tables;
     std::mutex m_retiredMutex;
     std::condition_variable m_drained;
     std::vector<EntryPtr> m_retired;
