@@ -34,7 +34,8 @@ struct VARO_DISPATCH_EXPORT DispatchSvcTypenames
     using NameMgr = IDispNameMgr<K, K, Handler>;
     using KeyMgr = IDispKeyMgr<K, Handler>;
 
-    // A fresh handle on each call; the handle stays with the calling thread.
+    // A copy of the calling thread's own handle (one counter increment). The
+    // handle and its copies stay with the calling thread.
     static NXSmartPtr<NameMgr> GetNameMgr();
     // Removes every handler whose IsOwner(owner) is true from every
     // dispatcher of this argument type. On return no such handler runs on
