@@ -36,6 +36,9 @@ public:
         support->AddHandler(info, "", "", "varoSvcInfo", "", 0);
         FuncRA<CFakeService, int, CNXXMLMsg2&> change(this, &CFakeService::Change);
         support->AddHandler(change, "", "", "varoSvcRegister", "", 0);
+        // A request another component of the host offers: it may change
+        // anything, so it needs the token as much as a registration does.
+        support->AddHandler(change, "", "", "componentReset", "", 0);
     }
     ~CFakeService()
     {
@@ -129,6 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "<Code>403</Code><Summary>admin token invalid</Summary>", 0},
         CGatewayCase {"ChangeOnHostWithoutToken", "", s_register, Token::Right, "error",
                       "<Summary>admin token invalid</Summary>", 0},
+        CGatewayCase {"OtherComponentsRequestWithoutToken", s_secret, "<componentReset/>", Token::None, "error",
+                      "<Code>401</Code><Summary>admin token required</Summary>", 0},
+        CGatewayCase {"OtherComponentsRequestWithRightToken", s_secret, "<componentReset/>", Token::Right, "ok", "",
+                      1},
         CGatewayCase {"UnknownRequest", s_secret, "<varoSvcShutdown/>", Token::Right, "error",
                       "<Code>404</Code><Summary>unknown request</Summary>", 0},
         // Known to the gateway as a change, but no handler: the token is
