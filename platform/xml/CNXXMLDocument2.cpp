@@ -122,3 +122,22 @@ bool CNXXMLDocument2::IsEmpty() const
 {
     return !m_tree || !m_tree->DocumentElement();
 }
+
+std::string CNXXMLDocument2::EscapeText(const std::string& text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text)
+    {
+        switch (c)
+        {
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        case '&': escaped += "&amp;"; break;
+        case '"': escaped += "&quot;"; break;
+        case '\'': escaped += "&apos;"; break;
+        default: escaped += c;
+        }
+    }
+    return escaped;
+}

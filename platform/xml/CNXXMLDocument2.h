@@ -51,6 +51,10 @@ public:
     // empty document.
     std::string ToString() const;
 
+    // `text` with the XML markup characters written as entities, for text
+    // put into a document by hand.
+    static std::string EscapeText(const std::string& text);
+
     bool IsEmpty() const;
 
 private:

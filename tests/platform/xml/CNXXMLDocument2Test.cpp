@@ -161,6 +161,20 @@ TEST(CNXXMLDocument2Text, MarkupCharactersAreEscapedAndReadBack)
     }
 }
 
+TEST(CNXXMLDocument2Text, EscapedTextPutInByHandReadsBackUnchanged)
+{
+    for (const std::string value : {"plain.address", "a<b>&\"c'd", "</Name></Alias><Injected/>", ""})
+    {
+        SCOPED_TRACE(value);
+        const std::string text = "<Alias><Name>" + CNXXMLDocument2::EscapeText(value) + "</Name></Alias>";
+        CNXXMLDocument2 document;
+        document.Load(text);
+        EXPECT_EQ(document.SelectSingleNode("Alias/Name").GetValue(), value);
+        EXPECT_FALSE(document.SelectSingleNode("//Injected") != CNXXMLNode2());
+    }
+    EXPECT_EQ(CNXXMLDocument2::EscapeText("svc.peer.one"), "svc.peer.one") << "addresses pass unchanged";
+}
+
 TEST(CNXXMLDocument2Text, LoadedLayoutAndCommentsSurvive)
 {
     const std::string text = "<?xml version=\"1.0\"?>\n<!-- note -->\n<a>\n  <b x=\"1\">t</b>\n</a>";

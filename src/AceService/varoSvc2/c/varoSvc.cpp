@@ -10,12 +10,16 @@
 #include "dispatch/DispatchSvc.h"
 #include "messaging/CVARO.h"
 #include "trace/KVTrace.h"
+#include "xml/CNXXMLDocument2.h"
 
 #include <ace/OS_NS_Thread.h>
 #include <ace/Reactor.h>
 #include <ace/Thread.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <list>
 #include <memory>
@@ -49,9 +53,21 @@ unsigned long CodeRule(unsigned long caught) { return caught != 0 ? static_cast<
 // putenv keeps the pointer it is given, so a string that dies after the
 // call would leave a dangling entry. setenv copies name and value into the
 // C library's own storage, which lives as long as the environment.
-void PutEnvironment(const std::string& name, const std::string& value)
+// Returns the reason when the entry could not be made (a name with '=').
+bool PutEnvironment(const std::string& name, const std::string& value, std::string& reason)
 {
-    ::setenv(name.c_str(), value.c_str(), 1);
+    if (::setenv(name.c_str(), value.c_str(), 1) == 0)
+        return true;
+    reason = std::strerror(errno);
+    return false;
+}
+
+// The peer-name rewrite reads, changes and writes back the stored
+// configuration; two registrations at once must not lose one rewrite.
+std::mutex& ConfigurationRewriteLock()
+{
+    static std::mutex s_lock;
+    return s_lock;
 }
 
 // Registrations run on the host thread and on the threads of administrative
@@ -149,16 +165,29 @@ varoSvc2::~varoSvc2()
     // fini may leave work undone: nothing that can still reach this object
     // (handlers, the client and its semaphore releases, the receive thread,
     // queued notifications) may outlive it.
+    // A destructor reports nothing; each release goes on whatever the one
+    // before it did.
     try
     {
         MessageNameMgr::PurgeNameMgr_vp(this);
-        if (!m_finiDone)
+    }
+    catch (...)
+    {
+    }
+    try
+    {
+        if (!m_supportHandlersStopped)
             m_supportHandlers.fini();
+    }
+    catch (...)
+    {
+    }
+    try
+    {
         RetireClient();
     }
     catch (...)
     {
-        // A destructor reports nothing; the release goes on.
     }
     if (thr_count() > 0)
     {
@@ -218,6 +247,7 @@ int varoSvc2::fini()
     {
         MessageNameMgr::PurgeNameMgr_vp(this);
         m_supportHandlers.fini();
+        m_supportHandlersStopped = true;
         // From here on no handle_output is inside the service, so the
         // reactor thread cannot be inside the client either.
         m_notifyTarget->Detach();
@@ -250,7 +280,6 @@ int varoSvc2::fini()
     // is still queued (detached again in case the block above failed first).
     m_notifyTarget->Detach();
     WithdrawNotifications();
-    m_finiDone = true;
 
     scope(10) << "varoSvc orderly shutdown" << std::endl;
     return 0;
@@ -836,6 +865,7 @@ void varoSvc2::RegisterImpl(const KVString& address, const KVString& registerOpt
         }
         try
         {
+            std::lock_guard<std::mutex> rewriteGuard(ConfigurationRewriteLock());
             CNXXMLData data;
             ConfigMgr::Get(m_configName, data);
             bool changed = false;
@@ -879,8 +909,11 @@ void varoSvc2::RegisterImpl(const KVString& address, const KVString& registerOpt
     if (!environmentVariable.empty())
     {
         const std::string entry = environmentVariable + "=" + registered;
-        PutEnvironment(environmentVariable, registered);
-        scope(3) << "putenv on:<" << entry << ">" << std::endl;
+        std::string reason;
+        if (PutEnvironment(environmentVariable, registered, reason))
+            scope(3) << "putenv on:<" << entry << ">" << std::endl;
+        else
+            scope(1) << "putenv failed on:<" << entry << ">: " << reason << std::endl;
     }
     scope(3) << "Registered VARO name <" << registered << "> with option <" << registerOption << "> Env=<"
              << environmentVariable << ">" << std::endl;
@@ -889,7 +922,7 @@ void varoSvc2::RegisterImpl(const KVString& address, const KVString& registerOpt
 
     if (!partial.empty() && partial != registered)
     {
-        CNXMessage alias("", partial, "", "<Alias><Name>" + registered + "</Name></Alias>");
+        CNXMessage alias("", partial, "", "<Alias><Name>" + CNXXMLDocument2::EscapeText(registered) + "</Name></Alias>");
         alias.SetMessageAttribute(TRANSPORT_TYPE, s_varo);
         MessageNameMgr::GetNameMgr()->GetKeyMgr("ALIAS")->Dispatch(partial, alias);
         DispatchSvcTypes::CreateGlobalNameAlias(registered, partial);

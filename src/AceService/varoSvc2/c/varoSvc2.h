@@ -110,7 +110,7 @@ private:
     std::shared_mutex m_clientLock;
     bool m_clientRetired = false;
     CNotifyTarget* m_notifyTarget; // kept for the process once the service goes
-    bool m_finiDone = false;
+    bool m_supportHandlersStopped = false; // fini stopped them; the destructor need not
 };
 
 #endif

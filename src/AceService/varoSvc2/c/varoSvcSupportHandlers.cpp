@@ -169,7 +169,7 @@ int varoSvcSupportHandlers::handle_varoSvcRegister(CNXXMLMsg2& request)
                                "All three parameters are required. Address=[" + address + "] RegOpt=[" + option +
                                    "] Dispatcher=[" + dispatcher + "]");
         m_service->Register(address, option);
-        CNXMessage alias("", dispatcher, "", "<Alias><Name>" + address + "</Name></Alias>");
+        CNXMessage alias("", dispatcher, "", "<Alias><Name>" + CNXXMLDocument2::EscapeText(address) + "</Name></Alias>");
         DispatchAlias(dispatcher, alias);
     }
     catch (CNXException& error)
@@ -195,7 +195,7 @@ int varoSvcSupportHandlers::handle_varoSvcUnregister(CNXXMLMsg2& request)
         if (!SelectText(document, "varoSvcUnRegister/Address", address))
             throw CNXException("Removing a VARO Address", 1000, "Missing Required Parameter \"Address\"");
         m_service->Unregister(address);
-        CNXMessage alias("", address, "", "<RemoveAlias><Name>" + address + "</Name></RemoveAlias>");
+        CNXMessage alias("", address, "", "<RemoveAlias><Name>" + CNXXMLDocument2::EscapeText(address) + "</Name></RemoveAlias>");
         DispatchAlias(address, alias);
     }
     catch (CNXException& error)

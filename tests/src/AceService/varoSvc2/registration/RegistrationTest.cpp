@@ -137,6 +137,15 @@ TEST_F(RegistrationTest, EmptyEnvironmentNameWritesNoEntry)
     EXPECT_EQ(Lines("Registered VARO name <" + address + "> with option <SUBSCRIBED> Env=<>", 3).size(), 1u);
 }
 
+TEST_F(RegistrationTest, EnvironmentNameTheProcessRefusesIsReportedNotClaimed)
+{
+    const std::string address = CModuleHost::Fresh("reg.badenv");
+    ASSERT_EQ(Load(Subject(address, "SUBSCRIBED", "BAD=NAME", "")), 0);
+    EXPECT_TRUE(Lines("putenv on:<", 3).empty()) << "a failed entry is not traced as made";
+    EXPECT_EQ(Lines("putenv failed on:<BAD=NAME=" + address + ">", 1).size(), 1u);
+    EXPECT_EQ(Lines("Registered VARO name <" + address + ">", 3).size(), 1u) << "the registration goes on";
+}
+
 TEST_F(RegistrationTest, EveryRegistrationAppendsItsOwnRecord)
 {
     const std::string first = CModuleHost::Fresh("reg.record");
