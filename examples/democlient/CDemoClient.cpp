@@ -13,6 +13,7 @@
 #include <pugixml.hpp>
 
 #include <cstdio>
+#include <iostream>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -106,7 +107,16 @@ void CDemoClient::Stop() noexcept
     m_changed.notify_all();
     if (m_thread.joinable())
         m_thread.join();
-    MessageServices::PurgeNameMgr_vp(this);
+    // Stop runs at shutdown, where an exception would end the process: a
+    // purge that fails is reported and the shutdown goes on.
+    try
+    {
+        MessageServices::PurgeNameMgr_vp(this);
+    }
+    catch (const std::exception& error)
+    {
+        std::cerr << "could not remove the handlers of a stopping component: " << error.what() << std::endl;
+    }
 }
 
 int CDemoClient::OnReply(CNXMessage& message)

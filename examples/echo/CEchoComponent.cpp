@@ -7,6 +7,7 @@
 #include "messaging/CNXMessage.h"
 #include "trace/KVTrace.h"
 
+#include <iostream>
 #include <utility>
 
 namespace
@@ -37,7 +38,16 @@ void CEchoComponent::Start()
 
 void CEchoComponent::Stop() noexcept
 {
-    MessageServices::PurgeNameMgr_vp(this);
+    // Stop runs at shutdown, where an exception would end the process: a
+    // purge that fails is reported and the shutdown goes on.
+    try
+    {
+        MessageServices::PurgeNameMgr_vp(this);
+    }
+    catch (const std::exception& error)
+    {
+        std::cerr << "could not remove the handlers of a stopping component: " << error.what() << std::endl;
+    }
 }
 
 int CEchoComponent::OnMessage(CNXMessage& message)

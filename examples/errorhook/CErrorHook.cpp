@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <ostream>
 #include <sstream>
 
@@ -81,7 +82,16 @@ void CErrorHook::Start()
 
 void CErrorHook::Stop() noexcept
 {
-    HookServices::PurgeNameMgr_vp(this);
+    // Stop runs at shutdown, where an exception would end the process: a
+    // purge that fails is reported and the shutdown goes on.
+    try
+    {
+        HookServices::PurgeNameMgr_vp(this);
+    }
+    catch (const std::exception& error)
+    {
+        std::cerr << "could not remove the handlers of a stopping component: " << error.what() << std::endl;
+    }
 }
 
 std::string CErrorHook::Render(const SPIDataStoreIterator& report)
