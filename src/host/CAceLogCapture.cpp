@@ -36,10 +36,10 @@ CAceLogCapture::CAceLogCapture()
 
 CAceLogCapture::~CAceLogCapture()
 {
-    release();
+    Release();
 }
 
-void CAceLogCapture::release()
+void CAceLogCapture::Release()
 {
     if (!m_installed)
         return;
@@ -64,7 +64,7 @@ void CAceLogCapture::log(ACE_Log_Record& record)
         m_factoryFailed = true;
 }
 
-std::string CAceLogCapture::cause() const
+std::string CAceLogCapture::Cause() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_cause.empty() && m_factoryFailed)

@@ -23,12 +23,12 @@ public:
     void log(ACE_Log_Record& record) override;
 
     // Puts ACE's log back as it was; later messages go straight to stderr.
-    void release();
+    void Release();
 
     // What ACE gave as the cause of the first failed directive: the library
     // that would not load, the factory symbol not found, the syntax error;
     // empty when ACE said nothing specific (as for an init returning -1).
-    std::string cause() const;
+    std::string Cause() const;
 
 private:
     mutable std::mutex m_mutex;

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 CCloseWatchdog::CCloseWatchdog(std::chrono::milliseconds limit, std::string what, int exitCode)
-    : m_limit(limit), m_what(std::move(what)), m_exitCode(exitCode), m_thread([this] { watch(); })
+    : m_limit(limit), m_what(std::move(what)), m_exitCode(exitCode), m_thread([this] { Watch(); })
 {
 }
 
@@ -19,7 +19,7 @@ CCloseWatchdog::~CCloseWatchdog()
     m_thread.join();
 }
 
-void CCloseWatchdog::watch()
+void CCloseWatchdog::Watch()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_done.wait_for(lock, m_limit, [this] { return m_finished; }))

@@ -19,7 +19,7 @@ public:
     CCloseWatchdog& operator=(const CCloseWatchdog&) = delete;
 
 private:
-    void watch();
+    void Watch();
 
     std::chrono::milliseconds m_limit;
     std::string m_what;

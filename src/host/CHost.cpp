@@ -40,20 +40,20 @@ CHost::CHost(std::string svcConf, std::chrono::milliseconds stopTimeout)
 {
 }
 
-int CHost::run()
+int CHost::Run()
 {
-    if (!CStopSignals::blockInProcess())
+    if (!CStopSignals::BlockInProcess())
     {
         Fail(std::string("cannot block SIGINT and SIGTERM: ") + std::strerror(errno));
         return HOST_EXIT_RUNTIME;
     }
-    const int loaded = load();
+    const int loaded = Load();
     if (loaded != HOST_EXIT_OK)
         return loaded;
-    return serve();
+    return Serve();
 }
 
-int CHost::load()
+int CHost::Load()
 {
     // Checked here because ACE, given no readable file, would fall back to
     // defaults of its own; the host only ever runs what the operator named.
@@ -64,7 +64,7 @@ int CHost::load()
              "; give an existing svc.conf with -f");
         return HOST_EXIT_CONFIG;
     }
-    const std::vector<CSvcConfScan::Entry> expected = CSvcConfScan::Expected(in);
+    const std::vector<CSvcConfScan::CEntry> expected = CSvcConfScan::Expected(in);
     in.close();
 
     std::string progName = "varo-host";
@@ -77,8 +77,8 @@ int CHost::load()
     const int rc = ACE_Service_Config::open(argc, argv, ACE_DEFAULT_LOGGER_KEY,
                                             /*ignore_static_svcs=*/true,
                                             /*ignore_default_svc_conf_file=*/true);
-    capture.release();
-    const std::string cause = capture.cause();
+    capture.Release();
+    const std::string cause = capture.Cause();
 
     std::string reason;
     if (rc < 0)
@@ -89,14 +89,14 @@ int CHost::load()
     {
         // A service missing from the repository is one whose directive
         // failed: its library, its factory, its init or the syntax around it.
-        std::vector<const CSvcConfScan::Entry*> missing;
-        for (const CSvcConfScan::Entry& e : expected)
-            if (ACE_Service_Repository::instance()->find(e.name.c_str()) == -1)
+        std::vector<const CSvcConfScan::CEntry*> missing;
+        for (const CSvcConfScan::CEntry& e : expected)
+            if (ACE_Service_Repository::instance()->find(e.m_name.c_str()) == -1)
                 missing.push_back(&e);
         if (!missing.empty())
         {
-            const CSvcConfScan::Entry& first = *missing.front();
-            reason = "service '" + first.name + "' (" + m_svcConf + " line " + std::to_string(first.line) +
+            const CSvcConfScan::CEntry& first = *missing.front();
+            reason = "service '" + first.m_name + "' (" + m_svcConf + " line " + std::to_string(first.m_line) +
                      ") failed to load";
             if (missing.size() > 1)
                 reason += ", and " + std::to_string(missing.size() - 1) + " more service(s)";
@@ -121,30 +121,30 @@ int CHost::load()
     {
         Fail(reason);
         // Services that did load get their fini and deleter before we go.
-        const int closed = closeServices("closing the services after a failed start");
+        const int closed = CloseServices("closing the services after a failed start");
         return closed == HOST_EXIT_OK ? HOST_EXIT_CONFIG : closed;
     }
 
-    Say(std::to_string(countServices()) + " service(s) loaded from " + m_svcConf);
+    Say(std::to_string(CountServices()) + " service(s) loaded from " + m_svcConf);
     return HOST_EXIT_OK;
 }
 
-int CHost::serve()
+int CHost::Serve()
 {
     CStopSignals signals;
-    signals.start();
+    signals.Start();
     const int loop = ACE_Reactor::instance()->run_reactor_event_loop();
     const int loopErrno = errno;
-    signals.stop();
+    signals.Stop();
 
-    const int services = countServices();
-    const int closed = closeServices("closing the services");
+    const int services = CountServices();
+    const int closed = CloseServices("closing the services");
     if (closed != HOST_EXIT_OK)
         return closed;
 
-    if (signals.received() != 0)
+    if (signals.Received() != 0)
     {
-        Say(std::string("stopped on ") + (signals.received() == SIGINT ? "SIGINT" : "SIGTERM") + ", " +
+        Say(std::string("stopped on ") + (signals.Received() == SIGINT ? "SIGINT" : "SIGTERM") + ", " +
             std::to_string(services) + " service(s) closed");
         return HOST_EXIT_OK;
     }
@@ -157,14 +157,14 @@ int CHost::serve()
     return HOST_EXIT_OK;
 }
 
-int CHost::closeServices(const char* why)
+int CHost::CloseServices(const char* why)
 {
     CCloseWatchdog watchdog(m_stopTimeout, why, HOST_EXIT_STOP_TIMEOUT);
     ACE_Service_Config::close();
     return HOST_EXIT_OK;
 }
 
-int CHost::countServices()
+int CHost::CountServices()
 {
     int n = 0;
     ACE_Service_Repository_Iterator it(*ACE_Service_Repository::instance(), /*ignored_suspended=*/false);

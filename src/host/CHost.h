@@ -23,13 +23,13 @@ public:
 
     // Runs until stopped; returns one of EHostExit. Call once per process,
     // from main and before any other thread exists.
-    int run();
+    int Run();
 
 private:
-    int load();
-    int serve();
-    int closeServices(const char* why);
-    static int countServices();
+    int Load();
+    int Serve();
+    int CloseServices(const char* why);
+    static int CountServices();
 
     std::string m_svcConf;
     std::chrono::milliseconds m_stopTimeout;

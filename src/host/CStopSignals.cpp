@@ -17,7 +17,7 @@ sigset_t StopSet()
 }
 }  // namespace
 
-bool CStopSignals::blockInProcess()
+bool CStopSignals::BlockInProcess()
 {
     // A parent that started us in the background may have left these
     // ignored; ignored signals would never reach sigwait.
@@ -32,15 +32,15 @@ bool CStopSignals::blockInProcess()
 
 CStopSignals::~CStopSignals()
 {
-    stop();
+    Stop();
 }
 
-void CStopSignals::start()
+void CStopSignals::Start()
 {
-    m_thread = std::thread([this] { waitLoop(); });
+    m_thread = std::thread([this] { WaitLoop(); });
 }
 
-void CStopSignals::stop()
+void CStopSignals::Stop()
 {
     if (!m_thread.joinable())
         return;
@@ -50,7 +50,7 @@ void CStopSignals::stop()
     m_thread.join();
 }
 
-void CStopSignals::waitLoop()
+void CStopSignals::WaitLoop()
 {
     const sigset_t set = StopSet();
     int signo = 0;

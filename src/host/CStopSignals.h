@@ -8,7 +8,7 @@
 
 // SIGINT and SIGTERM end the reactor event loop, taken by sigwait on a
 // thread of our own rather than by a handler in signal context.
-// blockInProcess() must run before any other thread exists (before the
+// BlockInProcess() must run before any other thread exists (before the
 // service configuration is opened) so that every thread a service starts
 // inherits the blocked mask and the signals reach only the waiting thread.
 class CStopSignals
@@ -16,7 +16,7 @@ class CStopSignals
 public:
     // Blocks SIGINT and SIGTERM on the calling thread; returns false (errno
     // kept) when the mask cannot be set.
-    static bool blockInProcess();
+    static bool BlockInProcess();
 
     CStopSignals() = default;
     ~CStopSignals();
@@ -25,15 +25,15 @@ public:
 
     // Starts the waiting thread, which ends ACE_Reactor::instance()'s event
     // loop on the first SIGINT or SIGTERM.
-    void start();
+    void Start();
     // Ends the waiting thread if no signal came; safe to call twice.
-    void stop();
+    void Stop();
 
     // The signal that ended the loop, or 0 if none did.
-    int received() const { return m_received.load(); }
+    int Received() const { return m_received.load(); }
 
 private:
-    void waitLoop();
+    void WaitLoop();
 
     std::thread m_thread;
     std::atomic<int> m_received{0};

@@ -5,11 +5,11 @@
 
 namespace
 {
-struct Token
+struct CToken
 {
-    std::string text;
-    int line;
-    bool quoted;
+    std::string m_text;
+    int m_line;
+    bool m_quoted;
 };
 
 bool IsPunct(char c)
@@ -17,9 +17,9 @@ bool IsPunct(char c)
     return c == '{' || c == '}' || c == ':' || c == '(' || c == ')' || c == '*';
 }
 
-std::vector<Token> Tokenize(std::istream& in)
+std::vector<CToken> Tokenize(std::istream& in)
 {
-    std::vector<Token> tokens;
+    std::vector<CToken> tokens;
     int line = 1;
     std::string word;
     int wordLine = 1;
@@ -77,31 +77,31 @@ std::vector<Token> Tokenize(std::istream& in)
 }
 }  // namespace
 
-std::vector<CSvcConfScan::Entry> CSvcConfScan::Expected(std::istream& in)
+std::vector<CSvcConfScan::CEntry> CSvcConfScan::Expected(std::istream& in)
 {
-    const std::vector<Token> tokens = Tokenize(in);
-    std::vector<Entry> expected;
+    const std::vector<CToken> tokens = Tokenize(in);
+    std::vector<CEntry> expected;
     int depth = 0;
     for (size_t i = 0; i < tokens.size(); ++i)
     {
-        const Token& t = tokens[i];
-        if (t.quoted)
+        const CToken& t = tokens[i];
+        if (t.m_quoted)
             continue;
-        if (t.text == "{")
+        if (t.m_text == "{")
             ++depth;
-        else if (t.text == "}")
+        else if (t.m_text == "}")
             depth = std::max(0, depth - 1);
-        if (depth != 0 || i + 1 >= tokens.size() || tokens[i + 1].quoted)
+        if (depth != 0 || i + 1 >= tokens.size() || tokens[i + 1].m_quoted)
             continue;
-        const std::string& name = tokens[i + 1].text;
+        const std::string& name = tokens[i + 1].m_text;
         auto known = std::find_if(expected.begin(), expected.end(),
-                                  [&](const Entry& e) { return e.name == name; });
-        if (t.text == "dynamic" || t.text == "static")
+                                  [&](const CEntry& e) { return e.m_name == name; });
+        if (t.m_text == "dynamic" || t.m_text == "static")
         {
             if (known == expected.end())
-                expected.push_back({name, t.line});
+                expected.push_back({name, t.m_line});
         }
-        else if (t.text == "remove" && known != expected.end())
+        else if (t.m_text == "remove" && known != expected.end())
         {
             expected.erase(known);
         }

@@ -12,13 +12,13 @@
 class CSvcConfScan
 {
 public:
-    struct Entry
+    struct CEntry
     {
-        std::string name;
-        int line = 0;  // line of the directive that named it, from 1
+        std::string m_name;
+        int m_line = 0;  // line of the directive that named it, from 1
     };
 
     // The services named by the file, in the order they are first named,
     // without those a later `remove` takes out again.
-    static std::vector<Entry> Expected(std::istream& in);
+    static std::vector<CEntry> Expected(std::istream& in);
 };

@@ -34,5 +34,5 @@ int main(int argc, char* argv[])
     }
 
     CHost host(svcConf, std::chrono::milliseconds(static_cast<long long>(stopTimeoutSeconds * 1000.0)));
-    return host.run();
+    return host.Run();
 }

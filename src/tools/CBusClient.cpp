@@ -27,7 +27,7 @@ const CRegisterOption s_options[] = {
 };
 
 // Refusals of what the user typed are usage faults; the rest is the bus.
-VaroExit ExitFor(const CNXException& error)
+EVaroExit ExitFor(const CNXException& error)
 {
     const unsigned long code = error.GetErrorCode();
     return code == VARO_ERR_ADDRESS || code == VARO_ERR_OPTION ? VARO_EXIT_USAGE : VARO_EXIT_BUS;

@@ -2,7 +2,7 @@
 
 #include "CBusClient.h"
 #include "CMessageText.h"
-#include "CStopSignals.h"
+#include "CSignalWait.h"
 #include "CVaroFailure.h"
 
 #include "messaging/CNXMessage.h"
@@ -49,7 +49,7 @@ int CBusCommands::Listen(const std::string& address, const std::string& optionTe
     unsigned long received = 0;
     while (count == 0 || received < count)
     {
-        if (CStopSignals::Take() != 0)
+        if (CSignalWait::Take() != 0)
             break;
         // Short waits, so that a stop signal is noticed promptly.
         if (bus.Receive(message, std::chrono::milliseconds(100)))

@@ -5,7 +5,7 @@
 #include <string>
 
 // The exit status of varo; docs/cli.md lists them for scripts.
-enum VaroExit : int
+enum EVaroExit : int
 {
     VARO_EXIT_OK = 0,
     VARO_EXIT_USAGE = 1,   // bad command line, unreadable token file, an address or option the bus refuses
@@ -18,12 +18,12 @@ enum VaroExit : int
 class CVaroFailure : public std::runtime_error
 {
 public:
-    CVaroFailure(VaroExit exitCode, const std::string& reason) : std::runtime_error(reason), m_exitCode(exitCode) {}
+    CVaroFailure(EVaroExit exitCode, const std::string& reason) : std::runtime_error(reason), m_exitCode(exitCode) {}
 
-    VaroExit GetExitCode() const { return m_exitCode; }
+    EVaroExit GetExitCode() const { return m_exitCode; }
 
 private:
-    VaroExit m_exitCode;
+    EVaroExit m_exitCode;
 };
 
 #endif

@@ -1,4 +1,4 @@
-#include "CStopSignals.h"
+#include "CSignalWait.h"
 #include "CVaroCli.h"
 
 #include <cstdio>
@@ -8,7 +8,7 @@ int main(int argc, char** argv)
 {
     // Blocked before any bus thread starts, so every thread inherits it and
     // listen takes the stop signals itself, outside signal context.
-    if (!CStopSignals::Block())
+    if (!CSignalWait::Block())
     {
         std::fprintf(stderr, "varo: cannot block SIGINT and SIGTERM\n");
         return 2;

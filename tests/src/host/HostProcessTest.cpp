@@ -201,24 +201,24 @@ INSTANTIATE_TEST_SUITE_P(Signals, HostStopSignalTest, ::testing::Values(SIGTERM,
                              return p.param == SIGINT ? std::string("SIGINT") : std::string("SIGTERM");
                          });
 
-struct StartFailure
+struct CStartFailure
 {
-    const char* what;
+    const char* m_what;
     // svc.conf text with @MARKER@ for the marker file; null for no file at all.
-    const char* conf;
-    std::vector<const char*> reasonParts;
-    const char* marker;
+    const char* m_conf;
+    std::vector<const char*> m_reasonParts;
+    const char* m_marker;
 };
 
-class HostStartFailureTest : public HostProcessTest, public ::testing::WithParamInterface<StartFailure>
+class HostStartFailureTest : public HostProcessTest, public ::testing::WithParamInterface<CStartFailure>
 {
 };
 
 TEST_P(HostStartFailureTest, ExitsWithOneLineNamingTheCause)
 {
-    if (GetParam().conf != nullptr)
+    if (GetParam().m_conf != nullptr)
     {
-        std::string conf = GetParam().conf;
+        std::string conf = GetParam().m_conf;
         for (size_t at; (at = conf.find("@MARKER@")) != std::string::npos;)
             conf.replace(at, 8, m_marker);
         WriteConf(conf);
@@ -226,9 +226,9 @@ TEST_P(HostStartFailureTest, ExitsWithOneLineNamingTheCause)
     EXPECT_EQ(Run({"-f", m_conf}), 2);
     const std::string err = Err();
     EXPECT_EQ(CountLines(err), 1) << err;
-    for (const char* part : GetParam().reasonParts)
+    for (const char* part : GetParam().m_reasonParts)
         EXPECT_NE(err.find(part), std::string::npos) << "missing '" << part << "' in: " << err;
-    EXPECT_EQ(Marker(), GetParam().marker);
+    EXPECT_EQ(Marker(), GetParam().m_marker);
     EXPECT_EQ(Out(), "");
 }
 
@@ -238,26 +238,26 @@ INSTANTIATE_TEST_SUITE_P(
     Causes, HostStartFailureTest,
     ::testing::Values(
         // ACE deletes a service whose init failed without calling its fini.
-        StartFailure{"init returns -1", TESTSVC ":_make_TestSvc() \"-m @MARKER@ -fail\"\n",
+        CStartFailure{"init returns -1", TESTSVC ":_make_TestSvc() \"-m @MARKER@ -fail\"\n",
                      {"'TestSvc'", "line 1", "init returned -1"},
                      "init 3 sigterm-blocked\ndelete\n"},
-        StartFailure{"syntax error inside the directive", TESTSVC ":_make_TestSvc( \"-m @MARKER@\"\n",
+        CStartFailure{"syntax error inside the directive", TESTSVC ":_make_TestSvc( \"-m @MARKER@\"\n",
                      {"'TestSvc'", "syntax error"},
                      ""},
         // The service that did load is closed again before the host exits.
-        StartFailure{"syntax error on a line of its own",
+        CStartFailure{"syntax error on a line of its own",
                      TESTSVC ":_make_TestSvc() \"-m @MARKER@\"\nthis is no directive\n",
                      {"syntax error", "line 2"},
                      "init 2 sigterm-blocked\nfini\ndelete\n"},
-        StartFailure{"library missing", "dynamic Gone Service_Object * ./no-such-lib.so:_make_Gone() \"\"\n",
+        CStartFailure{"library missing", "dynamic Gone Service_Object * ./no-such-lib.so:_make_Gone() \"\"\n",
                      {"'Gone'", "no-such-lib.so"},
                      ""},
-        StartFailure{"factory missing", TESTSVC ":_make_Nope() \"-m @MARKER@\"\n",
+        CStartFailure{"factory missing", TESTSVC ":_make_Nope() \"-m @MARKER@\"\n",
                      {"'TestSvc'", "_make_Nope"},
                      ""},
-        StartFailure{"svc.conf missing", nullptr, {"cannot read service configuration", "svc.conf"}, ""}),
-    [](const ::testing::TestParamInfo<StartFailure>& p) {
-        std::string name = p.param.what;
+        CStartFailure{"svc.conf missing", nullptr, {"cannot read service configuration", "svc.conf"}, ""}),
+    [](const ::testing::TestParamInfo<CStartFailure>& p) {
+        std::string name = p.param.m_what;
         for (char& c : name)
             if (!std::isalnum(static_cast<unsigned char>(c)))
                 c = '_';

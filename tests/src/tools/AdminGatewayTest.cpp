@@ -68,7 +68,7 @@ public:
     int m_changes = 0;
 };
 
-enum class Token
+enum class EToken
 {
     None,
     Wrong,
@@ -80,7 +80,7 @@ struct CGatewayCase
     const char* m_name;
     const char* m_hostToken;
     const char* m_contents;
-    Token m_token;
+    EToken m_token;
     const char* m_status;
     const char* m_replyPart; // text the reply contents must hold
     int m_changes;
@@ -99,8 +99,8 @@ TEST_P(AdminGatewayTest, RepliesToTheRequester)
     CTraceCapture trace("SystemTrace");
 
     CNXMessage request("requester", s_address, "test.reply.1", c.m_contents);
-    if (c.m_token != Token::None)
-        request.SetMessageAttribute("ADMIN_TOKEN", c.m_token == Token::Right ? s_secret : "s3cret-Tokem");
+    if (c.m_token != EToken::None)
+        request.SetMessageAttribute("ADMIN_TOKEN", c.m_token == EToken::Right ? s_secret : "s3cret-Tokem");
     EXPECT_EQ(MessageNameMgr::GetNameMgr()->Dispatch("INITIAL_DISPATCH_TYPE", s_address, request), 0);
     gateway.Stop();
 
@@ -123,28 +123,28 @@ const char* const s_register = "<varoSvcRegister><Address>a.b</Address></varoSvc
 INSTANTIATE_TEST_SUITE_P(
     Requests, AdminGatewayTest,
     ::testing::Values(
-        CGatewayCase {"InfoWithoutToken", s_secret, "<varoSvcInfo/>", Token::None, "ok", "<varoSvcInfo", 0},
-        CGatewayCase {"InfoOnHostWithoutToken", "", "<varoSvcInfo/>", Token::None, "ok", "<varoSvcInfo", 0},
-        CGatewayCase {"ChangeWithRightToken", s_secret, s_register, Token::Right, "ok", "", 1},
-        CGatewayCase {"ChangeWithoutToken", s_secret, s_register, Token::None, "error",
+        CGatewayCase {"InfoWithoutToken", s_secret, "<varoSvcInfo/>", EToken::None, "ok", "<varoSvcInfo", 0},
+        CGatewayCase {"InfoOnHostWithoutToken", "", "<varoSvcInfo/>", EToken::None, "ok", "<varoSvcInfo", 0},
+        CGatewayCase {"ChangeWithRightToken", s_secret, s_register, EToken::Right, "ok", "", 1},
+        CGatewayCase {"ChangeWithoutToken", s_secret, s_register, EToken::None, "error",
                       "<Code>401</Code><Summary>admin token required</Summary>", 0},
-        CGatewayCase {"ChangeWithWrongToken", s_secret, s_register, Token::Wrong, "error",
+        CGatewayCase {"ChangeWithWrongToken", s_secret, s_register, EToken::Wrong, "error",
                       "<Code>403</Code><Summary>admin token invalid</Summary>", 0},
-        CGatewayCase {"ChangeOnHostWithoutToken", "", s_register, Token::Right, "error",
+        CGatewayCase {"ChangeOnHostWithoutToken", "", s_register, EToken::Right, "error",
                       "<Summary>admin token invalid</Summary>", 0},
-        CGatewayCase {"OtherComponentsRequestWithoutToken", s_secret, "<componentReset/>", Token::None, "error",
+        CGatewayCase {"OtherComponentsRequestWithoutToken", s_secret, "<componentReset/>", EToken::None, "error",
                       "<Code>401</Code><Summary>admin token required</Summary>", 0},
-        CGatewayCase {"OtherComponentsRequestWithRightToken", s_secret, "<componentReset/>", Token::Right, "ok", "",
+        CGatewayCase {"OtherComponentsRequestWithRightToken", s_secret, "<componentReset/>", EToken::Right, "ok", "",
                       1},
-        CGatewayCase {"UnknownRequest", s_secret, "<varoSvcShutdown/>", Token::Right, "error",
+        CGatewayCase {"UnknownRequest", s_secret, "<varoSvcShutdown/>", EToken::Right, "error",
                       "<Code>404</Code><Summary>unknown request</Summary>", 0},
         // Known to the gateway as a change, but no handler: the token is
         // not even looked at.
-        CGatewayCase {"ChangeWithoutHandler", s_secret, "<varoSvcUnRegister/>", Token::None, "error",
+        CGatewayCase {"ChangeWithoutHandler", s_secret, "<varoSvcUnRegister/>", EToken::None, "error",
                       "<Code>404</Code>", 0},
-        CGatewayCase {"MalformedXml", s_secret, "<varoSvcInfo>", Token::None, "error",
+        CGatewayCase {"MalformedXml", s_secret, "<varoSvcInfo>", EToken::None, "error",
                       "<Code>400</Code><Summary>malformed request</Summary>", 0},
-        CGatewayCase {"EmptyContents", s_secret, "", Token::None, "error", "<Code>400</Code>", 0}),
+        CGatewayCase {"EmptyContents", s_secret, "", EToken::None, "error", "<Code>400</Code>", 0}),
     [](const auto& test) { return std::string(test.param.m_name); });
 
 TEST(AdminGatewayEdgeTest, ARequestWithoutReplyAddressChangesNothingAndGetsNoReply)

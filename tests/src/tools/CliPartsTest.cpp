@@ -98,7 +98,7 @@ protected:
     }
     void WriteFile(const std::string& text) { std::ofstream(m_file) << text; }
 
-    static VaroExit FailureOf(const std::string& file)
+    static EVaroExit FailureOf(const std::string& file)
     {
         try
         {

@@ -34,7 +34,7 @@ public:
         }
         sigset_t mask;
         pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-        mark(std::string("init ") + std::to_string(argc) +
+        Mark(std::string("init ") + std::to_string(argc) +
              (sigismember(&mask, SIGTERM) == 1 ? " sigterm-blocked" : " sigterm-open"));
         return fail ? -1 : 0;
     }
@@ -42,14 +42,14 @@ public:
     int fini() override
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(m_finiSleepMs));
-        mark("fini");
+        Mark("fini");
         return 0;
     }
 
-    ~CTestSvc() override { mark("delete"); }
+    ~CTestSvc() override { Mark("delete"); }
 
 private:
-    void mark(const std::string& line) const
+    void Mark(const std::string& line) const
     {
         if (m_marker.empty())
             return;

@@ -1,8 +1,8 @@
-#ifndef TOOLS_CSTOPSIGNALS_H
-#define TOOLS_CSTOPSIGNALS_H
+#ifndef TOOLS_CSIGNALWAIT_H
+#define TOOLS_CSIGNALWAIT_H
 
 // SIGINT and SIGTERM, taken by varo itself instead of in signal context.
-class CStopSignals
+class CSignalWait
 {
 public:
     // Blocks both in the calling thread; threads started afterwards inherit

@@ -1,4 +1,4 @@
-#include "CStopSignals.h"
+#include "CSignalWait.h"
 
 #include <signal.h>
 
@@ -16,13 +16,13 @@ sigset_t StopSet()
 }
 } // namespace
 
-bool CStopSignals::Block()
+bool CSignalWait::Block()
 {
     const sigset_t stop = StopSet();
     return pthread_sigmask(SIG_BLOCK, &stop, nullptr) == 0;
 }
 
-int CStopSignals::Take()
+int CSignalWait::Take()
 {
     const sigset_t stop = StopSet();
     const timespec now {0, 0};
