@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -212,17 +213,19 @@ class CResponder
 public:
     explicit CResponder(const char* mode)
     {
+        // The server starts before the fork, so that no child starts one of
+        // its own; the pipes close on exec, so that no other child (the
+        // server, the other responder) keeps a responder's input open.
+        const std::string url = Server().Url();
         int toChild[2], fromChild[2];
-        if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0)
+        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
             throw std::runtime_error("benchmark: no pipe for the responder");
         m_pid = ::fork();
         if (m_pid == 0)
         {
             ::dup2(toChild[0], STDIN_FILENO);
             ::dup2(fromChild[1], STDOUT_FILENO);
-            ::close(toChild[1]);
-            ::close(fromChild[0]);
-            ::execl(VARO_NATS_RESPONDER, VARO_NATS_RESPONDER, Server().Url().c_str(), mode, static_cast<char*>(nullptr));
+            ::execl(VARO_NATS_RESPONDER, VARO_NATS_RESPONDER, url.c_str(), mode, static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(toChild[0]);

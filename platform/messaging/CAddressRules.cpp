@@ -71,6 +71,42 @@ void Refuse(const char* context, const std::string& address, const char* use, co
                        "address \"" + Printable(address) + "\" refused for " + use + ": " + reason);
 }
 
+// The bytes a concrete address may not hold besides '.': the forbidden
+// ones, and '>' (a whole final '>' token is a wildcard, anywhere else it
+// is malformed).
+struct CConcreteRefusals
+{
+    bool m_refused[256] = {};
+    CConcreteRefusals() noexcept
+    {
+        for (int c = 0; c < 256; ++c)
+            m_refused[c] = c == '>' || IsForbiddenCharacter(static_cast<unsigned char>(c));
+    }
+};
+const CConcreteRefusals s_concreteRefusals;
+
+// Well formed and without a wildcard token, in one pass over the text:
+// every send asks this, so it must cost little more than a scan.
+bool IsConcrete(std::string_view address) noexcept
+{
+    std::size_t tokenStart = 0;
+    const std::size_t size = address.size();
+    for (std::size_t i = 0; i <= size; ++i)
+    {
+        if (i == size || address[i] == '.')
+        {
+            const std::size_t length = i - tokenStart;
+            if (length == 0 || (length == 1 && address[tokenStart] == '*'))
+                return false;
+            tokenStart = i + 1;
+            continue;
+        }
+        if (s_concreteRefusals.m_refused[static_cast<unsigned char>(address[i])])
+            return false;
+    }
+    return true;
+}
+
 void Check(const char* context, const std::string& address, const char* use, bool patternAllowed)
 {
     if (!CAddressRules::IsWellFormed(address))
@@ -113,7 +149,8 @@ bool CAddressRules::IsAcceptable(std::string_view address, bool patternAllowed) 
 
 void CAddressRules::CheckConcrete(const std::string& address, const char* use)
 {
-    Check(KV_LOCATION("CAddressRules::CheckConcrete"), address, use, false);
+    if (!IsConcrete(address))
+        Check(KV_LOCATION("CAddressRules::CheckConcrete"), address, use, false);
 }
 
 void CAddressRules::CheckPattern(const std::string& address, const char* use)

@@ -27,8 +27,12 @@ void CArrivalQueue::Deliver(CNXMessage&& message)
         if (m_count == m_ring.size())
             Grow();
         m_ring[(m_head + m_count) % m_ring.size()] = std::move(message);
+        // Waiters sleep only on an empty queue, so one wake-up per empty
+        // spell is enough: the woken waiter passes it on (see Pop). Waking
+        // on every arrival would cost a system call per message while the
+        // woken thread is still on its way.
+        wake = m_count == 0 && m_waiting > 0;
         ++m_count;
-        wake = m_waiting > 0;
         // Released under the queue's own lock: once AsyncSelectSemaphore has
         // swapped the handle, no release can reach the old semaphore.
         if (m_semaphore)
@@ -73,6 +77,10 @@ bool CArrivalQueue::Pop(CNXMessage& message, unsigned long timeoutMs)
     message = std::move(m_ring[m_head]);
     m_head = (m_head + 1) % m_ring.size();
     --m_count;
+    const bool passOn = m_count > 0 && m_waiting > 0;
+    lock.unlock();
+    if (passOn)
+        m_arrived.notify_one();
     return true;
 }
 

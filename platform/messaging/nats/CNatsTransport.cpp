@@ -492,7 +492,7 @@ struct CNatsTransport::CImpl
 
     void KickFlusher()
     {
-        if (m_flushPending.exchange(true))
+        if (m_flushPending.load(std::memory_order_relaxed) || m_flushPending.exchange(true))
             return;
         std::lock_guard<std::mutex> lock(m_flushMutex);
         m_flushWanted.notify_one();
