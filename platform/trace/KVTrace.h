@@ -106,7 +106,7 @@ public:
         const std::size_t length = traceInstance.size();
         if (length < sizeof(m_shortInstance) && (any & TraceLevelBit(level)) == 0)
         {
-            std::memcpy(m_shortInstance, traceInstance.data(), length + 1);
+            CopyShort(m_shortInstance, traceInstance.data(), length);
             m_shortLength = static_cast<unsigned char>(length);
             m_namesKept = true;
             return;
@@ -132,6 +132,31 @@ private:
     friend class CTraceRegistry;
     struct CState;
 
+    // Copies up to 32 bytes with a few fixed-size moves (overlapping where
+    // the length is not a power of two) instead of a call to memcpy.
+    static void CopyShort(char* target, const char* source, std::size_t length) noexcept
+    {
+        if (length >= 16)
+        {
+            std::memcpy(target, source, 16);
+            std::memcpy(target + length - 16, source + length - 16, 16);
+        }
+        else if (length >= 8)
+        {
+            std::memcpy(target, source, 8);
+            std::memcpy(target + length - 8, source + length - 8, 8);
+        }
+        else if (length >= 4)
+        {
+            std::memcpy(target, source, 4);
+            std::memcpy(target + length - 4, source + length - 4, 4);
+        }
+        else
+        {
+            for (std::size_t i = 0; i < length; ++i)
+                target[i] = source[i];
+        }
+    }
     static TraceLevelSet AnyLevels() noexcept { return s_anyLevels.load(std::memory_order_relaxed); }
     void Open(const std::string& traceInstance, std::string scopeName);
     void Close() noexcept;
