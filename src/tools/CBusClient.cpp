@@ -32,15 +32,6 @@ EVaroExit ExitFor(const CNXException& error)
     const unsigned long code = error.GetErrorCode();
     return code == VARO_ERR_ADDRESS || code == VARO_ERR_OPTION ? VARO_EXIT_USAGE : VARO_EXIT_BUS;
 }
-// A NATS server answers a request nobody is registered for with an empty
-// status message ("Status: 503"), which the transport hands on as a message.
-// It is no reply: wait on until the timeout.
-bool IsNoRespondersNotice(const CNXMessage& message)
-{
-    const CNXMessage::Attributes& attributes = message.GetMessageAttributes();
-    return message.Contents().empty() && message.Source().empty() && attributes.size() == 1 &&
-           attributes[0].first == "Status" && attributes[0].second == "503";
-}
 } // namespace
 
 CBusClient::CBusClient(const std::string& command)
@@ -155,7 +146,7 @@ CNXMessage CRequester::Call(CNXMessage request, std::chrono::milliseconds timeou
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !m_bus.Receive(reply, left))
             break;
-        if (reply.Destination() == replyAddress && !IsNoRespondersNotice(reply))
+        if (reply.Destination() == replyAddress)
         {
             m_bus.Unregister(replyAddress);
             return reply;

@@ -382,6 +382,16 @@ struct CNatsTransport::CImpl
     static void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure)
     {
         auto* reg = static_cast<CRegistration*>(closure);
+        // A request sent where nobody is registered comes back from the
+        // server as an empty status message on the reply subject: it is
+        // no message of any sender, so it is not handed on.
+        if (natsMsg_IsNoResponders(msg))
+        {
+            natsMsg_Destroy(msg);
+            Trace(3, KV_LOCATION("CNatsTransport::OnMessage"),
+                  "no registrant answered a request whose reply goes to \"" + reg->m_subject + "\"");
+            return;
+        }
         try
         {
             CNXMessage message = CNatsCodec::FromNats(msg);

@@ -296,4 +296,21 @@ TEST_F(NatsBusTest, CvaroReachesTheBusThroughItsUrl)
     EXPECT_EQ(got.Source(), "cvaro.src");
     EXPECT_EQ(got.GetMessageAttribute("TRANSPORT_TYPE"), "VARO");
 }
+
+TEST_F(NatsBusTest, RequestNobodyServesGetsNoReplyMessage)
+{
+    CVARO requester(m_server.Url());
+    requester.Register("cvaro.reply.lonely", VARO_REG_SUBSCRIBED);
+    requester.SendAsync(CNXMessage("cvaro.src", "cvaro.nobody.serves", "cvaro.reply.lonely", "anyone?"));
+    // The server's "no responders" notice is not a message from anybody; a
+    // marker sent afterwards must be the first thing that arrives.
+    requester.SendAsync(CNXMessage("cvaro.src", "cvaro.reply.lonely", "", "marker"));
+    CNXMessage got("", "", "", "");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (requester.Receive(got, 100) != VARO_RECEIVE_OK && std::chrono::steady_clock::now() < deadline)
+    {
+    }
+    EXPECT_EQ(got.Contents(), "marker");
+    EXPECT_TRUE(got.GetMessageAttributes().empty());
+}
 } // namespace
