@@ -285,14 +285,22 @@ private:
 
     void Finish(CEntry& entry)
     {
-        if (entry.m_state.fetch_sub(1) != (s_retired | 1))
-            return; // still in its table, or other invocations keep it parked
+        const unsigned before = entry.m_state.fetch_sub(1);
+        if ((before & s_retired) == 0)
+            return; // still in its table: no purge waits for it
         EntryPtr last; // the handler's clone dies after the lock
         std::lock_guard<std::mutex> lock(m_retiredMutex);
-        auto parked = std::find_if(m_retired.begin(), m_retired.end(),
-                                   [&](const EntryPtr& retired) { return retired.get() == &entry; });
-        last = std::move(*parked);
-        m_retired.erase(parked);
+        if (before == (s_retired | 1))
+        {
+            auto parked = std::find_if(m_retired.begin(), m_retired.end(),
+                                       [&](const EntryPtr& retired) { return retired.get() == &entry; });
+            last = std::move(*parked);
+            m_retired.erase(parked);
+        }
+        // Every end of a retired entry's invocation may be the one a purge
+        // waits for, not only the last: a purger excuses the invocations of
+        // its own thread and of other purgers, and those purgers may have
+        // left before their invocations ended.
         m_drained.notify_all();
     }
 

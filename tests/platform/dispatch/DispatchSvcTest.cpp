@@ -444,6 +444,45 @@ TEST_F(DispatchSvcTest, PurgeFromInsideTheOwnersHandlersDoesNotDeadlock)
     EXPECT_EQ(probe.m_liveCopies, 0);
 }
 
+TEST_F(DispatchSvcTest, PurgerThatLeavesFirstStillReleasesTheOtherWhenItsInvocationEnds)
+{
+    // Two invocations of one handler. A purges from inside it while B's
+    // invocation runs, so A waits. B then purges too (excused: both are
+    // purgers) and returns at once, but B's invocation ends only later, and
+    // it is not the last one of the entry (A's own still runs). That end
+    // must wake A all the same.
+    CMessageProbe::CProbe probe;
+    std::promise<void> aWaits;
+    std::shared_future<void> aWaiting = aWaits.get_future().share();
+    std::atomic<int> arrivals {0};
+    Add(probe, &m_owner, "k", [&](CNXMessage&) {
+        if (arrivals.fetch_add(1) == 1)
+        {
+            aWaits.set_value(); // A, the second to arrive, while B runs
+            MsgSvc::PurgeNameMgr_vp(&m_owner);
+            return 1;
+        }
+        aWaiting.wait(); // B
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // A is inside its wait by now
+        MsgSvc::PurgeNameMgr_vp(&m_owner);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // A has checked again and waits on
+        return 2;
+    });
+    std::thread b([&] { Dispatch("k"); });
+    while (arrivals.load() == 0)
+        std::this_thread::yield();
+    std::promise<int> aDone;
+    std::future<int> aResult = aDone.get_future();
+    std::thread a([&] { aDone.set_value(Dispatch("k")); });
+    const bool released = aResult.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(released) << "the purge in A was never told that B's invocation ended";
+    if (!released)
+        MsgSvc::PurgeNameMgr_vp(this); // any purge wakes the waiters: let the threads end
+    a.join();
+    b.join();
+    EXPECT_EQ(aResult.get(), 1);
+}
+
 TEST_F(DispatchSvcTest, HandlesOnEveryThreadReachTheSameManager)
 {
     CMessageProbe::CProbe probe;
