@@ -32,7 +32,7 @@ class varoSvc2;
 // each notification on to the service's handle_output while the service is
 // attached. A notification that the reactor has already taken from its queue
 // cannot be withdrawn, so the target outlives its service: the destructor of
-// the service detaches it and keeps it in a process-wide list.
+// the service detaches it and keeps it as long as the module is loaded.
 class CNotifyTarget : public ACE_Event_Handler
 {
 public:
