@@ -106,10 +106,11 @@ private:
     varoSvcSupportHandlers m_supportHandlers;
 
     // Shutdown safety: the client is used under the shared side and deleted
-    // under the exclusive side; reactor callbacks pass the gate.
+    // under the exclusive side; reactor notifications reach the service only
+    // through m_notifyTarget, which fini detaches.
     std::shared_mutex m_clientLock;
     bool m_clientRetired = false;
-    CNotifyTarget* m_notifyTarget; // kept for the process once the service goes
+    CNotifyTarget* m_notifyTarget; // kept while the module is loaded, once the service goes
     bool m_supportHandlersStopped = false; // fini stopped them; the destructor need not
 };
 
