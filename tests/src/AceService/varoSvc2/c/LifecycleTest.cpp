@@ -1,5 +1,6 @@
 #include "CModuleTest.h"
 
+#include "IFunc.h"
 #include "dispatch/DispatchSvc.h"
 #include "IIPCSvc.h"
 #include "messaging/CNXException.h"
@@ -111,6 +112,34 @@ TEST_F(LifecycleTest, InitStartsTheReceiveThreadAndFiniStopsIt)
     m_host.Remove();
     EXPECT_EQ(Lines("svc thread exiting...", 10), 1U);
     EXPECT_EQ(Lines("waiting for svc task thread...", 6), 1U);
+    EXPECT_EQ(Lines("varoSvc orderly shutdown", 10), 1U);
+}
+
+// A handler of another component whose owner check fails: any purge of the
+// CNXMessage name services meets it and throws, which is how fini's guarded
+// block can fail at its first step.
+class CFailingOwnerCheck : public IFuncRA<int, CNXMessage&>
+{
+public:
+    int Invoke(CNXMessage&) override { return 0; }
+    bool IsOwner(const void*) override { throw CNXException("owner check", 3, "cannot tell its owner"); }
+    IFuncRA<int, CNXMessage&>* Clone() override { return new CFailingOwnerCheck; }
+    std::ostream& Print(std::ostream& out) override { return out; }
+};
+
+TEST_F(LifecycleTest, FiniStopsTheReceiveThreadAlsoWhenItsGuardedBlockFailsFirst)
+{
+    const KVString dispatcher = CModuleHost::Fresh("LifecycleTest.failing");
+    CFailingOwnerCheck failing;
+    MessageServices::GetNameMgr()->AddHandler(failing, dispatcher, "k", "", 0);
+    ASSERT_EQ(LoadService(CModuleHost::Subject(CModuleHost::Fresh("life.fail"))), 0);
+    EXPECT_TRUE(WaitForLines("varoSvc notification thread starting up", 10));
+
+    m_host.Remove(); // returns only once the receive thread has ended
+    MessageServices::GetNameMgr()->RemoveHandler(dispatcher, "k", "");
+
+    EXPECT_EQ(Lines(", caught CNXException: owner check: cannot tell its owner (code 3)", 1), 1U);
+    EXPECT_EQ(Lines("svc thread exiting...", 10), 1U);
     EXPECT_EQ(Lines("varoSvc orderly shutdown", 10), 1U);
 }
 
