@@ -10,12 +10,20 @@
 
 namespace
 {
-constexpr std::size_t s_initialRing = 64;
+// How long a receiver polls an empty queue before it sleeps. A steady
+// stream finds the next arrival within it, so neither side makes a system
+// call per message; an idle receiver gives up after that and sleeps.
+constexpr std::chrono::microseconds s_pollBeforeSleep(50);
 
-CNXMessage EmptyMessage() { return CNXMessage(std::string(), std::string(), std::string(), std::string()); }
+void Pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 } // namespace
 
-CArrivalQueue::CArrivalQueue() : m_ring(s_initialRing, EmptyMessage()) {}
+CArrivalQueue::CArrivalQueue() = default;
 
 CArrivalQueue::~CArrivalQueue() = default;
 
@@ -24,15 +32,23 @@ void CArrivalQueue::Deliver(CNXMessage&& message)
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_count == m_ring.size())
-            Grow();
-        m_ring[(m_head + m_count) % m_ring.size()] = std::move(message);
-        // Waiters sleep only on an empty queue, so one wake-up per empty
-        // spell is enough: the woken waiter passes it on (see Pop). Waking
-        // on every arrival would cost a system call per message while the
-        // woken thread is still on its way.
-        wake = m_count == 0 && m_waiting > 0;
-        ++m_count;
+        // Swapped rather than moved into a used slot: the sender gets back
+        // the storage of a message already received, so it can refill it
+        // without allocating, and frees it, if at all, on its own thread.
+        if (m_incoming.m_count < m_incoming.m_slots.size())
+        {
+            using std::swap;
+            swap(m_incoming.m_slots[m_incoming.m_count], message);
+        }
+        else
+            m_incoming.m_slots.push_back(std::move(message));
+        // Waiters sleep only while nothing is queued, so one wake-up per
+        // empty spell is enough: the woken waiter passes it on (see Pop).
+        // Waking on every arrival would cost a system call per message
+        // while the woken thread is still on its way.
+        wake = m_incoming.m_count == 0 && m_waiting > 0;
+        ++m_incoming.m_count;
+        m_nonEmpty.store(true, std::memory_order_relaxed);
         // Released under the queue's own lock: once AsyncSelectSemaphore has
         // swapped the handle, no release can reach the old semaphore.
         if (m_semaphore)
@@ -40,17 +56,6 @@ void CArrivalQueue::Deliver(CNXMessage&& message)
     }
     if (wake)
         m_arrived.notify_one();
-}
-
-void CArrivalQueue::Grow()
-{
-    std::vector<CNXMessage> larger;
-    larger.reserve(m_ring.size() * 2);
-    for (std::size_t i = 0; i < m_count; ++i)
-        larger.push_back(std::move(m_ring[(m_head + i) % m_ring.size()]));
-    larger.resize(m_ring.size() * 2, EmptyMessage());
-    m_ring.swap(larger);
-    m_head = 0;
 }
 
 void CArrivalQueue::AsyncSelectSemaphore(void* handle, VARO_EVENT_TYPES type)
@@ -63,29 +68,76 @@ void CArrivalQueue::AsyncSelectSemaphore(void* handle, VARO_EVENT_TYPES type)
     m_semaphore = handle;
 }
 
+bool CArrivalQueue::TakeNext(CNXMessage& message)
+{
+    std::lock_guard<std::mutex> takeLock(m_takeMutex);
+    if (m_taken == m_taking.m_count)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_incoming.m_count == 0)
+            return false;
+        // The taken batch's slots hold storage of received messages; they
+        // become the slots the next arrivals refill.
+        std::swap(m_taking, m_incoming);
+        m_incoming.m_count = 0;
+        m_taken = 0;
+        m_takingLeft = m_taking.m_count;
+        m_nonEmpty.store(false, std::memory_order_relaxed);
+    }
+    // The receiver's previous message stays in the slot for a later arrival
+    // to reuse, instead of being freed here.
+    using std::swap;
+    swap(message, m_taking.m_slots[m_taken++]);
+    // A waiter counts itself before it looks at m_takingLeft, and this
+    // looks at the waiters after lowering it, so one of the two sees the
+    // other. The woken waiter passes the wake-up on in turn.
+    if (--m_takingLeft > 0 && m_waiting > 0)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex); // not between a waiter's check and its sleep
+        }
+        m_arrived.notify_one();
+    }
+    return true;
+}
+
 bool CArrivalQueue::Pop(CNXMessage& message, unsigned long timeoutMs)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_count == 0 && timeoutMs > 0)
-    {
-        ++m_waiting;
-        m_arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_count > 0; });
-        --m_waiting;
-    }
-    if (m_count == 0)
+    if (TakeNext(message))
+        return true;
+    if (timeoutMs == 0)
         return false;
-    message = std::move(m_ring[m_head]);
-    m_head = (m_head + 1) % m_ring.size();
-    --m_count;
-    const bool passOn = m_count > 0 && m_waiting > 0;
-    lock.unlock();
-    if (passOn)
-        m_arrived.notify_one();
-    return true;
+    PollBriefly();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;)
+    {
+        if (TakeNext(message))
+            return true;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_waiting;
+        const bool arrived = m_arrived.wait_until(lock, deadline, [this] { return m_incoming.m_count > 0 || m_takingLeft > 0; });
+        --m_waiting;
+        lock.unlock();
+        if (!arrived)
+            return TakeNext(message);
+    }
+}
+
+void CArrivalQueue::PollBriefly() const
+{
+    const auto until = std::chrono::steady_clock::now() + s_pollBeforeSleep;
+    while (!m_nonEmpty.load(std::memory_order_relaxed))
+    {
+        for (int i = 0; i < 64 && !m_nonEmpty.load(std::memory_order_relaxed); ++i)
+            Pause();
+        if (std::chrono::steady_clock::now() >= until)
+            return;
+    }
 }
 
 std::size_t CArrivalQueue::Size() const
 {
+    std::lock_guard<std::mutex> takeLock(m_takeMutex);
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_count;
+    return m_takingLeft + m_incoming.m_count;
 }

@@ -62,6 +62,10 @@ struct CNatsTransport::CImpl
         natsSubscription* m_claimSub = nullptr;
         std::atomic<int> m_claimState {CLAIMING};
         std::int64_t m_droppedTraced = 0; // under the owner's m_mutex
+        // Refilled by each arrival and handed to the sink, which passes back
+        // storage of an earlier message; cnats runs one callback of a
+        // subscription at a time, so only that callback touches it.
+        CNXMessage m_arrival {std::string(), std::string(), std::string(), std::string()};
 
         std::mutex m_doneMutex;
         std::condition_variable m_done;
@@ -394,10 +398,10 @@ struct CNatsTransport::CImpl
         }
         try
         {
-            CNXMessage message = CNatsCodec::FromNats(msg);
+            CNatsCodec::FromNats(msg, reg->m_arrival);
             natsMsg_Destroy(msg);
             msg = nullptr;
-            reg->m_owner->m_sink.Deliver(std::move(message));
+            reg->m_owner->m_sink.Deliver(std::move(reg->m_arrival));
         }
         catch (const std::exception& error)
         {
