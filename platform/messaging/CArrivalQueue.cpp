@@ -8,21 +8,6 @@
 #include <chrono>
 #include <utility>
 
-namespace
-{
-// How long a receiver polls an empty queue before it sleeps. A steady
-// stream finds the next arrival within it, so neither side makes a system
-// call per message; an idle receiver gives up after that and sleeps.
-constexpr std::chrono::microseconds s_pollBeforeSleep(50);
-
-void Pause()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-} // namespace
-
 CArrivalQueue::CArrivalQueue() = default;
 
 CArrivalQueue::~CArrivalQueue() = default;
@@ -48,7 +33,6 @@ void CArrivalQueue::Deliver(CNXMessage&& message)
         // while the woken thread is still on its way.
         wake = m_incoming.m_count == 0 && m_waiting > 0;
         ++m_incoming.m_count;
-        m_nonEmpty.store(true, std::memory_order_relaxed);
         // Released under the queue's own lock: once AsyncSelectSemaphore has
         // swapped the handle, no release can reach the old semaphore.
         if (m_semaphore)
@@ -82,7 +66,6 @@ bool CArrivalQueue::TakeNext(CNXMessage& message)
         m_incoming.m_count = 0;
         m_taken = 0;
         m_takingLeft = m_taking.m_count;
-        m_nonEmpty.store(false, std::memory_order_relaxed);
     }
     // The receiver's previous message stays in the slot for a later arrival
     // to reuse, instead of being freed here.
@@ -107,7 +90,6 @@ bool CArrivalQueue::Pop(CNXMessage& message, unsigned long timeoutMs)
         return true;
     if (timeoutMs == 0)
         return false;
-    PollBriefly();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;)
     {
@@ -120,18 +102,6 @@ bool CArrivalQueue::Pop(CNXMessage& message, unsigned long timeoutMs)
         lock.unlock();
         if (!arrived)
             return TakeNext(message);
-    }
-}
-
-void CArrivalQueue::PollBriefly() const
-{
-    const auto until = std::chrono::steady_clock::now() + s_pollBeforeSleep;
-    while (!m_nonEmpty.load(std::memory_order_relaxed))
-    {
-        for (int i = 0; i < 64 && !m_nonEmpty.load(std::memory_order_relaxed); ++i)
-            Pause();
-        if (std::chrono::steady_clock::now() >= until)
-            return;
     }
 }
 

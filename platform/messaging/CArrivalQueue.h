@@ -51,7 +51,6 @@ private:
         std::size_t m_count = 0;
     };
     bool TakeNext(CNXMessage& message);
-    void PollBriefly() const;
 
     // Order: m_takeMutex before m_mutex.
     mutable std::mutex m_takeMutex;
@@ -62,7 +61,6 @@ private:
     std::condition_variable m_arrived;
     CBatch m_incoming;         // under m_mutex
     std::atomic<std::size_t> m_waiting {0}; // written under m_mutex
-    std::atomic<bool> m_nonEmpty {false}; // m_incoming has messages; read without the lock to poll
     void* m_semaphore = nullptr; // an ACE_sema_t*; ACE declares it in a way that cannot be forward declared
 };
 
