@@ -5,7 +5,6 @@
 #include "messaging/ITransport.h"
 #include "messaging/VaroTypes.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -13,11 +12,8 @@
 
 // A client's arrivals, oldest first. Every delivered message releases the
 // armed semaphore exactly once, after it is queued, so the waiter that wakes
-// always finds it. Arrivals gather in one batch while receivers take from
-// another, which they swap in whole when it runs out: the delivering thread
-// and the receiver share a lock once per batch, not once per message. The
-// batches only grow, so once they have room for the backlog, queueing
-// allocates nothing beyond the message.
+// always finds it. The messages live in a ring that only grows: once it has
+// room for the backlog, queueing allocates nothing beyond the message.
 class CArrivalQueue : public IArrivalSink
 {
 public:
@@ -26,8 +22,6 @@ public:
     CArrivalQueue& operator=(const CArrivalQueue&) = delete;
     ~CArrivalQueue() override;
 
-    // Leaves in `message` the storage of an earlier arrival, for the caller
-    // to refill or drop.
     void Deliver(CNXMessage&& message) override;
 
     // `handle` is an ACE_sema_t*; a null handle disarms. Arrivals before
@@ -36,31 +30,21 @@ public:
     // event type other than VARO_EVENT_SEMAPHORE.
     void AsyncSelectSemaphore(void* handle, VARO_EVENT_TYPES type);
 
-    // Moves the oldest arrival into `message` (its old contents stay with
-    // the queue for reuse), waiting up to `timeoutMs`
+    // Moves the oldest arrival into `message`, waiting up to `timeoutMs`
     // milliseconds (0: not at all). False, `message` untouched, when none came.
     bool Pop(CNXMessage& message, unsigned long timeoutMs);
 
     std::size_t Size() const;
 
 private:
-    // Messages [0, m_count) are queued; later slots keep storage for reuse.
-    struct CBatch
-    {
-        std::vector<CNXMessage> m_slots;
-        std::size_t m_count = 0;
-    };
-    bool TakeNext(CNXMessage& message);
+    void Grow();
 
-    // Order: m_takeMutex before m_mutex.
-    mutable std::mutex m_takeMutex;
-    CBatch m_taking;           // under m_takeMutex
-    std::size_t m_taken = 0;   // under m_takeMutex: next slot of m_taking
-    std::atomic<std::size_t> m_takingLeft {0}; // written under m_takeMutex, read by waiters
     mutable std::mutex m_mutex;
     std::condition_variable m_arrived;
-    CBatch m_incoming;         // under m_mutex
-    std::atomic<std::size_t> m_waiting {0}; // written under m_mutex
+    std::vector<CNXMessage> m_ring;
+    std::size_t m_head = 0;
+    std::size_t m_count = 0;
+    std::size_t m_waiting = 0;
     void* m_semaphore = nullptr; // an ACE_sema_t*; ACE declares it in a way that cannot be forward declared
 };
 

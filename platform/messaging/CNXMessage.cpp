@@ -12,30 +12,6 @@ CNXMessage::CNXMessage(const std::string& source, const std::string& destination
 
 CNXMessage::~CNXMessage() = default;
 
-namespace
-{
-// Storage kept across refills is bounded: after one large message the
-// buffer goes back rather than stay with every later small one.
-constexpr std::size_t s_keptCapacity = 64 * 1024;
-
-void Assign(std::string& target, const char* text, std::size_t size)
-{
-    if (target.capacity() > s_keptCapacity && size <= s_keptCapacity)
-        std::string().swap(target);
-    target.assign(text, size);
-}
-} // namespace
-
-void CNXMessage::Refill(const char* destination, const char* reply, const char* contents, std::size_t size)
-{
-    m_source.clear();
-    Assign(m_destination, destination, std::char_traits<char>::length(destination));
-    Assign(m_reply, reply, std::char_traits<char>::length(reply));
-    Assign(m_contents, contents, size);
-    m_attributes.clear();
-    m_sendOption = 0;
-}
-
 std::string CNXMessage::GetSourceAddress() const { return m_source; }
 std::string CNXMessage::GetDestinationAddress() const { return m_destination; }
 std::string CNXMessage::GetReplyAddress() const { return m_reply; }

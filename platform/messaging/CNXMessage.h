@@ -1,7 +1,6 @@
 #ifndef MESSAGING_CNXMESSAGE_H
 #define MESSAGING_CNXMESSAGE_H
 
-#include <cstddef>
 #include <iosfwd>
 #include <string>
 #include <utility>
@@ -36,10 +35,6 @@ public:
     void SetReplyAddress(const std::string& reply) { m_reply = reply; }
     void SetContents(const std::string& contents) { m_contents = contents; }
     void SetContents(std::string&& contents) { m_contents = std::move(contents); }
-    // Makes this a message without source or attributes, keeping the
-    // strings' storage: a transport that refills one message per arrival
-    // allocates nothing once the storage has grown to its traffic.
-    void Refill(const char* destination, const char* reply, const char* contents, std::size_t size);
 
     // Allocation-free views for transports and tests.
     const std::string& Source() const { return m_source; }

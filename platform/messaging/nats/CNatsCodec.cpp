@@ -110,23 +110,17 @@ int CNatsCodec::AddHeaders(const CNXMessage& message, natsMsg* msg)
 
 CNXMessage CNatsCodec::FromNats(natsMsg* msg)
 {
-    CNXMessage message {std::string(), std::string(), std::string(), std::string()};
-    FromNats(msg, message);
-    return message;
-}
-
-void CNatsCodec::FromNats(natsMsg* msg, CNXMessage& message)
-{
     const char* reply = natsMsg_GetReply(msg);
     const char* data = natsMsg_GetData(msg);
     const int length = natsMsg_GetDataLength(msg);
-    message.Refill(natsMsg_GetSubject(msg), reply ? reply : "", length > 0 ? data : "",
-                   length > 0 ? static_cast<std::size_t>(length) : 0);
+    CNXMessage message(std::string(), natsMsg_GetSubject(msg), reply ? reply : "", std::string());
+    if (length > 0)
+        message.SetContents(std::string(data, static_cast<std::size_t>(length)));
 
     const char** keys = nullptr;
     int count = 0;
     if (natsMsgHeader_Keys(msg, &keys, &count) != NATS_OK)
-        return;
+        return message;
     const std::size_t prefixLength = std::strlen(s_encodedPrefix);
     CNXMessage::Attributes attributes;
     for (int i = 0; i < count; ++i)
@@ -147,4 +141,5 @@ void CNatsCodec::FromNats(natsMsg* msg, CNXMessage& message)
     std::sort(attributes.begin(), attributes.end());
     for (const auto& attribute : attributes)
         message.SetMessageAttribute(attribute.first, attribute.second);
+    return message;
 }

@@ -28,8 +28,6 @@ public:
     // Everything of an arrived message; attributes ordered by key, since
     // headers do not keep the order in which they were set.
     static CNXMessage FromNats(natsMsg* msg);
-    // The same into an existing message, reusing its storage.
-    static void FromNats(natsMsg* msg, CNXMessage& message);
 
     static std::string PercentEncode(const std::string& text);
     static std::string PercentDecode(const std::string& text);

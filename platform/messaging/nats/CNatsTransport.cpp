@@ -62,10 +62,6 @@ struct CNatsTransport::CImpl
         natsSubscription* m_claimSub = nullptr;
         std::atomic<int> m_claimState {CLAIMING};
         std::int64_t m_droppedTraced = 0; // under the owner's m_mutex
-        // Refilled by each arrival and handed to the sink, which passes back
-        // storage of an earlier message; cnats runs one callback of a
-        // subscription at a time, so only that callback touches it.
-        CNXMessage m_arrival {std::string(), std::string(), std::string(), std::string()};
 
         std::mutex m_doneMutex;
         std::condition_variable m_done;
@@ -398,10 +394,10 @@ struct CNatsTransport::CImpl
         }
         try
         {
-            CNatsCodec::FromNats(msg, reg->m_arrival);
+            CNXMessage message = CNatsCodec::FromNats(msg);
             natsMsg_Destroy(msg);
             msg = nullptr;
-            reg->m_owner->m_sink.Deliver(std::move(reg->m_arrival));
+            reg->m_owner->m_sink.Deliver(std::move(message));
         }
         catch (const std::exception& error)
         {
