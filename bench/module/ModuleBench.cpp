@@ -177,24 +177,42 @@ void BM_DirectSendAsync(benchmark::State& state)
 }
 BENCHMARK(BM_DirectSendAsync);
 
+// A loaded service and a component that sends through its IPC_SEND_HANDLERS
+// handler, keeping its dispatcher name, key and name-manager handle.
+class CServiceSender
+{
+public:
+    CServiceSender()
+        : m_address(CModuleHost::Fresh("bench.out")),
+          m_loaded(m_host.Load(CModuleHost::ConfigXml("", CModuleHost::Subject(m_address))) == 0),
+          m_key(m_address), m_nameMgr(MessageServices::GetNameMgr())
+    {
+    }
+    bool Loaded() const { return m_loaded; }
+    int Send(CNXMessage& message) { return m_nameMgr->Dispatch(m_dispatcher, m_key, message); }
+
+private:
+    CModuleHost m_host;
+    const std::string m_address;
+    const bool m_loaded;
+    const KVString m_dispatcher {"IPC_SEND_HANDLERS"};
+    const KVString m_key;
+    NXSmartPtr<MessageServices::NameMgr> m_nameMgr;
+};
+
 // A component sending through the service's IPC_SEND_HANDLERS handler.
 void BM_SendThroughService(benchmark::State& state)
 {
     ConfigureTracing(ETracing::Off);
-    CModuleHost host;
-    const std::string address = CModuleHost::Fresh("bench.out");
-    if (host.Load(CModuleHost::ConfigXml("", CModuleHost::Subject(address))) != 0)
+    CServiceSender sender;
+    if (!sender.Loaded())
     {
         state.SkipWithError("the service did not load");
         return;
     }
     CNXMessage message("bench.src", CModuleHost::Fresh("bench.nobody"), "", "payload-16-bytes");
-    // A component keeps its dispatcher name and key.
-    const KVString dispatcher("IPC_SEND_HANDLERS");
-    const KVString key(address);
-    auto nameMgr = MessageServices::GetNameMgr();
     for (auto _ : state)
-        benchmark::DoNotOptimize(nameMgr->Dispatch(dispatcher, key, message));
+        benchmark::DoNotOptimize(sender.Send(message));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SendThroughService);
@@ -280,19 +298,15 @@ BENCHMARK(BM_DirectSendAsyncDelivered);
 void BM_SendThroughServiceDelivered(benchmark::State& state)
 {
     ConfigureTracing(ETracing::Off);
-    CModuleHost host;
-    const std::string address = CModuleHost::Fresh("bench.out");
-    if (host.Load(CModuleHost::ConfigXml("", CModuleHost::Subject(address))) != 0)
+    CServiceSender sender;
+    if (!sender.Loaded())
     {
         state.SkipWithError("the service did not load");
         return;
     }
     CDrainingPeer peer;
     CNXMessage message("bench.src", peer.Address(), "", "payload-16-bytes");
-    const KVString dispatcher("IPC_SEND_HANDLERS");
-    const KVString key(address);
-    auto nameMgr = MessageServices::GetNameMgr();
-    SendInBursts(state, peer, [&] { benchmark::DoNotOptimize(nameMgr->Dispatch(dispatcher, key, message)); });
+    SendInBursts(state, peer, [&] { benchmark::DoNotOptimize(sender.Send(message)); });
 }
 BENCHMARK(BM_SendThroughServiceDelivered);
 

@@ -34,7 +34,8 @@ using MessageNameMgr = DispatchSvcTypenames<KVString, int, CNXMessage&>;
 using HookNameMgr = DispatchSvcTypenames<KVString, int, SPIDataStoreIterator&>;
 using MessageHandler = FuncRA<varoSvc2, int, CNXMessage&>;
 
-const char* const s_varo = "VARO";
+// Built once: every received, sent and published message gets it.
+const std::string s_varo = "VARO";
 const unsigned long s_sendOption = 0;
 const unsigned long s_receiveTimeout = 0;
 const unsigned long s_handlerFlags = 0x8FFFFFFF;
