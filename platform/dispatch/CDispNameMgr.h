@@ -16,6 +16,9 @@
 // a repeated dispatcher name costs a string comparison instead of a hash
 // lookup under the tables lock, and GetKeyMgr a handle copy instead of three
 // allocations. Tables are never removed, so a remembered table stays valid.
+// Each slot also holds the registry's hint for the last key dispatched in
+// its table, so a component sending to one address again and again takes
+// no lock at all.
 template <class F>
 class CDispNameMgr final : public IDispNameMgr<KVString, KVString, F>
 {
@@ -28,9 +31,12 @@ public:
 
     int Dispatch(const KVString& dispatcherName, const KVString& key, typename F::argument_type arg) override
     {
-        const CSlot* slot = Find(dispatcherName);
-        return m_registry.Dispatch(slot != nullptr ? slot->m_table : FindAndRemember(dispatcherName), key,
-                                   static_cast<typename F::argument_type>(arg));
+        CSlot* slot = Find(dispatcherName);
+        if (slot == nullptr)
+            slot = FindAndRemember(dispatcherName);
+        if (slot == nullptr)
+            return DISPATCH_NO_HANDLER;
+        return m_registry.Dispatch(slot->m_table, key, static_cast<typename F::argument_type>(arg), slot->m_hint);
     }
 
     void AddHandler(F& handler, const KVString& dispatcherName, const KVString& key, const KVString& qualifier,
@@ -42,9 +48,11 @@ public:
 
     void RemoveHandler(const KVString& dispatcherName, const KVString& key, const KVString& qualifier) override
     {
-        const CSlot* slot = Find(dispatcherName);
-        if (Table* table = slot != nullptr ? slot->m_table : FindAndRemember(dispatcherName))
-            m_registry.RemoveHandler(*table, key, qualifier);
+        CSlot* slot = Find(dispatcherName);
+        if (slot == nullptr)
+            slot = FindAndRemember(dispatcherName);
+        if (slot != nullptr)
+            m_registry.RemoveHandler(*slot->m_table, key, qualifier);
     }
 
     NXSmartPtr<KeyMgr> GetKeyMgr(const KVString& dispatcherName) override
@@ -66,6 +74,7 @@ private:
         KVString m_name;
         Table* m_table = nullptr; // null: the slot is free
         NXSmartPtr<KeyMgr> m_keyMgr;
+        typename Registry::CHint m_hint;
     };
 
     CSlot* Find(const KVString& dispatcherName)
@@ -74,7 +83,7 @@ private:
         {
             if (slot.m_table == nullptr)
                 return nullptr;
-            if (slot.m_name == dispatcherName)
+            if (Registry::SameText(slot.m_name, dispatcherName))
                 return &slot;
         }
         return nullptr;
@@ -87,6 +96,7 @@ private:
         slot.m_name = dispatcherName;
         slot.m_table = &table;
         slot.m_keyMgr = NXSmartPtr<KeyMgr>();
+        slot.m_hint = typename Registry::CHint();
         return slot;
     }
 
@@ -99,12 +109,10 @@ private:
     }
 
     // Null, and nothing remembered, when the dispatcher does not exist yet.
-    Table* FindAndRemember(const KVString& dispatcherName)
+    CSlot* FindAndRemember(const KVString& dispatcherName)
     {
         Table* table = m_registry.FindTable(dispatcherName);
-        if (table != nullptr)
-            Keep(dispatcherName, *table);
-        return table;
+        return table != nullptr ? &Keep(dispatcherName, *table) : nullptr;
     }
 
     Registry& m_registry;

@@ -10,8 +10,10 @@
 class CDispatchFrame
 {
 public:
-    explicit CDispatchFrame(const void* entry) : m_entry(entry), m_below(s_top) { s_top = this; }
-    ~CDispatchFrame() { s_top = m_below; }
+    // The thread's top is looked up once: in the platform library every
+    // access to a thread-local costs a call.
+    explicit CDispatchFrame(const void* entry) : m_entry(entry), m_top(&s_top), m_below(*m_top) { *m_top = this; }
+    ~CDispatchFrame() { *m_top = m_below; }
     CDispatchFrame(const CDispatchFrame&) = delete;
     CDispatchFrame& operator=(const CDispatchFrame&) = delete;
 
@@ -29,6 +31,7 @@ public:
 
 private:
     const void* m_entry;
+    CDispatchFrame** m_top; // the running thread's s_top
     CDispatchFrame* m_below;
     // Defined in DispatchSvc.cpp, the only place invocations run.
     static thread_local CDispatchFrame* s_top;

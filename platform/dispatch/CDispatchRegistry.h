@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <list>
 #include <memory>
@@ -47,6 +49,13 @@ NXSmartPtr<Base> Adopt(std::unique_ptr<T> object)
 // retired list, which keeps it alive; its last invocation takes it out
 // again. A purge waits on that list. Lock order: tables map, then one table,
 // then the retired list.
+//
+// A thread that dispatches under the same key again and again may skip the
+// table lock and the lookup through a CHint, which remembers the key's
+// entry and the version of its table. Every writer that takes an entry out
+// of a table bumps the table's version first. The handler clone of a
+// removed entry is destroyed when its last invocation ends, even while
+// hints still hold the entry itself.
 template <class F>
 class CDispatchRegistry
 {
@@ -70,11 +79,52 @@ public:
         friend class CDispatchRegistry;
         const KVString m_name;
         mutable std::shared_mutex m_mutex;
+        // Bumped, under the exclusive lock, before an entry leaves the table.
+        std::atomic<std::uint64_t> m_version {0};
         std::list<EntryPtr> m_order;
         // Hashed as std::string, so that the map keeps each key's hash and a
         // lookup compares hashes before it compares long key texts.
         std::unordered_map<KVString, typename std::list<EntryPtr>::iterator, std::hash<std::string>> m_index;
     };
+
+    // What one thread remembers of its last dispatch in one table: a key
+    // found directly (never through an alias) and its entry. Belongs to one
+    // thread; the registry alone reads and writes it.
+    class CHint
+    {
+    private:
+        friend class CDispatchRegistry;
+        const CTable* m_table = nullptr;
+        KVString m_key;
+        EntryPtr m_entry; // null: nothing remembered
+        std::uint64_t m_version = 0;
+    };
+
+    // Text equality for dispatcher names and keys, which are short: a few
+    // word compares inline instead of a call to memcmp.
+    static bool SameText(const std::string& first, const std::string& second) noexcept
+    {
+        const std::size_t length = first.size();
+        if (length != second.size())
+            return false;
+        const char* a = first.data();
+        const char* b = second.data();
+        if (length < 8)
+        {
+            for (std::size_t i = 0; i < length; ++i)
+                if (a[i] != b[i])
+                    return false;
+            return true;
+        }
+        if (length > 64)
+            return std::memcmp(a, b, length) == 0;
+        // Whole words, the last one overlapping the one before where the
+        // length is not a multiple of 8.
+        for (std::size_t at = 0; at + 8 < length; at += 8)
+            if (Word(a + at) != Word(b + at))
+                return false;
+        return Word(a + length - 8) == Word(b + length - 8);
+    }
 
     CDispatchRegistry() = default;
     CDispatchRegistry(const CDispatchRegistry&) = delete;
@@ -115,6 +165,59 @@ public:
         return entry->m_handler->Invoke(static_cast<Arg>(arg));
     }
 
+    // As above; a repeated key found directly takes no lock.
+    //
+    // Why the unlocked path is safe: the reader counts itself into the
+    // remembered entry and then reads the table version; a writer bumps the
+    // version and then, in Retire, reads the entry's count. All four are
+    // sequentially consistent, so in their single order either the
+    // reader's count comes before the writer's read, and the writer sees
+    // the invocation and parks the entry for purges to wait on, or the
+    // writer's bump comes before the reader's read, and the reader sees the
+    // new version and backs out through Finish without touching the
+    // handler. A reader that backs out may meet an entry already retired or
+    // parked; Finish copes with both. The hint's reference keeps the entry's
+    // memory alive for that count, never the handler (see ReleaseHandler).
+    int Dispatch(CTable* table, const KVString& key, Arg arg, CHint& hint)
+    {
+        if (table == nullptr)
+            return DISPATCH_NO_HANDLER;
+        if (hint.m_entry != nullptr && hint.m_table == table && SameText(hint.m_key, key))
+        {
+            CEntry& entry = *hint.m_entry;
+            entry.m_state.fetch_add(1, std::memory_order_seq_cst);
+            if (table->m_version.load(std::memory_order_seq_cst) == hint.m_version)
+            {
+                CRunGuard guard(*this, entry);
+                return entry.m_handler->Invoke(static_cast<Arg>(arg));
+            }
+            Finish(entry);
+        }
+        EntryPtr forgotten = std::move(hint.m_entry); // may be the last reference: released after the lock
+        CEntry* entry = nullptr;
+        {
+            std::shared_lock<std::shared_mutex> lock(table->m_mutex);
+            auto found = table->m_index.find(key);
+            if (found != table->m_index.end())
+            {
+                hint.m_entry = *found->second;
+                hint.m_version = table->m_version.load(std::memory_order_seq_cst);
+                hint.m_table = table;
+                hint.m_key = key;
+                entry = hint.m_entry.get();
+            }
+            else
+            {
+                entry = FindLocked(*table, key);
+                if (entry == nullptr)
+                    return DISPATCH_NO_HANDLER;
+            }
+            entry->m_state.fetch_add(1);
+        }
+        CRunGuard guard(*this, *entry);
+        return entry->m_handler->Invoke(static_cast<Arg>(arg));
+    }
+
     bool HasKey(CTable* table, const KVString& key)
     {
         if (table == nullptr)
@@ -135,31 +238,39 @@ public:
         entry->m_info = std::move(info);
         entry->m_handler = std::move(copy);
 
-        EntryPtr replaced; // released after the lock
-        std::unique_lock<std::shared_mutex> lock(table.m_mutex);
-        auto found = table.m_index.find(entry->m_info.m_key);
-        if (found == table.m_index.end())
+        EntryPtr replaced;
+        bool parked = false;
         {
-            table.m_order.push_back(entry);
-            table.m_index.emplace(entry->m_info.m_key, std::prev(table.m_order.end()));
-            return;
+            std::unique_lock<std::shared_mutex> lock(table.m_mutex);
+            auto found = table.m_index.find(entry->m_info.m_key);
+            if (found == table.m_index.end())
+            {
+                table.m_order.push_back(entry);
+                table.m_index.emplace(entry->m_info.m_key, std::prev(table.m_order.end()));
+                return;
+            }
+            replaced = std::move(*found->second);
+            *found->second = std::move(entry); // the key keeps its place
+            parked = Retire(table, replaced);
         }
-        replaced = std::move(*found->second);
-        *found->second = std::move(entry); // the key keeps its place
-        Retire(replaced);
+        ReleaseHandler(replaced, parked);
     }
 
     void RemoveHandler(CTable& table, const KVString& key, const KVString& qualifier)
     {
-        EntryPtr removed; // released after the lock
-        std::unique_lock<std::shared_mutex> lock(table.m_mutex);
-        auto found = table.m_index.find(key);
-        if (found == table.m_index.end() || (*found->second)->m_info.m_qualifier != qualifier)
-            return;
-        removed = std::move(*found->second);
-        table.m_order.erase(found->second);
-        table.m_index.erase(found);
-        Retire(removed);
+        EntryPtr removed;
+        bool parked = false;
+        {
+            std::unique_lock<std::shared_mutex> lock(table.m_mutex);
+            auto found = table.m_index.find(key);
+            if (found == table.m_index.end() || (*found->second)->m_info.m_qualifier != qualifier)
+                return;
+            removed = std::move(*found->second);
+            table.m_order.erase(found->second);
+            table.m_index.erase(found);
+            parked = Retire(table, removed);
+        }
+        ReleaseHandler(removed, parked);
     }
 
     NXSmartPtr<std::list<KVString>> GetKeys(CTable& table)
@@ -194,7 +305,7 @@ public:
             for (auto& named : m_tables)
                 tables.push_back(&named.second);
         }
-        std::vector<EntryPtr> removed; // released after the locks
+        std::vector<std::pair<EntryPtr, bool>> removed; // with "parked"; handlers released after the locks
         for (CTable* table : tables)
         {
             std::unique_lock<std::shared_mutex> lock(table->m_mutex);
@@ -205,12 +316,14 @@ public:
                     ++at;
                     continue;
                 }
-                Retire(*at);
-                removed.push_back(std::move(*at));
-                table->m_index.erase(removed.back()->m_info.m_key);
+                const bool parked = Retire(*table, *at);
+                removed.emplace_back(std::move(*at), parked);
+                table->m_index.erase(removed.back().first->m_info.m_key);
                 at = table->m_order.erase(at);
             }
         }
+        for (auto& entry : removed)
+            ReleaseHandler(entry.first, entry.second);
 
         std::unique_lock<std::mutex> lock(m_retiredMutex);
         const CPurger self {owner, CDispatchFrame::Top()};
@@ -223,6 +336,13 @@ public:
     }
 
 private:
+    static std::uint64_t Word(const char* text) noexcept
+    {
+        std::uint64_t word;
+        std::memcpy(&word, text, sizeof word);
+        return word;
+    }
+
     // The state word of an entry: running invocations below, retired on top.
     static constexpr unsigned s_retired = 1u << 31;
     static constexpr unsigned s_running = s_retired - 1;
@@ -270,17 +390,32 @@ private:
         return found == table.m_index.end() ? nullptr : found->second->get();
     }
 
-    // Called with the entry's table locked exclusively, so that no
-    // invocation can start meanwhile. An entry that runs is parked; the
-    // retired mark and the parking happen under one lock, so the last
+    // Called with the entry's table locked exclusively, after the entry left
+    // the table and before the lock is released, so that no locked
+    // invocation can start meanwhile; unlocked ones see the bumped version
+    // and back out (see the hinted Dispatch). An entry that runs is parked;
+    // the retired mark and the parking happen under one lock, so the last
     // invocation, which must see the mark to unpark it, finds it parked.
-    void Retire(const EntryPtr& entry)
+    // True when parked: its last invocation then releases the handler.
+    bool Retire(CTable& table, const EntryPtr& entry)
     {
-        if ((entry->m_state.load() & s_running) == 0)
-            return;
+        table.m_version.fetch_add(1, std::memory_order_seq_cst);
+        if ((entry->m_state.load(std::memory_order_seq_cst) & s_running) == 0)
+            return false;
         std::lock_guard<std::mutex> lock(m_retiredMutex);
-        if ((entry->m_state.fetch_or(s_retired) & s_running) != 0)
-            m_retired.push_back(entry);
+        if ((entry->m_state.fetch_or(s_retired) & s_running) == 0)
+            return false;
+        m_retired.push_back(entry);
+        return true;
+    }
+
+    // Destroys the clone of an entry that left its table, outside every
+    // lock, unless a parked invocation still runs it. Hints may keep the
+    // entry, but no invocation of it can start any more.
+    static void ReleaseHandler(const EntryPtr& entry, bool parked)
+    {
+        if (!parked)
+            entry->m_handler.reset();
     }
 
     void Finish(CEntry& entry)
@@ -289,19 +424,28 @@ private:
         if ((before & s_retired) == 0)
             return; // still in its table: no purge waits for it
         EntryPtr last; // the handler's clone dies after the lock
-        std::lock_guard<std::mutex> lock(m_retiredMutex);
-        if (before == (s_retired | 1))
         {
-            auto parked = std::find_if(m_retired.begin(), m_retired.end(),
-                                       [&](const EntryPtr& retired) { return retired.get() == &entry; });
-            last = std::move(*parked);
-            m_retired.erase(parked);
+            std::lock_guard<std::mutex> lock(m_retiredMutex);
+            if (before == (s_retired | 1))
+            {
+                // Absent when the entry was retired idle and this is an
+                // unlocked dispatch backing out.
+                auto parked = std::find_if(m_retired.begin(), m_retired.end(),
+                                           [&](const EntryPtr& retired) { return retired.get() == &entry; });
+                if (parked != m_retired.end())
+                {
+                    last = std::move(*parked);
+                    m_retired.erase(parked);
+                }
+            }
+            // Every end of a retired entry's invocation may be the one a purge
+            // waits for, not only the last: a purger excuses the invocations of
+            // its own thread and of other purgers, and those purgers may have
+            // left before their invocations ended.
+            m_drained.notify_all();
         }
-        // Every end of a retired entry's invocation may be the one a purge
-        // waits for, not only the last: a purger excuses the invocations of
-        // its own thread and of other purgers, and those purgers may have
-        // left before their invocations ended.
-        m_drained.notify_all();
+        if (last != nullptr)
+            last->m_handler.reset();
     }
 
     // Invocations on this thread and on threads purging the same owner are

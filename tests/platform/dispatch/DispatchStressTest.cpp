@@ -102,9 +102,17 @@ TEST(DispatchStressTest, NoHandlerOfAPurgedOwnerRunsWhileOthersChurnAndDispatch)
         threads.emplace_back([&, i] {
             CNXMessage message("", "", "", "");
             std::minstd_rand& random = ThreadRandom();
+            KVString key;
+            int repeats = 0;
             while (!stop.load())
             {
-                KVString key = RandomKey(random);
+                // Runs of one key also take the name manager's unlocked
+                // path for a repeated key.
+                if (repeats-- <= 0)
+                {
+                    key = RandomKey(random);
+                    repeats = static_cast<int>(random() % 4);
+                }
                 if (i % 2 == 0)
                     MsgSvc::GetNameMgr()->Dispatch(s_dispatcher, key, message);
                 else

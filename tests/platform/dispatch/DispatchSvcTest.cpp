@@ -66,6 +66,26 @@ protected:
 
     bool HasKey(const KVString& key) { return MsgSvc::GetNameMgr()->GetKeyMgr(m_dispatcher)->HasKey(key); }
 
+public: // the table of ARepeatedKeySeesEveryChangeOfItsHandler points at them
+    // Changes of one key's handler.
+    void Replace(const KVString& key, CMessageProbe::CProbe& next)
+    {
+        Add(next, &m_owner, key, [](CNXMessage&) { return 2; });
+    }
+    void Remove(const KVString& key, CMessageProbe::CProbe&) { MsgSvc::GetNameMgr()->RemoveHandler(m_dispatcher, key, ""); }
+    void RemoveAndAddAgain(const KVString& key, CMessageProbe::CProbe& next)
+    {
+        Remove(key, next);
+        Replace(key, next);
+    }
+    void PurgeOwner(const KVString&, CMessageProbe::CProbe&) { MsgSvc::PurgeNameMgr_vp(&m_owner); }
+    void PurgeOwnerElsewhere(const KVString&, CMessageProbe::CProbe&)
+    {
+        std::thread([this] { MsgSvc::PurgeNameMgr_vp(&m_owner); }).join();
+    }
+
+protected:
+
     KVString m_dispatcher;
     int m_owner = 0;
 };
@@ -415,6 +435,94 @@ TEST_F(DispatchSvcTest, PurgeWaitsForTheOwnersHandlerRunningOnAnotherThread)
         EXPECT_EQ(probe.m_liveCopies, 0);
         EXPECT_EQ(replacement.m_liveCopies, 0);
         EXPECT_FALSE(HasKey("k"));
+    }
+}
+
+// A thread that dispatches one key again and again takes that key's entry
+// from its own memory: every change of the entry must still reach it, and
+// a removed handler's copy must still be freed at once.
+TEST_F(DispatchSvcTest, ARepeatedKeySeesEveryChangeOfItsHandler)
+{
+    struct Case
+    {
+        const char* m_what;
+        void (DispatchSvcTest::*m_change)(const KVString& key, CMessageProbe::CProbe& next);
+        int m_expected;
+    };
+    const Case cases[] = {
+        {"replaced", &DispatchSvcTest::Replace, 2},
+        {"removed", &DispatchSvcTest::Remove, DISPATCH_NO_HANDLER},
+        {"removed and added again", &DispatchSvcTest::RemoveAndAddAgain, 2},
+        {"purged", &DispatchSvcTest::PurgeOwner, DISPATCH_NO_HANDLER},
+        {"purged from another thread", &DispatchSvcTest::PurgeOwnerElsewhere, DISPATCH_NO_HANDLER},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.m_what);
+        const KVString key = Key(c.m_what);
+        CMessageProbe::CProbe first, next;
+        Add(first, &m_owner, key, [](CNXMessage&) { return 1; });
+        EXPECT_EQ(Dispatch(key), 1);
+        EXPECT_EQ(Dispatch(key), 1);
+        (this->*c.m_change)(key, next);
+        EXPECT_EQ(first.m_liveCopies, 0) << "the old copy outlived its removal";
+        EXPECT_EQ(Dispatch(key), c.m_expected);
+        EXPECT_EQ(Dispatch(key), c.m_expected);
+        EXPECT_EQ(first.m_calls, 2);
+        MsgSvc::PurgeNameMgr_vp(&m_owner);
+    }
+}
+
+// An alias is looked up afresh each time: a handler registered later under
+// the alias itself takes over at once, and its removal hands back.
+TEST_F(DispatchSvcTest, ARepeatedAliasFollowsAHandlerAddedUnderItsOwnName)
+{
+    const KVString alias = Key("alias"), name = Key("name");
+    DispatchSvcTypes::CreateGlobalNameAlias(alias, name);
+    CMessageProbe::CProbe target, own;
+    Add(target, &m_owner, name, [](CNXMessage&) { return 1; });
+    EXPECT_EQ(Dispatch(alias), 1);
+    EXPECT_EQ(Dispatch(alias), 1);
+    Add(own, &m_owner, alias, [](CNXMessage&) { return 2; });
+    EXPECT_EQ(Dispatch(alias), 2);
+    EXPECT_EQ(Dispatch(alias), 2);
+    MsgSvc::GetNameMgr()->RemoveHandler(m_dispatcher, alias, "");
+    EXPECT_EQ(Dispatch(alias), 1);
+}
+
+// The second dispatch of a key on one thread skips the table lock; a purge
+// must wait for it all the same, also when the handler is removed first.
+TEST_F(DispatchSvcTest, PurgeWaitsForARepeatedDispatchOnAnotherThread)
+{
+    for (bool removedFirst : {false, true})
+    {
+        SCOPED_TRACE(removedFirst ? "removed before the purge" : "registered at the purge");
+        CMessageProbe::CProbe probe;
+        std::promise<void> entered, release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> calls {0};
+        std::atomic<bool> finished {false};
+        Add(probe, &m_owner, "k", [&](CNXMessage&) {
+            if (++calls == 1)
+                return 0;
+            entered.set_value();
+            released.wait();
+            finished = true;
+            return 0;
+        });
+        std::future<int> running = std::async(std::launch::async, [&] { return Dispatch("k") + Dispatch("k"); });
+        entered.get_future().wait();
+        if (removedFirst)
+            MsgSvc::GetNameMgr()->RemoveHandler(m_dispatcher, "k", "");
+        std::future<bool> purge = std::async(std::launch::async, [&] {
+            MsgSvc::PurgeNameMgr_vp(&m_owner);
+            return finished.load();
+        });
+        EXPECT_EQ(purge.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        release.set_value();
+        EXPECT_TRUE(purge.get()) << "purge returned while the owner's handler still ran";
+        EXPECT_EQ(running.get(), 0);
+        EXPECT_EQ(probe.m_liveCopies, 0);
     }
 }
 

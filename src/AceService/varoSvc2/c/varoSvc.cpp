@@ -26,6 +26,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace
@@ -288,11 +289,11 @@ int varoSvc2::fini()
 
 void varoSvc2::RetireClient()
 {
-    // Send and Publish hold the shared side while inside the client.
-    std::unique_lock<std::shared_mutex> exclusive(m_clientLock);
+    // Send and Publish stay out of the client from here on, and those inside
+    // have left.
+    m_clientUsers.RetireAndWait();
     delete m_client;
     m_client = nullptr;
-    m_clientRetired = true;
 }
 
 void varoSvc2::RequestStop()
@@ -636,6 +637,48 @@ int varoSvc2::Publish(CNXMessage& message)
     return Transmit(scope, message, CBusOperation::Publish, sites);
 }
 
+bool varoSvc2::CClientUsers::Enter()
+{
+    m_inside.fetch_add(1, std::memory_order_seq_cst);
+    if (!m_retired.load(std::memory_order_seq_cst))
+        return true;
+    Leave();
+    return false;
+}
+
+void varoSvc2::CClientUsers::Leave()
+{
+    if (m_inside.fetch_sub(1, std::memory_order_seq_cst) != 1 || !m_retired.load(std::memory_order_seq_cst))
+        return;
+    // Notified under the lock: the retirer either has not yet looked at the
+    // count, or sleeps and is woken.
+    std::lock_guard<std::mutex> lock(m_idleLock);
+    m_idle.notify_all();
+}
+
+void varoSvc2::CClientUsers::RetireAndWait()
+{
+    m_retired.store(true, std::memory_order_seq_cst);
+    std::unique_lock<std::mutex> lock(m_idleLock);
+    m_idle.wait(lock, [this] { return m_inside.load(std::memory_order_seq_cst) == 0; });
+}
+
+namespace
+{
+// True when the message's own attribute store already holds TRANSPORT_TYPE
+// with "VARO", so that setting it again changes nothing. Only for a plain
+// CNXMessage: a derived message may do more in its SetMessageAttribute.
+bool HoldsVaroTransport(const CNXMessage& message)
+{
+    if (typeid(message) != typeid(CNXMessage))
+        return false;
+    for (const auto& attribute : message.GetMessageAttributes())
+        if (attribute.first == TRANSPORT_TYPE)
+            return attribute.second == s_varo;
+    return false;
+}
+} // namespace
+
 int varoSvc2::Transmit(KVTraceScope& scope, CNXMessage& message, CBusOperation operation, const CFailureSites& sites)
 {
     try
@@ -644,14 +687,19 @@ int varoSvc2::Transmit(KVTraceScope& scope, CNXMessage& message, CBusOperation o
         IKVStream& sent = scope(3);
         if (sent.IsEnabled())
             sent.GetStream() << message;
-        message.SetMessageAttribute(TRANSPORT_TYPE, s_varo);
-        std::shared_lock<std::shared_mutex> shared(m_clientLock);
+        if (!HoldsVaroTransport(message))
+            message.SetMessageAttribute(TRANSPORT_TYPE, s_varo);
         // A call that comes in after fini (not through the purged handlers)
         // finds no client; creating one here would race and leak.
-        if (m_clientRetired)
+        if (!m_clientUsers.Enter())
             throw CNXException(operation == CBusOperation::Send ? KV_LOCATION("varoSvc::Send()")
                                                                 : KV_LOCATION("varoSvc::Publish()"),
                                0, "the service is stopped: its messaging client is gone");
+        struct CLeave
+        {
+            CClientUsers& m_users;
+            ~CLeave() { m_users.Leave(); }
+        } leave {m_clientUsers};
         CVARO* client = GetCVARO();
         if (operation == CBusOperation::Send)
             client->SendAsync(message);

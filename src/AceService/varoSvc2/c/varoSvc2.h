@@ -13,7 +13,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <shared_mutex>
 
 class CVARO;
 class KVTraceScope;
@@ -89,6 +88,28 @@ private:
         const char* m_standardException;
         const char* m_unidentified;
     };
+    // Keeps the messaging client alive while senders are inside it, without
+    // a lock word that every send writes twice: a sender counts itself in
+    // and then reads the retired flag; RetireClient sets the flag and then
+    // waits for the count to reach zero. Both sides are sequentially
+    // consistent, so either the sender sees the flag and leaves, or the
+    // retirer sees the sender and waits for it.
+    class CClientUsers
+    {
+    public:
+        // False, and nothing counted, once retired.
+        bool Enter();
+        void Leave();
+        // Refuses every later Enter and returns when no one is inside.
+        void RetireAndWait();
+
+    private:
+        std::atomic<int> m_inside {0};
+        std::atomic<bool> m_retired {false};
+        std::mutex m_idleLock; // only for sleeping in RetireAndWait
+        std::condition_variable m_idle;
+    };
+
     int Transmit(KVTraceScope& scope, CNXMessage& message, CBusOperation operation, const CFailureSites& sites);
     void RetireClient();
     void RequestStop();
@@ -105,11 +126,11 @@ private:
     RK_semaphore m_semaphore;
     varoSvcSupportHandlers m_supportHandlers;
 
-    // Shutdown safety: the client is used under the shared side and deleted
-    // under the exclusive side; reactor notifications reach the service only
-    // through m_notifyTarget, which fini detaches.
-    std::shared_mutex m_clientLock;
-    bool m_clientRetired = false;
+    // Shutdown safety: Send and Publish use the client only while counted in
+    // m_clientUsers, which fini retires before it deletes the client;
+    // reactor notifications reach the service only through m_notifyTarget,
+    // which fini detaches.
+    CClientUsers m_clientUsers;
     CNotifyTarget* m_notifyTarget; // kept while the module is loaded, once the service goes
     bool m_supportHandlersStopped = false; // fini stopped them; the destructor need not
 };
