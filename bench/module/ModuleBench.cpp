@@ -2,7 +2,8 @@
 // Ratios are printed after the table: inbound against the raw inproc
 // SendAsync-to-Receive rate, outbound through IPC_SEND_HANDLERS against a
 // direct CVARO::SendAsync (to no registrant, and delivered to a draining
-// peer), inbound with tracing at its default levels and at
+// peer; of a bare message, and of the message as the service hands it on,
+// with its transport attribute), inbound with tracing at its default levels and at
 // level 3 against tracing off.
 #include "CBusPeer.h"
 #include "CModuleHost.h"
@@ -177,6 +178,28 @@ void BM_DirectSendAsync(benchmark::State& state)
 }
 BENCHMARK(BM_DirectSendAsync);
 
+// The message as the service hands it to the client: send option 0 and the
+// TRANSPORT_TYPE attribute. The fair anchor for the through-service sends,
+// which carry that attribute (on delivery its copy costs an allocation).
+CNXMessage AsTheServiceSendsIt(CNXMessage message)
+{
+    message.SetSendOption(0);
+    message.SetMessageAttribute("TRANSPORT_TYPE", "VARO");
+    return message;
+}
+
+void BM_DirectSendAsyncSameMessage(benchmark::State& state)
+{
+    ConfigureTracing(ETracing::Off);
+    CBusPeer sender;
+    const CNXMessage message =
+        AsTheServiceSendsIt(CNXMessage("bench.src", CModuleHost::Fresh("bench.nobody"), "", "payload-16-bytes"));
+    for (auto _ : state)
+        sender.Client().SendAsync(message);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DirectSendAsyncSameMessage);
+
 // A loaded service and a component that sends through its IPC_SEND_HANDLERS
 // handler, keeping its dispatcher name, key and name-manager handle.
 class CServiceSender
@@ -295,6 +318,16 @@ void BM_DirectSendAsyncDelivered(benchmark::State& state)
 }
 BENCHMARK(BM_DirectSendAsyncDelivered);
 
+void BM_DirectSendAsyncDeliveredSameMessage(benchmark::State& state)
+{
+    ConfigureTracing(ETracing::Off);
+    CDrainingPeer peer;
+    CBusPeer sender;
+    const CNXMessage message = AsTheServiceSendsIt(CNXMessage("bench.src", peer.Address(), "", "payload-16-bytes"));
+    SendInBursts(state, peer, [&] { sender.Client().SendAsync(message); });
+}
+BENCHMARK(BM_DirectSendAsyncDeliveredSameMessage);
+
 void BM_SendThroughServiceDelivered(benchmark::State& state)
 {
     ConfigureTracing(ETracing::Off);
@@ -395,10 +428,14 @@ public:
         Ratio("inbound, 1 key / raw inproc", "BM_InboundTracingOff/1/real_time", "BM_RawInprocSendToReceive/real_time");
         Ratio("inbound, 100 keys / raw inproc", "BM_InboundTracingOff/100/real_time",
               "BM_RawInprocSendToReceive/real_time");
-        Ratio("send through IPC_SEND_HANDLERS / direct SendAsync, no registrant", "BM_SendThroughService",
-              "BM_DirectSendAsync");
-        Ratio("send through IPC_SEND_HANDLERS / direct SendAsync, delivered (target >= 0.8)",
+        Ratio("send through IPC_SEND_HANDLERS / direct SendAsync of a bare message, no registrant",
+              "BM_SendThroughService", "BM_DirectSendAsync");
+        Ratio("send through IPC_SEND_HANDLERS / direct SendAsync of the same message, no registrant",
+              "BM_SendThroughService", "BM_DirectSendAsyncSameMessage");
+        Ratio("send through IPC_SEND_HANDLERS / direct SendAsync of a bare message, delivered (target >= 0.8)",
               "BM_SendThroughServiceDelivered", "BM_DirectSendAsyncDelivered");
+        Ratio("send through IPC_SEND_HANDLERS / direct SendAsync of the same message, delivered",
+              "BM_SendThroughServiceDelivered", "BM_DirectSendAsyncDeliveredSameMessage");
         Ratio("inbound, default tracing / tracing off (target >= 0.9)", "BM_InboundTracingDefault/1/real_time",
               "BM_InboundTracingOff/1/real_time");
         Ratio("inbound, level 3 on / tracing off", "BM_InboundTracingLevel3/1/real_time",
@@ -411,9 +448,9 @@ private:
         const auto m = m_rates.find(measured);
         const auto a = m_rates.find(anchor);
         if (m == m_rates.end() || a == m_rates.end() || a->second <= 0)
-            std::printf("  %-80s  (not measured in this run)\n", what);
+            std::printf("  %-92s  (not measured in this run)\n", what);
         else
-            std::printf("  %-80s  %.2f\n", what, m->second / a->second);
+            std::printf("  %-92s  %.2f\n", what, m->second / a->second);
     }
 
     std::map<std::string, double> m_rates;
@@ -428,7 +465,7 @@ int main(int argc, char** argv)
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();
-    std::printf("  %-80s  %.1f\n", "average messages per handle_output (burst of 10000)", AverageBatch());
+    std::printf("  %-92s  %.1f\n", "average messages per handle_output (burst of 10000)", AverageBatch());
     benchmark::Shutdown();
     return 0;
 }

@@ -161,8 +161,7 @@ public:
             // holding the lock exclusively, sees the count and retires it.
             entry->m_state.fetch_add(1);
         }
-        CRunGuard guard(*this, *entry);
-        return entry->m_handler->Invoke(static_cast<Arg>(arg));
+        return Run(*entry, static_cast<Arg>(arg));
     }
 
     // As above; a repeated key found directly takes no lock.
@@ -187,10 +186,7 @@ public:
             CEntry& entry = *hint.m_entry;
             entry.m_state.fetch_add(1, std::memory_order_seq_cst);
             if (table->m_version.load(std::memory_order_seq_cst) == hint.m_version)
-            {
-                CRunGuard guard(*this, entry);
-                return entry.m_handler->Invoke(static_cast<Arg>(arg));
-            }
+                return Run(entry, static_cast<Arg>(arg));
             Finish(entry);
         }
         EntryPtr forgotten = std::move(hint.m_entry); // may be the last reference: released after the lock
@@ -214,8 +210,7 @@ public:
             }
             entry->m_state.fetch_add(1);
         }
-        CRunGuard guard(*this, *entry);
-        return entry->m_handler->Invoke(static_cast<Arg>(arg));
+        return Run(*entry, static_cast<Arg>(arg));
     }
 
     bool HasKey(CTable* table, const KVString& key)
@@ -377,6 +372,13 @@ private:
         CEntry& m_entry;
         CDispatchFrame m_frame;
     };
+
+    // Runs a counted-in invocation and counts it out however it ends.
+    int Run(CEntry& entry, Arg arg)
+    {
+        CRunGuard guard(*this, entry);
+        return entry.m_handler->Invoke(static_cast<Arg>(arg));
+    }
 
     static CEntry* FindLocked(const CTable& table, const KVString& key)
     {
