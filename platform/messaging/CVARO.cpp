@@ -36,6 +36,11 @@ void CVARO::AsyncSelectSemaphore(void* handle, VARO_EVENT_TYPES type) { m_arriva
 unsigned long CVARO::Receive(CNXMessage& message, const unsigned long& timeout)
 {
     m_transport->CheckReceive();
+    if (m_arrivals->Pop(message, 0))
+        return VARO_RECEIVE_OK;
+    if (timeout == 0)
+        return VARO_RECEIVE_NO_MESSAGE;
+    m_transport->BeforeWait(timeout);
     return m_arrivals->Pop(message, timeout) ? VARO_RECEIVE_OK : VARO_RECEIVE_NO_MESSAGE;
 }
 

@@ -36,6 +36,10 @@ public:
     // Called by the client before every Receive: a transport that knows its
     // connection is broken reports it here.
     virtual void CheckReceive() {}
+    // Called when a Receive found nothing and is about to wait up to
+    // `timeoutMs`: a transport that holds sends in a buffer writes them now,
+    // since the caller most likely waits for the answer to one of them.
+    virtual void BeforeWait(unsigned long /*timeoutMs*/) {}
 };
 
 // Builds a transport for a bus URL; the sink outlives the transport.

@@ -23,6 +23,7 @@ struct CNatsSettings
     int m_reconnectWaitMs = 250;
     int m_uniqueClaimMs = 250;
     int m_maxPendingMsgs = 5000000;
+    int m_writeGatherMicros = 100;
 
     // Throws CVAROError naming the variable or URL that is wrong.
     static CNatsSettings FromEnvironment(const std::string& busUrl);

@@ -6,6 +6,7 @@
 #include "messaging/VaroTypes.h"
 #include "messaging/nats/CLocalRegistry.h"
 #include "messaging/nats/CNatsCodec.h"
+#include "messaging/nats/CNatsEventLoop.h"
 #include "messaging/nats/CNatsSettings.h"
 #include "trace/KVTrace.h"
 
@@ -82,15 +83,10 @@ struct CNatsTransport::CImpl
     std::condition_variable m_closedSignal;
     bool m_closed = false;
 
-    // cnats's own flusher waits about a millisecond before it writes a
-    // buffered publish. This thread writes at once instead, off the
-    // sender's thread: a lone message leaves promptly, and a burst still
-    // goes out in large writes while a flush is under way.
-    std::thread m_flusher;
-    std::mutex m_flushMutex;
-    std::condition_variable m_flushWanted;
-    std::atomic<bool> m_flushPending {false};
-    bool m_flusherStop = false;
+    // Our own thread drives the socket (see CNatsEventLoop): a send is
+    // written as soon as the loop sees it, and a receiver about to wait
+    // writes what is buffered itself.
+    std::unique_ptr<CNatsEventLoop> m_loop;
 
     CImpl(const std::string& busUrl, IArrivalSink& sink)
         : m_sink(sink), m_settings(CNatsSettings::FromEnvironment(busUrl)), m_clientName(NewClientName())
@@ -131,6 +127,9 @@ struct CNatsTransport::CImpl
             s = natsOptions_SetReconnectBufSize(opts, m_settings.m_reconnectBufferBytes);
         if (s == NATS_OK)
             s = natsOptions_SetMaxPendingMsgs(opts, m_settings.m_maxPendingMsgs);
+        std::unique_ptr<CNatsEventLoop> loop = std::make_unique<CNatsEventLoop>(m_settings.m_writeGatherMicros);
+        if (s == NATS_OK)
+            s = loop->Install(opts);
         if (s == NATS_OK)
             s = natsOptions_SetErrorHandler(opts, &CImpl::OnAsyncError, this);
         if (s == NATS_OK)
@@ -185,14 +184,14 @@ struct CNatsTransport::CImpl
         if (s != NATS_OK)
         {
             m_conn = nullptr;
+            loop->Stop();
             natsOptions_Destroy(opts);
             throw CVAROError(context, VARO_ERR_TRANSPORT,
                              "cannot connect to the bus " + m_settings.ShownUrls() + ": " + StatusText(s) +
                                  " (check VARO_BUS_URL, the credentials settings, and that the server runs)");
         }
         m_opts = opts;
-        m_flusherStop = false;
-        m_flusher = std::thread([this] { RunFlusher(); });
+        m_loop = std::move(loop);
         Trace(3, context, "connected to the bus " + ConnectedUrl() + " as \"" + connectionName + "\"");
     }
 
@@ -201,12 +200,6 @@ struct CNatsTransport::CImpl
     {
         if (!m_conn)
             return;
-        {
-            std::lock_guard<std::mutex> lock(m_flushMutex);
-            m_flusherStop = true;
-        }
-        m_flushWanted.notify_one();
-        m_flusher.join();
         natsConnection_Close(m_conn);
         {
             std::unique_lock<std::mutex> lock(m_closedMutex);
@@ -220,8 +213,10 @@ struct CNatsTransport::CImpl
         }
         for (auto& entry : registrations)
             Release(std::move(entry.second));
+        m_loop->Stop();
         natsConnection_Destroy(m_conn);
         m_conn = nullptr;
+        m_loop.reset();
         natsOptions_Destroy(m_opts);
         m_opts = nullptr;
     }
@@ -482,32 +477,6 @@ struct CNatsTransport::CImpl
 
     // --- sending -----------------------------------------------------------
 
-    void RunFlusher()
-    {
-        std::unique_lock<std::mutex> lock(m_flushMutex);
-        for (;;)
-        {
-            m_flushWanted.wait(lock, [this] { return m_flusherStop || m_flushPending.load(); });
-            if (m_flusherStop)
-                return;
-            m_flushPending = false;
-            lock.unlock();
-            // Writes what is buffered, then waits for the server's answer;
-            // sends meanwhile gather in the buffer for the next round.
-            if (natsConnection_Status(m_conn) == NATS_CONN_STATUS_CONNECTED)
-                natsConnection_FlushTimeout(m_conn, m_settings.m_connectTimeoutMs);
-            lock.lock();
-        }
-    }
-
-    void KickFlusher()
-    {
-        if (m_flushPending.load(std::memory_order_relaxed) || m_flushPending.exchange(true))
-            return;
-        std::lock_guard<std::mutex> lock(m_flushMutex);
-        m_flushWanted.notify_one();
-    }
-
     void Send(const CNXMessage& message, const char* context, const char* use)
     {
         if (CLocalRegistry::Get().Deliver(message))
@@ -531,10 +500,7 @@ struct CNatsTransport::CImpl
             natsMsg_Destroy(msg);
         }
         if (s == NATS_OK)
-        {
-            KickFlusher();
             return;
-        }
         if (s == NATS_INSUFFICIENT_BUFFER)
             throw CNXException(context, VARO_ERR_TRANSPORT,
                                std::string(use) + " to \"" + destination +
@@ -679,6 +645,14 @@ void CNatsTransport::Unregister(const std::string& name)
 void CNatsTransport::SendAsync(const CNXMessage& message)
 {
     m_impl->Send(message, KV_LOCATION("CNatsTransport::SendAsync"), "SendAsync");
+}
+
+void CNatsTransport::BeforeWait(unsigned long)
+{
+    // Without it the send would wait for the loop thread to wake up; a
+    // write here costs the receiver one system call before it sleeps.
+    if (m_impl->m_conn != nullptr && natsConnection_Buffered(m_impl->m_conn) > 0)
+        m_impl->m_loop->WriteNow();
 }
 
 void CNatsTransport::Publish(const CNXMessage& message)

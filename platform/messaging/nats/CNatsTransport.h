@@ -23,6 +23,7 @@ public:
     void Register(const std::string& name, unsigned long option) override;
     void Unregister(const std::string& name) override;
     void SendAsync(const CNXMessage& message) override;
+    void BeforeWait(unsigned long timeoutMs) override;
     void Publish(const CNXMessage& message) override;
     void GetFullPeerName(const std::string& name, std::string& fullName) override;
     bool NameCompare(const std::string& first, const std::string& second) override;

@@ -1,0 +1,233 @@
+#include "messaging/nats/CNatsEventLoop.h"
+
+#include "KVLocation.h"
+#include "messaging/CVARO.h"
+#include "messaging/VaroTypes.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+CNatsEventLoop::CNatsEventLoop(long gatherMicros) : m_gather(gatherMicros)
+{
+    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    epoll_event wake {};
+    wake.events = EPOLLIN;
+    wake.data.ptr = &m_wake;
+    epoll_event timer {};
+    timer.events = EPOLLIN;
+    timer.data.ptr = &m_timer;
+    if (m_epoll < 0 || m_wake < 0 || m_timer < 0 || ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &wake) != 0 ||
+        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_timer, &timer) != 0)
+    {
+        const std::string reason = std::strerror(errno);
+        for (int fd : {m_epoll, m_wake, m_timer})
+            if (fd >= 0)
+                ::close(fd);
+        throw CVAROError(KV_LOCATION("CNatsEventLoop::CNatsEventLoop"), VARO_ERR_TRANSPORT,
+                         "cannot set up the bus connection's event loop: " + reason +
+                             " (out of file descriptors? raise the process's limit)");
+    }
+    m_thread = std::thread([this] { Run(); });
+}
+
+CNatsEventLoop::~CNatsEventLoop()
+{
+    Stop();
+    ::close(m_timer);
+    ::close(m_wake);
+    ::close(m_epoll);
+}
+
+natsStatus CNatsEventLoop::Install(natsOptions* opts)
+{
+    return natsOptions_SetEventLoop(opts, this, &CNatsEventLoop::OnAttach, &CNatsEventLoop::OnRead,
+                                    &CNatsEventLoop::OnWrite, &CNatsEventLoop::OnDetach);
+}
+
+void CNatsEventLoop::Stop()
+{
+    if (!m_thread.joinable())
+        return;
+    m_stop = true;
+    const std::uint64_t one = 1;
+    // Cannot fail short of a full counter, which a single write never makes.
+    (void)!::write(m_wake, &one, sizeof one);
+    m_thread.join();
+}
+
+void CNatsEventLoop::WriteNow()
+{
+    if (natsConnection* conn = m_conn.load())
+        Write(conn);
+}
+
+void CNatsEventLoop::Write(natsConnection* conn)
+{
+    // The library writes outside its own lock, so two writers at once would
+    // both send the same bytes. A write of nothing (the other writer was
+    // first) would read to it as a closed socket; the one that emptied the
+    // buffer has withdrawn the interest in writing already.
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    if (natsConnection_Buffered(conn) > 0)
+        natsConnection_ProcessWriteEvent(conn);
+}
+
+void CNatsEventLoop::Run()
+{
+    epoll_event events[4];
+    while (!m_stop.load())
+    {
+        const int count = ::epoll_wait(m_epoll, events, 4, -1);
+        if (count < 0)
+            continue; // EINTR; nothing else can fail on a valid epoll descriptor
+        natsConnection* conn = m_conn.load();
+        for (int i = 0; i < count && conn != nullptr; ++i)
+        {
+            if (events[i].data.ptr == &m_wake)
+                continue;
+            if (events[i].data.ptr == &m_timer)
+            {
+                EndGathering();
+                continue;
+            }
+            // A hang-up or an error is read too: the library then sees the
+            // end of the stream and starts reconnecting, which closes the
+            // socket and so takes it out of the epoll set.
+            if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+                natsConnection_ProcessReadEvent(conn);
+            if ((events[i].events & EPOLLOUT) && MayWriteNow())
+            {
+                Write(conn);
+                m_nextWrite = std::chrono::steady_clock::now() + m_gather;
+            }
+        }
+    }
+}
+
+bool CNatsEventLoop::MayWriteNow()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_writing)
+    {
+        m_polledForWrite = false;
+        UpdateLocked();
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= m_nextWrite)
+        return true;
+    // Written a moment ago and more is there already: a stream. Let it
+    // gather until the interval is over.
+    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(m_nextWrite - now).count();
+    itimerspec due {};
+    due.it_value.tv_sec = static_cast<time_t>(wait / 1000000000);
+    due.it_value.tv_nsec = static_cast<long>(wait % 1000000000);
+    ::timerfd_settime(m_timer, 0, &due, nullptr);
+    m_gathering = true;
+    m_polledForWrite = false;
+    UpdateLocked();
+    return false;
+}
+
+void CNatsEventLoop::EndGathering()
+{
+    std::uint64_t expirations = 0;
+    (void)!::read(m_timer, &expirations, sizeof expirations);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_gathering = false;
+    if (m_writing && !m_polledForWrite)
+    {
+        m_polledForWrite = true;
+        UpdateLocked();
+    }
+}
+
+void CNatsEventLoop::UpdateLocked()
+{
+    if (m_socket == s_noSocket)
+        return;
+    epoll_event event {};
+    event.events = (m_reading ? EPOLLIN : 0u) | (m_polledForWrite ? EPOLLOUT : 0u);
+    event.data.ptr = this;
+    if (event.events == 0)
+    {
+        // Registered with no interest, a socket still reports hang-ups,
+        // which would wake the loop for nothing until it is closed.
+        if (m_registered)
+            ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_socket, nullptr);
+        m_registered = false;
+        return;
+    }
+    if (m_registered && ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_socket, &event) == 0)
+        return;
+    // Not registered yet, or closed and so dropped from the set meanwhile.
+    m_registered = ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_socket, &event) == 0 ||
+                   (errno == EEXIST && ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_socket, &event) == 0);
+}
+
+natsStatus CNatsEventLoop::OnAttach(void** userData, void* loop, natsConnection* nc, natsSock socket)
+{
+    auto* self = static_cast<CNatsEventLoop*>(loop);
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    if (self->m_registered && self->m_socket != socket)
+        ::epoll_ctl(self->m_epoll, EPOLL_CTL_DEL, self->m_socket, nullptr);
+    self->m_registered = false;
+    self->m_socket = socket;
+    self->m_reading = true;
+    // The library asks for writing itself when it has something to write
+    // (a write of nothing is an error to it).
+    self->m_writing = false;
+    self->m_polledForWrite = false;
+    self->m_conn = nc;
+    self->UpdateLocked();
+    *userData = self;
+    return self->m_registered ? NATS_OK : NATS_SYS_ERROR;
+}
+
+natsStatus CNatsEventLoop::OnRead(void* userData, bool add)
+{
+    auto* self = static_cast<CNatsEventLoop*>(userData);
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    self->m_reading = add;
+    self->UpdateLocked();
+    return NATS_OK;
+}
+
+natsStatus CNatsEventLoop::OnWrite(void* userData, bool add)
+{
+    auto* self = static_cast<CNatsEventLoop*>(userData);
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    self->m_writing = add;
+    // The library withdraws its interest each time the buffer is empty and
+    // asks again at the next send: in a stream of sends, changing the epoll
+    // set each time would cost the sender a system call every few
+    // messages. The loop thread withdraws the interest instead, once it
+    // finds nothing to write.
+    if (add && !self->m_polledForWrite && !self->m_gathering)
+    {
+        self->m_polledForWrite = true;
+        self->UpdateLocked();
+    }
+    return NATS_OK;
+}
+
+natsStatus CNatsEventLoop::OnDetach(void* userData)
+{
+    auto* self = static_cast<CNatsEventLoop*>(userData);
+    std::lock_guard<std::mutex> lock(self->m_mutex);
+    self->m_reading = false;
+    self->m_writing = false;
+    self->m_polledForWrite = false;
+    self->UpdateLocked();
+    self->m_socket = s_noSocket;
+    return NATS_OK;
+}

@@ -1,0 +1,79 @@
+#ifndef MESSAGING_NATS_CNATSEVENTLOOP_H
+#define MESSAGING_NATS_CNATSEVENTLOOP_H
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+// Drives the socket of one cnats connection from a thread of our own
+// instead of the client library's reader thread and write timer: it reads
+// whatever arrives, and writes as soon as the library has something to
+// write, without the PING and the wait for its answer that a flush costs.
+// WriteNow lets a caller write what is buffered on its own thread.
+//
+// A send that finds the connection quiet is written at once. While sends
+// keep coming, the loop writes at most once per gathering interval, so that
+// a stream goes out in large writes and the sender does not fight the loop
+// for the library's lock on every message.
+//
+// The library calls the four callbacks, with its connection lock held;
+// they therefore only change the epoll registration and never call back
+// into the library. The loop thread and WriteNow call the library holding
+// only m_writeMutex, so the lock order is m_writeMutex, the library's lock,
+// m_mutex.
+class CNatsEventLoop
+{
+public:
+    // `gatherMicros` 0 writes every send at once, however many follow.
+    explicit CNatsEventLoop(long gatherMicros);
+    ~CNatsEventLoop(); // Stop() first, if it was not called
+    CNatsEventLoop(const CNatsEventLoop&) = delete;
+    CNatsEventLoop& operator=(const CNatsEventLoop&) = delete;
+
+    // Hands the loop to the connection options.
+    natsStatus Install(natsOptions* opts);
+
+    // Ends the thread; the connection must be closed and need no more I/O.
+    void Stop();
+
+    // Writes what the connection holds in its buffer, on the caller's thread.
+    void WriteNow();
+
+private:
+    static constexpr natsSock s_noSocket = -1;
+
+    static natsStatus OnAttach(void** userData, void* loop, natsConnection* nc, natsSock socket);
+    static natsStatus OnRead(void* userData, bool add);
+    static natsStatus OnWrite(void* userData, bool add);
+    static natsStatus OnDetach(void* userData);
+
+    void Run();
+    void Write(natsConnection* conn);
+    bool MayWriteNow(); // false: nothing to write, or gathering; not polled for writing then
+    void EndGathering();
+    void UpdateLocked(); // the epoll registration of m_socket from the flags
+
+    int m_epoll = -1;
+    int m_wake = -1;  // an eventfd that ends epoll_wait for Stop
+    int m_timer = -1; // a timerfd that ends a gathering interval
+    const std::chrono::microseconds m_gather;
+    std::chrono::steady_clock::time_point m_nextWrite; // the loop thread's own
+
+    std::mutex m_writeMutex; // taken before the library's lock, never under it
+    std::mutex m_mutex;      // taken under the library's lock
+    natsSock m_socket = s_noSocket;
+    bool m_registered = false;
+    bool m_reading = false;
+    bool m_writing = false;        // the library has something to write
+    bool m_polledForWrite = false; // EPOLLOUT is in the set
+    bool m_gathering = false;      // the timer runs; EPOLLOUT stays out of the set
+
+    std::atomic<natsConnection*> m_conn {nullptr};
+    std::atomic<bool> m_stop {false};
+    std::thread m_thread;
+};
+
+#endif

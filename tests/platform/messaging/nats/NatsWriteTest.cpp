@@ -1,0 +1,91 @@
+// When the transport writes what its client sends: a send that finds the
+// connection quiet leaves at once; one that follows a write within the
+// gathering interval waits for the interval, unless the client starts to
+// wait in Receive, which writes it at once; a stream under a long interval
+// still arrives whole and in order.
+#include "CNatsServer.h"
+
+#include "messaging/CVARO.h"
+
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace
+{
+using CClock = std::chrono::steady_clock;
+
+class NatsWriteTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(natsConnection_ConnectTo(&m_plain, m_server.Url().c_str()), NATS_OK);
+        ASSERT_EQ(natsConnection_SubscribeSync(&m_sub, m_plain, "write.>"), NATS_OK);
+        natsSubscription_SetPendingLimits(m_sub, -1, -1);
+        ASSERT_EQ(natsConnection_Flush(m_plain), NATS_OK);
+    }
+    void TearDown() override
+    {
+        natsSubscription_Destroy(m_sub);
+        natsConnection_Destroy(m_plain);
+    }
+
+    // The contents of the next message the plain subscriber gets, or "none".
+    std::string Next(long timeoutMs)
+    {
+        natsMsg* msg = nullptr;
+        if (natsSubscription_NextMsg(&msg, m_sub, timeoutMs) != NATS_OK)
+            return "none";
+        std::string contents(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+        natsMsg_Destroy(msg);
+        return contents;
+    }
+
+    static CNXMessage Message(const std::string& contents) { return CNXMessage("", "write.out", "", contents); }
+
+    CNatsServer m_server;
+    natsConnection* m_plain = nullptr;
+    natsSubscription* m_sub = nullptr;
+};
+
+constexpr const char* s_gather = "VARO_BUS_WRITE_GATHER_US";
+
+TEST_F(NatsWriteTest, LoneSendLeavesAtOnceAndAFollowingOneAtTheEndOfTheInterval)
+{
+    CScopedEnv gather(s_gather, "600000"); // 0.6 s
+    CVARO client(m_server.Url());
+    client.SendAsync(Message("first"));
+    const auto start = CClock::now();
+    EXPECT_EQ(Next(400), "first") << "a send on a quiet connection waited";
+    client.SendAsync(Message("second"));
+    EXPECT_EQ(Next(5000), "second") << "a send within the interval was never written";
+    EXPECT_GE(CClock::now() - start, std::chrono::milliseconds(300)) << "the send within the interval did not wait";
+}
+
+TEST_F(NatsWriteTest, ReceiveAboutToWaitWritesWhatItsClientBuffered)
+{
+    CScopedEnv gather(s_gather, "30000000"); // 30 s: only the Receive can write the second send in time
+    CVARO client(m_server.Url());
+    client.SendAsync(Message("first"));
+    ASSERT_EQ(Next(2000), "first");
+    client.SendAsync(Message("second"));
+    CNXMessage none("", "", "", "");
+    EXPECT_EQ(client.Receive(none, 50), static_cast<unsigned long>(VARO_RECEIVE_NO_MESSAGE));
+    EXPECT_EQ(Next(5000), "second") << "the send waited for the interval although its client waited to receive";
+}
+
+TEST_F(NatsWriteTest, StreamUnderALongIntervalArrivesWholeAndInOrder)
+{
+    constexpr int s_count = 20000;
+    CScopedEnv gather(s_gather, "200000"); // 0.2 s
+    CVARO client(m_server.Url());
+    for (int i = 0; i < s_count; ++i)
+        client.SendAsync(Message(std::to_string(i)));
+    for (int i = 0; i < s_count; ++i)
+        ASSERT_EQ(Next(5000), std::to_string(i));
+}
+} // namespace
