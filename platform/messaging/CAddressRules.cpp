@@ -71,40 +71,53 @@ void Refuse(const char* context, const std::string& address, const char* use, co
                        "address \"" + Printable(address) + "\" refused for " + use + ": " + reason);
 }
 
-// The bytes a concrete address may not hold besides '.': the forbidden
-// ones, and '>' (a whole final '>' token is a wildcard, anywhere else it
-// is malformed).
-struct CConcreteRefusals
+// What a byte is to a concrete address: ordinary, refused (the forbidden
+// ones, and '>': a whole final '>' token is a wildcard, anywhere else it is
+// malformed), or the token separator.
+enum EByteClass : unsigned char
 {
-    bool m_refused[256] = {};
-    CConcreteRefusals() noexcept
+    BYTE_ORDINARY = 0,
+    BYTE_REFUSED = 1,
+    BYTE_DOT = 2
+};
+
+struct CConcreteClasses
+{
+    unsigned char m_class[256] = {};
+    CConcreteClasses() noexcept
     {
         for (int c = 0; c < 256; ++c)
-            m_refused[c] = c == '>' || IsForbiddenCharacter(static_cast<unsigned char>(c));
+            m_class[c] = c == '.' ? BYTE_DOT
+                         : (c == '>' || IsForbiddenCharacter(static_cast<unsigned char>(c))) ? BYTE_REFUSED
+                                                                                               : BYTE_ORDINARY;
     }
 };
-const CConcreteRefusals s_concreteRefusals;
+const CConcreteClasses s_concreteClasses;
+
+// A token of a concrete address: not empty and not the '*' wildcard.
+inline bool IsConcreteToken(const unsigned char* begin, const unsigned char* end) noexcept
+{
+    return end != begin && !(end - begin == 1 && *begin == '*');
+}
 
 // Well formed and without a wildcard token, in one pass over the text:
-// every send asks this, so it must cost little more than a scan.
+// every send asks this, so it must cost little more than a scan, with one
+// table look-up and one well-predicted branch per ordinary byte.
 bool IsConcrete(std::string_view address) noexcept
 {
-    std::size_t tokenStart = 0;
-    const std::size_t size = address.size();
-    for (std::size_t i = 0; i <= size; ++i)
+    const auto* at = reinterpret_cast<const unsigned char*>(address.data());
+    const auto* const end = at + address.size();
+    const unsigned char* tokenStart = at;
+    for (; at != end; ++at)
     {
-        if (i == size || address[i] == '.')
-        {
-            const std::size_t length = i - tokenStart;
-            if (length == 0 || (length == 1 && address[tokenStart] == '*'))
-                return false;
-            tokenStart = i + 1;
+        const unsigned char kind = s_concreteClasses.m_class[*at];
+        if (kind == BYTE_ORDINARY)
             continue;
-        }
-        if (s_concreteRefusals.m_refused[static_cast<unsigned char>(address[i])])
+        if (kind == BYTE_REFUSED || !IsConcreteToken(tokenStart, at))
             return false;
+        tokenStart = at + 1;
     }
-    return true;
+    return IsConcreteToken(tokenStart, end);
 }
 
 void Check(const char* context, const std::string& address, const char* use, bool patternAllowed)
