@@ -70,6 +70,47 @@ void CNatsEventLoop::WriteNow()
         Write(conn);
 }
 
+namespace
+{
+// The loop whose SendStarted this thread is in, and whether the library
+// asked to write during that send while the connection was quiet.
+struct CSendOnThread
+{
+    CNatsEventLoop* m_loop = nullptr;
+    bool m_writeAfter = false;
+};
+thread_local CSendOnThread t_send;
+} // namespace
+
+void CNatsEventLoop::SendStarted()
+{
+    t_send.m_loop = this;
+    t_send.m_writeAfter = false;
+}
+
+void CNatsEventLoop::SendFinished()
+{
+    t_send.m_loop = nullptr;
+    if (!t_send.m_writeAfter)
+        return;
+    t_send.m_writeAfter = false;
+    if (natsConnection* conn = m_conn.load())
+        Write(conn);
+    Wrote();
+}
+
+void CNatsEventLoop::Wrote()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nextWrite = std::chrono::steady_clock::now() + m_gather;
+    // What a full socket left over is the loop's to finish.
+    if (m_writing && !m_polledForWrite && !m_gathering)
+    {
+        m_polledForWrite = true;
+        UpdateLocked();
+    }
+}
+
 void CNatsEventLoop::Write(natsConnection* conn)
 {
     // The library writes outside its own lock, so two writers at once would
@@ -107,7 +148,7 @@ void CNatsEventLoop::Run()
             if ((events[i].events & EPOLLOUT) && MayWriteNow())
             {
                 Write(conn);
-                m_nextWrite = std::chrono::steady_clock::now() + m_gather;
+                Wrote();
             }
         }
     }
@@ -212,11 +253,17 @@ natsStatus CNatsEventLoop::OnWrite(void* userData, bool add)
     // set each time would cost the sender a system call every few
     // messages. The loop thread withdraws the interest instead, once it
     // finds nothing to write.
-    if (add && !self->m_polledForWrite && !self->m_gathering)
+    if (!add || self->m_polledForWrite || self->m_gathering)
+        return NATS_OK;
+    // A send on a quiet connection: its own thread writes it as soon as
+    // the library lets go of its lock, without waking the loop.
+    if (t_send.m_loop == self && std::chrono::steady_clock::now() >= self->m_nextWrite)
     {
-        self->m_polledForWrite = true;
-        self->UpdateLocked();
+        t_send.m_writeAfter = true;
+        return NATS_OK;
     }
+    self->m_polledForWrite = true;
+    self->UpdateLocked();
     return NATS_OK;
 }
 

@@ -14,10 +14,12 @@
 // write, without the PING and the wait for its answer that a flush costs.
 // WriteNow lets a caller write what is buffered on its own thread.
 //
-// A send that finds the connection quiet is written at once. While sends
-// keep coming, the loop writes at most once per gathering interval, so that
-// a stream goes out in large writes and the sender does not fight the loop
-// for the library's lock on every message.
+// A send that finds the connection quiet (nothing written within the
+// gathering interval) is written at once by the sending thread itself,
+// between SendStarted and SendFinished. While sends keep coming, the loop
+// writes at most once per gathering interval, so that a stream goes out in
+// large writes and the senders do not fight the loop for the library's lock
+// on every message.
 //
 // The library calls the four callbacks, with its connection lock held;
 // they therefore only change the epoll registration and never call back
@@ -42,6 +44,11 @@ public:
     // Writes what the connection holds in its buffer, on the caller's thread.
     void WriteNow();
 
+    // Around a publish on this thread: a publish that finds the connection
+    // quiet is written by SendFinished instead of by the loop thread.
+    void SendStarted();
+    void SendFinished();
+
 private:
     static constexpr natsSock s_noSocket = -1;
 
@@ -52,6 +59,7 @@ private:
 
     void Run();
     void Write(natsConnection* conn);
+    void Wrote(); // after a write of the loop or of a sender: the interval starts
     bool MayWriteNow(); // false: nothing to write, or gathering; not polled for writing then
     void EndGathering();
     void UpdateLocked(); // the epoll registration of m_socket from the flags
@@ -60,7 +68,7 @@ private:
     int m_wake = -1;  // an eventfd that ends epoll_wait for Stop
     int m_timer = -1; // a timerfd that ends a gathering interval
     const std::chrono::microseconds m_gather;
-    std::chrono::steady_clock::time_point m_nextWrite; // the loop thread's own
+    std::chrono::steady_clock::time_point m_nextWrite; // under m_mutex
 
     std::mutex m_writeMutex; // taken before the library's lock, never under it
     std::mutex m_mutex;      // taken under the library's lock

@@ -20,6 +20,7 @@
 #include <ostream>
 #include <thread>
 
+std::atomic<long> g_varoProbe{0};
 namespace
 {
 const KVString s_traceInstance("SystemTrace");
@@ -50,6 +51,28 @@ enum EClaimState : int
     YIELDED = 2
 };
 } // namespace
+
+// Marks a publish for the connection's loop, which then lets a publish on a
+// quiet connection be written by this thread once the publish is over.
+class CSendScope
+{
+public:
+    explicit CSendScope(CNatsEventLoop* loop) : m_loop(loop)
+    {
+        if (m_loop)
+            m_loop->SendStarted();
+    }
+    ~CSendScope()
+    {
+        if (m_loop)
+            m_loop->SendFinished();
+    }
+    CSendScope(const CSendScope&) = delete;
+    CSendScope& operator=(const CSendScope&) = delete;
+
+private:
+    CNatsEventLoop* m_loop;
+};
 
 struct CNatsTransport::CImpl
 {
@@ -387,12 +410,16 @@ struct CNatsTransport::CImpl
                   "no registrant answered a request whose reply goes to \"" + reg->m_subject + "\"");
             return;
         }
+        static const int s_probeMode = std::getenv("VARO_PROBE") ? std::atoi(std::getenv("VARO_PROBE")) : 0;
+        if (s_probeMode == 1) { natsMsg_Destroy(msg); g_varoProbe.fetch_add(1, std::memory_order_release); return; }
+        if (s_probeMode == 2) { { CNXMessage m = CNatsCodec::FromNats(msg); natsMsg_Destroy(msg); } g_varoProbe.fetch_add(1, std::memory_order_release); return; }
         try
         {
             CNXMessage message = CNatsCodec::FromNats(msg);
             natsMsg_Destroy(msg);
             msg = nullptr;
             reg->m_owner->m_sink.Deliver(std::move(message));
+            if (s_probeMode == 3) g_varoProbe.fetch_add(1, std::memory_order_release);
         }
         catch (const std::exception& error)
         {
@@ -485,6 +512,7 @@ struct CNatsTransport::CImpl
         const char* reply = message.Reply().empty() ? nullptr : message.Reply().c_str();
         const void* data = message.Contents().data();
         const int length = static_cast<int>(message.Contents().size());
+        CSendScope sending(m_loop.get());
         natsStatus s;
         if (!CNatsCodec::NeedsHeaders(message))
             s = reply ? natsConnection_PublishRequest(m_conn, destination.c_str(), reply, data, length)
