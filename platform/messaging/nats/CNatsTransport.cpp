@@ -20,7 +20,6 @@
 #include <ostream>
 #include <thread>
 
-std::atomic<long> g_varoProbe{0};
 namespace
 {
 const KVString s_traceInstance("SystemTrace");
@@ -410,16 +409,12 @@ struct CNatsTransport::CImpl
                   "no registrant answered a request whose reply goes to \"" + reg->m_subject + "\"");
             return;
         }
-        static const int s_probeMode = std::getenv("VARO_PROBE") ? std::atoi(std::getenv("VARO_PROBE")) : 0;
-        if (s_probeMode == 1) { natsMsg_Destroy(msg); g_varoProbe.fetch_add(1, std::memory_order_release); return; }
-        if (s_probeMode == 2) { { CNXMessage m = CNatsCodec::FromNats(msg); natsMsg_Destroy(msg); } g_varoProbe.fetch_add(1, std::memory_order_release); return; }
         try
         {
             CNXMessage message = CNatsCodec::FromNats(msg);
             natsMsg_Destroy(msg);
             msg = nullptr;
             reg->m_owner->m_sink.Deliver(std::move(message));
-            if (s_probeMode == 3) g_varoProbe.fetch_add(1, std::memory_order_release);
         }
         catch (const std::exception& error)
         {
