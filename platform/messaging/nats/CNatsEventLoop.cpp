@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
-CNatsEventLoop::CNatsEventLoop(long gatherMicros) : m_gather(gatherMicros)
+CNatsEventLoop::CNatsEventLoop(long gatherMicros, std::function<void()> afterRead)
+    : m_gather(gatherMicros), m_afterRead(std::move(afterRead))
 {
     m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
     m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -127,11 +129,14 @@ void CNatsEventLoop::Run()
     epoll_event events[4];
     while (!m_stop.load())
     {
-        const int count = ::epoll_wait(m_epoll, events, 4, -1);
+        const int count = ::epoll_wait(m_epoll, events, 4, s_drainMs);
         if (count < 0)
             continue; // EINTR; nothing else can fail on a valid epoll descriptor
         natsConnection* conn = m_conn.load();
-        for (int i = 0; i < count && conn != nullptr; ++i)
+        if (conn == nullptr)
+            continue;
+        bool read = count == 0;
+        for (int i = 0; i < count; ++i)
         {
             if (events[i].data.ptr == &m_wake)
                 continue;
@@ -144,13 +149,18 @@ void CNatsEventLoop::Run()
             // end of the stream and starts reconnecting, which closes the
             // socket and so takes it out of the epoll set.
             if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+            {
                 natsConnection_ProcessReadEvent(conn);
+                read = true;
+            }
             if ((events[i].events & EPOLLOUT) && MayWriteNow())
             {
                 Write(conn);
                 Wrote();
             }
         }
+        if (read && m_afterRead)
+            m_afterRead();
     }
 }
 

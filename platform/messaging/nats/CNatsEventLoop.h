@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -30,7 +31,9 @@ class CNatsEventLoop
 {
 public:
     // `gatherMicros` 0 writes every send at once, however many follow.
-    explicit CNatsEventLoop(long gatherMicros);
+    // `afterRead` runs on the loop thread after every read, and at least
+    // every s_drainMs milliseconds, to take out what the reads brought.
+    CNatsEventLoop(long gatherMicros, std::function<void()> afterRead);
     ~CNatsEventLoop(); // Stop() first, if it was not called
     CNatsEventLoop(const CNatsEventLoop&) = delete;
     CNatsEventLoop& operator=(const CNatsEventLoop&) = delete;
@@ -51,6 +54,9 @@ public:
 
 private:
     static constexpr natsSock s_noSocket = -1;
+    // Messages can reach a subscription outside a read of the loop too
+    // (while the library reconnects): they wait at most this long.
+    static constexpr int s_drainMs = 100;
 
     static natsStatus OnAttach(void** userData, void* loop, natsConnection* nc, natsSock socket);
     static natsStatus OnRead(void* userData, bool add);
@@ -68,6 +74,7 @@ private:
     int m_wake = -1;  // an eventfd that ends epoll_wait for Stop
     int m_timer = -1; // a timerfd that ends a gathering interval
     const std::chrono::microseconds m_gather;
+    const std::function<void()> m_afterRead;
     std::chrono::steady_clock::time_point m_nextWrite; // under m_mutex
 
     std::mutex m_writeMutex; // taken before the library's lock, never under it

@@ -12,6 +12,7 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -110,6 +111,21 @@ struct CNatsTransport::CImpl
     // writes what is buffered itself.
     std::unique_ptr<CNatsEventLoop> m_loop;
 
+    // The registrations whose subscriptions the loop drains. Never taken
+    // together with m_mutex by the loop thread: Register holds m_mutex while
+    // it waits for the server, whose answer only the loop can read.
+    std::mutex m_drainMutex;
+    std::vector<CRegistration*> m_drained;
+    std::atomic<unsigned> m_drainRequests {0};
+    std::thread m_drainer;
+    std::mutex m_drainerMutex;
+    std::condition_variable m_drainerWake;
+    bool m_drainerHasWork = false;
+    bool m_drainerStop = false;
+    // A read that brought more than this hands the rest to the drainer.
+    static constexpr std::size_t s_inlineDrain = 2;
+    static constexpr std::chrono::microseconds s_drainerLinger {50};
+
     CImpl(const std::string& busUrl, IArrivalSink& sink)
         : m_sink(sink), m_settings(CNatsSettings::FromEnvironment(busUrl)), m_clientName(NewClientName())
     {
@@ -149,7 +165,7 @@ struct CNatsTransport::CImpl
             s = natsOptions_SetReconnectBufSize(opts, m_settings.m_reconnectBufferBytes);
         if (s == NATS_OK)
             s = natsOptions_SetMaxPendingMsgs(opts, m_settings.m_maxPendingMsgs);
-        std::unique_ptr<CNatsEventLoop> loop = std::make_unique<CNatsEventLoop>(m_settings.m_writeGatherMicros);
+        std::unique_ptr<CNatsEventLoop> loop = std::make_unique<CNatsEventLoop>(m_settings.m_writeGatherMicros, [this] { AfterRead(); });
         if (s == NATS_OK)
             s = loop->Install(opts);
         if (s == NATS_OK)
@@ -214,6 +230,10 @@ struct CNatsTransport::CImpl
         }
         m_opts = opts;
         m_loop = std::move(loop);
+        m_drainerStop = false;
+        m_drainerHasWork = false;
+        m_drainRequests = 0; // a drainer stopped while it owned the draining left it raised
+        m_drainer = std::thread([this] { RunDrainer(); });
         Trace(3, context, "connected to the bus " + ConnectedUrl() + " as \"" + connectionName + "\"");
     }
 
@@ -236,6 +256,12 @@ struct CNatsTransport::CImpl
         for (auto& entry : registrations)
             Release(std::move(entry.second));
         m_loop->Stop();
+        {
+            std::lock_guard<std::mutex> lock(m_drainerMutex);
+            m_drainerStop = true;
+        }
+        m_drainerWake.notify_one();
+        m_drainer.join();
         natsConnection_Destroy(m_conn);
         m_conn = nullptr;
         m_loop.reset();
@@ -253,13 +279,20 @@ struct CNatsTransport::CImpl
 
     // --- subscriptions -----------------------------------------------------
 
+    // With a handler, the library calls it on a thread of its own; without
+    // one, the subscription is the loop's to drain (see Drain).
     natsSubscription* Subscribe(CRegistration& reg, const std::string& subject, const char* queue,
                                 natsMsgHandler handler)
     {
         natsSubscription* sub = nullptr;
-        natsStatus s = queue ? natsConnection_QueueSubscribe(&sub, m_conn, subject.c_str(), queue, handler, &reg)
-                             : natsConnection_Subscribe(&sub, m_conn, subject.c_str(), handler, &reg);
-        if (s == NATS_OK)
+        natsStatus s;
+        if (handler == nullptr)
+            s = queue ? natsConnection_QueueSubscribeSync(&sub, m_conn, subject.c_str(), queue)
+                      : natsConnection_SubscribeSync(&sub, m_conn, subject.c_str());
+        else
+            s = queue ? natsConnection_QueueSubscribe(&sub, m_conn, subject.c_str(), queue, handler, &reg)
+                      : natsConnection_Subscribe(&sub, m_conn, subject.c_str(), handler, &reg);
+        if (s == NATS_OK && handler != nullptr)
         {
             std::lock_guard<std::mutex> lock(reg.m_doneMutex);
             ++reg.m_open;
@@ -290,6 +323,7 @@ struct CNatsTransport::CImpl
             CLocalRegistry::Get().Remove(this, reg->m_name);
             return;
         }
+        StopDraining(*reg);
         NoteDropped(*reg);
         m_droppedGone += reg->m_droppedTraced;
         for (natsSubscription* sub : {reg->m_sub, reg->m_claimSub})
@@ -394,36 +428,137 @@ struct CNatsTransport::CImpl
                                    "); it is free once that client unregisters it or ends");
     }
 
-    // --- callbacks from the client library's threads -----------------------
+    // --- arrivals, on the loop thread ------------------------------------
 
-    static void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure)
+    // Hands what the reads brought for each registration to the client. The
+    // registrations' subscriptions have no delivery thread of the
+    // library's: the loop thread that read a few messages takes them out
+    // itself, so that a lone arrival crosses one thread boundary (to the
+    // receiver), as it does for a plain cnats callback. A larger batch goes
+    // to the drainer thread, so that reading and handing over overlap.
+    //
+    // m_drainRequests counts the reads not yet drained; whoever raises it
+    // from 0 owns the draining until it brings it back to 0.
+    void AfterRead()
     {
-        auto* reg = static_cast<CRegistration*>(closure);
-        // A request sent where nobody is registered comes back from the
-        // server as an empty status message on the reply subject: it is
-        // no message of any sender, so it is not handed on.
-        if (natsMsg_IsNoResponders(msg))
+        if (m_drainRequests.fetch_add(1) == 0)
+            OwnDraining(s_inlineDrain);
+    }
+
+    void OwnDraining(std::size_t limit)
+    {
+        for (;;)
         {
-            natsMsg_Destroy(msg);
-            Trace(3, KV_LOCATION("CNatsTransport::OnMessage"),
-                  "no registrant answered a request whose reply goes to \"" + reg->m_subject + "\"");
-            return;
+            unsigned seen = m_drainRequests.load();
+            if (Drain(limit))
+            {
+                std::lock_guard<std::mutex> lock(m_drainerMutex);
+                m_drainerHasWork = true;
+                m_drainerWake.notify_one();
+                return; // the drainer owns it now
+            }
+            // The drainer stays a moment for the next read of a stream,
+            // rather than be handed the work again by a wake-up per read.
+            if (limit == 0 && seen == m_drainRequests.load() && AwaitRead(seen))
+                continue;
+            if (m_drainRequests.compare_exchange_strong(seen, 0))
+                return;
         }
+    }
+
+    // True when another read came within a short spell.
+    bool AwaitRead(unsigned seen)
+    {
+        const auto until = std::chrono::steady_clock::now() + s_drainerLinger;
+        while (std::chrono::steady_clock::now() < until)
+        {
+            if (m_drainRequests.load() != seen)
+                return true;
+            std::this_thread::yield();
+        }
+        return false;
+    }
+
+    void RunDrainer()
+    {
+        std::unique_lock<std::mutex> lock(m_drainerMutex);
+        for (;;)
+        {
+            m_drainerWake.wait(lock, [this] { return m_drainerHasWork || m_drainerStop; });
+            if (m_drainerStop)
+                return;
+            m_drainerHasWork = false;
+            lock.unlock();
+            OwnDraining(0);
+            lock.lock();
+        }
+    }
+
+    // Takes out what is pending, up to `limit` messages (0: all); true when
+    // it stopped at the limit.
+    bool Drain(std::size_t limit)
+    {
+        std::size_t taken = 0;
+        std::lock_guard<std::mutex> lock(m_drainMutex);
+        for (CRegistration* reg : m_drained)
+        {
+            for (;;)
+            {
+                if (limit != 0 && taken == limit)
+                    return true;
+                natsMsg* msg = nullptr;
+                const natsStatus s = natsSubscription_NextMsg(&msg, reg->m_sub, 0);
+                // A request sent where nobody is registered comes back from
+                // the server as an empty status message on the reply
+                // subject, which the library takes out and reports: it is no
+                // message of any sender, so nothing is handed on.
+                if (s == NATS_NO_RESPONDERS)
+                {
+                    Trace(3, KV_LOCATION("CNatsTransport::OnMessage"),
+                          "no registrant answered a request whose reply goes to \"" + reg->m_subject + "\"");
+                    continue;
+                }
+                if (s != NATS_OK)
+                    break; // NATS_TIMEOUT: nothing more; otherwise closed
+                HandOver(*reg, msg);
+                ++taken;
+            }
+        }
+        return false;
+    }
+
+    void HandOver(CRegistration& reg, natsMsg* msg)
+    {
         try
         {
             CNXMessage message = CNatsCodec::FromNats(msg);
             natsMsg_Destroy(msg);
             msg = nullptr;
-            reg->m_owner->m_sink.Deliver(std::move(message));
+            m_sink.Deliver(std::move(message));
         }
         catch (const std::exception& error)
         {
             if (msg)
                 natsMsg_Destroy(msg);
             Trace(1, KV_LOCATION("CNatsTransport::OnMessage"),
-                  "a message on \"" + reg->m_subject + "\" was lost: " + error.what());
+                  "a message on \"" + reg.m_subject + "\" was lost: " + error.what());
         }
     }
+
+    void StartDraining(CRegistration& reg)
+    {
+        std::lock_guard<std::mutex> lock(m_drainMutex);
+        m_drained.push_back(&reg);
+    }
+
+    // Once it returns, the loop no longer touches the registration.
+    void StopDraining(CRegistration& reg)
+    {
+        std::lock_guard<std::mutex> lock(m_drainMutex);
+        m_drained.erase(std::remove(m_drained.begin(), m_drained.end(), &reg), m_drained.end());
+    }
+
+    // --- callbacks from the client library's threads -----------------------
 
     static void OnClaim(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure)
     {
@@ -616,18 +751,18 @@ void CNatsTransport::Register(const std::string& name, unsigned long option)
         switch (option)
         {
         case VARO_REG_SUBSCRIBED:
-            reg->m_sub = m_impl->Subscribe(*reg, name, nullptr, &CImpl::OnMessage);
+            reg->m_sub = m_impl->Subscribe(*reg, name, nullptr, nullptr);
             break;
         case VARO_REG_SHARED:
-            reg->m_sub = m_impl->Subscribe(*reg, name, name.c_str(), &CImpl::OnMessage);
+            reg->m_sub = m_impl->Subscribe(*reg, name, name.c_str(), nullptr);
             break;
         case VARO_REG_PEER:
             GetFullPeerName(name, reg->m_subject);
-            reg->m_sub = m_impl->Subscribe(*reg, reg->m_subject, nullptr, &CImpl::OnMessage);
+            reg->m_sub = m_impl->Subscribe(*reg, reg->m_subject, nullptr, nullptr);
             break;
         case VARO_REG_UNIQUE:
             m_impl->Claim(*reg);
-            reg->m_sub = m_impl->Subscribe(*reg, name, nullptr, &CImpl::OnMessage);
+            reg->m_sub = m_impl->Subscribe(*reg, name, nullptr, nullptr);
             break;
         case VARO_REG_LOCAL:
             CLocalRegistry::Get().Add(m_impl.get(), name, m_impl->m_sink);
@@ -637,6 +772,8 @@ void CNatsTransport::Register(const std::string& name, unsigned long option)
                                "register option " + std::to_string(option) + " for \"" + name +
                                    "\" is not one of SHARED (4), UNIQUE (8), SUBSCRIBED (16), PEER (18), LOCAL (64)");
         }
+        if (reg->m_sub)
+            m_impl->StartDraining(*reg);
         // Make the subscription known to the server before Register returns,
         // so that a send right after it reaches this client.
         if (option != VARO_REG_LOCAL)
