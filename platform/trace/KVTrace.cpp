@@ -53,13 +53,14 @@ void KVTraceScope::Open(const std::string& traceInstance, std::string scopeName)
 {
     try
     {
-        m_instance = traceInstance;
+        CNames& names = Names();
+        names.m_instance = traceInstance;
         if (m_staticScope == nullptr)
-            m_scope = std::move(scopeName);
+            names.m_scope = std::move(scopeName);
         m_namesKept = true;
-        if ((AnyLevels() & TraceLevelBit(m_level)) != 0 && CTraceRegistry::Get().IsEnabled(m_instance, m_level))
+        if ((AnyLevels() & TraceLevelBit(m_level)) != 0 && CTraceRegistry::Get().IsEnabled(names.m_instance, m_level))
         {
-            m_state = new CState(m_instance, ScopeName());
+            m_state = new CState(names.m_instance, ScopeName());
             m_state->m_line.Write(m_level, "entry");
             m_state->m_entered = true;
         }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -165,18 +166,33 @@ private:
     // copied only then, since most scopes never write.
     const std::string& InstanceName()
     {
+        CNames& names = Names();
         if (m_shortLength != s_noShortInstance)
         {
-            m_instance.assign(m_shortInstance, m_shortLength);
+            names.m_instance.assign(m_shortInstance, m_shortLength);
             m_shortLength = s_noShortInstance;
         }
-        return m_instance;
+        return names.m_instance;
     }
     const std::string& ScopeName()
     {
-        if (m_staticScope != nullptr && m_scope.empty())
-            m_scope = m_staticScope;
-        return m_scope;
+        CNames& names = Names();
+        if (m_staticScope != nullptr && names.m_scope.empty())
+            names.m_scope = m_staticScope;
+        return names.m_scope;
+    }
+    // Built on first use, so that a scope that keeps no names constructs
+    // and destroys no strings.
+    struct CNames
+    {
+        std::string m_instance;
+        std::string m_scope;
+    };
+    CNames& Names()
+    {
+        if (!m_names)
+            m_names.emplace();
+        return *m_names;
     }
 
     // Every level that some instance or capture enables (bit n: level n).
@@ -191,8 +207,7 @@ private:
     static constexpr unsigned char s_noShortInstance = 0xff;
     unsigned char m_shortLength = s_noShortInstance; // m_shortInstance in use unless s_noShortInstance
     char m_shortInstance[32];
-    std::string m_instance;
-    std::string m_scope;
+    std::optional<CNames> m_names;
     IKVStream m_disabled; // returned for disabled levels; writes nothing
 };
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cstdlib>
+#include <exception>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -289,11 +290,32 @@ int varoSvc2::fini()
 
 void varoSvc2::RetireClient()
 {
-    // Send and Publish stay out of the client from here on, and those inside
-    // have left.
+    // The send and publish handlers of this service enter the client without
+    // counting themselves in (see Transmit), so they go first: fini and the
+    // destructor call this after the support handlers have stopped, so no
+    // administrative registration can add a handler after this purge, and
+    // the purge returns only when none of them runs on another thread.
+    // A purge that fails (another component's handler threw) leaves this
+    // service's handlers registered, so the dispatcher can reach the service
+    // object itself after the deleter frees it: no count here could make
+    // that safe. The client then goes as it did before the purge was added,
+    // and the failure is passed on to be reported.
+    std::exception_ptr purgeFailure;
+    try
+    {
+        MessageNameMgr::PurgeNameMgr_vp(this);
+    }
+    catch (...)
+    {
+        purgeFailure = std::current_exception();
+    }
+    // Direct calls of Send and Publish stay out of the client from here on,
+    // and those inside have left.
     m_clientUsers.RetireAndWait();
     delete m_client;
     m_client = nullptr;
+    if (purgeFailure)
+        std::rethrow_exception(purgeFailure);
 }
 
 void varoSvc2::RequestStop()
@@ -621,20 +643,30 @@ void varoSvc2::handle_error(const KVString& context, int code, const KVString& d
 
 // ---------------------------------------------------------------- outbound
 
-int varoSvc2::Send(CNXMessage& message)
+int varoSvc2::Send(CNXMessage& message) { return SendVia(message, CClientAccess::Counted); }
+
+int varoSvc2::Publish(CNXMessage& message) { return PublishVia(message, CClientAccess::Counted); }
+
+int varoSvc2::SendDispatched(CNXMessage& message) { return SendVia(message, CClientAccess::PurgeCovered); }
+
+int varoSvc2::PublishDispatched(CNXMessage& message) { return PublishVia(message, CClientAccess::PurgeCovered); }
+
+// One scope and one pair of failure sites for both ways in, so that a send
+// traces and fails with the same texts however it arrived.
+int varoSvc2::SendVia(CNXMessage& message, CClientAccess access)
 {
     KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::Send()"), 9);
     const CFailureSites sites {KV_LOCATION("varoSvc::Send()"),
                                KV_LOCATION("varoSvc::Send()")};
-    return Transmit(scope, message, CBusOperation::Send, sites);
+    return Transmit(scope, message, CBusOperation::Send, sites, access);
 }
 
-int varoSvc2::Publish(CNXMessage& message)
+int varoSvc2::PublishVia(CNXMessage& message, CClientAccess access)
 {
     KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::Publish()"), 9);
     const CFailureSites sites {KV_LOCATION("varoSvc::Publish()"),
                                KV_LOCATION("varoSvc::Publish()")};
-    return Transmit(scope, message, CBusOperation::Publish, sites);
+    return Transmit(scope, message, CBusOperation::Publish, sites, access);
 }
 
 bool varoSvc2::CClientUsers::Enter()
@@ -679,7 +711,8 @@ bool HoldsVaroTransport(const CNXMessage& message)
 }
 } // namespace
 
-int varoSvc2::Transmit(KVTraceScope& scope, CNXMessage& message, CBusOperation operation, const CFailureSites& sites)
+int varoSvc2::Transmit(KVTraceScope& scope, CNXMessage& message, CBusOperation operation, const CFailureSites& sites,
+                       CClientAccess access)
 {
     try
     {
@@ -689,17 +722,29 @@ int varoSvc2::Transmit(KVTraceScope& scope, CNXMessage& message, CBusOperation o
             sent.GetStream() << message;
         if (!HoldsVaroTransport(message))
             message.SetMessageAttribute(TRANSPORT_TYPE, s_varo);
-        // A call that comes in after fini (not through the purged handlers)
-        // finds no client; creating one here would race and leak.
-        if (!m_clientUsers.Enter())
+        // Through a handler of this service, no count is needed: RetireClient
+        // purges those handlers, which waits for every invocation running on
+        // another thread and forbids later ones, before it deletes the
+        // client. Such a handler can only run after the retirement when a
+        // component registered an address directly after fini; that call is
+        // ordered after fini by its caller, so the plain load sees it. A
+        // direct call has no such ordering and counts itself in. Either way
+        // a call that comes in after fini finds no client; creating one here
+        // would race and leak.
+        const bool counted = access == CClientAccess::Counted;
+        if (counted ? !m_clientUsers.Enter() : m_clientUsers.IsRetired())
             throw CNXException(operation == CBusOperation::Send ? KV_LOCATION("varoSvc::Send()")
                                                                 : KV_LOCATION("varoSvc::Publish()"),
                                0, "the service is stopped: its messaging client is gone");
         struct CLeave
         {
-            CClientUsers& m_users;
-            ~CLeave() { m_users.Leave(); }
-        } leave {m_clientUsers};
+            CClientUsers* m_users; // null: not counted in
+            ~CLeave()
+            {
+                if (m_users != nullptr)
+                    m_users->Leave();
+            }
+        } leave {counted ? &m_clientUsers : nullptr};
         CVARO* client = GetCVARO();
         if (operation == CBusOperation::Send)
             client->SendAsync(message);
@@ -817,17 +862,20 @@ void varoSvc2::varoConfig()
 
 // ---------------------------------------------------------------- registration
 
-namespace
+void varoSvc2::AddSendAndPublishHandlers(const KVString& key)
 {
-void AddMessageHandlers(varoSvc2* service, const KVString& key)
-{
-    MessageHandler send(service, &varoSvc2::Send);
-    MessageHandler publish(service, &varoSvc2::Publish);
+    // Without an override the entry points that need no client count are
+    // the very operations Send and Publish would run.
+    const bool exact = typeid(*this) == typeid(varoSvc2);
+    MessageHandler send(this, exact ? &varoSvc2::SendDispatched : &varoSvc2::Send);
+    MessageHandler publish(this, exact ? &varoSvc2::PublishDispatched : &varoSvc2::Publish);
     auto nameMgr = MessageNameMgr::GetNameMgr();
     nameMgr->AddHandler(send, "IPC_SEND_HANDLERS", key, "", s_handlerFlags);
     nameMgr->AddHandler(publish, "IPC_PUBLISH_HANDLERS", key, "", s_handlerFlags);
 }
 
+namespace
+{
 // The first "Subjects" child of each dispatcher that names the configured
 // address learns the full name.
 void RenameDispatcherSubjects(SPIDataStoreIterator& root, const KVString& partial, const KVString& registered)
@@ -967,7 +1015,7 @@ void varoSvc2::RegisterImpl(const KVString& address, const KVString& registerOpt
     scope(3) << "Registered VARO name <" << registered << "> with option <" << registerOption << "> Env=<"
              << environmentVariable << ">" << std::endl;
 
-    AddMessageHandlers(this, registered);
+    AddSendAndPublishHandlers(registered);
 
     if (!partial.empty() && partial != registered)
     {
@@ -975,7 +1023,7 @@ void varoSvc2::RegisterImpl(const KVString& address, const KVString& registerOpt
         alias.SetMessageAttribute(TRANSPORT_TYPE, s_varo);
         MessageNameMgr::GetNameMgr()->GetKeyMgr("ALIAS")->Dispatch(partial, alias);
         DispatchSvcTypes::CreateGlobalNameAlias(registered, partial);
-        AddMessageHandlers(this, partial);
+        AddSendAndPublishHandlers(partial);
         MessageNameMgr::GetNameMgr()->GetKeyMgr("INITIAL_DISPATCH_TYPE")->RemoveHandler(partial, "");
         scope(6) << "Added alias <" << registered << "> for address <" << partial << ">" << std::endl;
         RenameDispatcherSubjects(root, partial, registered);

@@ -82,6 +82,14 @@ private:
         Send,
         Publish
     };
+    // How a send reaches the client: counted in m_clientUsers (a direct
+    // call, which nothing else keeps out of a retired client), or through a
+    // handler of this service, which RetireClient purges first.
+    enum class CClientAccess
+    {
+        Counted,
+        PurgeCovered
+    };
     // Location names of the clauses that wrap a failure of unknown kind.
     struct CFailureSites
     {
@@ -102,6 +110,9 @@ private:
         void Leave();
         // Refuses every later Enter and returns when no one is inside.
         void RetireAndWait();
+        // A plain load: for callers that RetireClient keeps out by a purge
+        // and that only need to see a retirement that happened before them.
+        bool IsRetired() const { return m_retired.load(std::memory_order_acquire); }
 
     private:
         std::atomic<int> m_inside {0};
@@ -110,7 +121,16 @@ private:
         std::condition_variable m_idle;
     };
 
-    int Transmit(KVTraceScope& scope, CNXMessage& message, CBusOperation operation, const CFailureSites& sites);
+    // The send and publish handlers that registration adds: the ones below
+    // for a service of exactly this class, Send and Publish themselves for a
+    // derived class, whose overrides must be the ones called.
+    void AddSendAndPublishHandlers(const KVString& key);
+    int SendDispatched(CNXMessage& message);
+    int PublishDispatched(CNXMessage& message);
+    int SendVia(CNXMessage& message, CClientAccess access);
+    int PublishVia(CNXMessage& message, CClientAccess access);
+    int Transmit(KVTraceScope& scope, CNXMessage& message, CBusOperation operation, const CFailureSites& sites,
+                 CClientAccess access);
     void RetireClient();
     void RequestStop();
     void WithdrawNotifications();
@@ -126,8 +146,10 @@ private:
     RK_semaphore m_semaphore;
     varoSvcSupportHandlers m_supportHandlers;
 
-    // Shutdown safety: Send and Publish use the client only while counted in
-    // m_clientUsers, which fini retires before it deletes the client;
+    // Shutdown safety: direct calls of Send and Publish use the client only
+    // while counted in m_clientUsers, and dispatched ones only through
+    // handlers that RetireClient purges; it retires m_clientUsers after the
+    // purge and deletes the client last;
     // reactor notifications reach the service only through m_notifyTarget,
     // which fini detaches.
     CClientUsers m_clientUsers;
