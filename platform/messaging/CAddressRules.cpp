@@ -5,6 +5,7 @@
 #include "messaging/VaroTypes.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace
 {
@@ -160,10 +161,34 @@ bool CAddressRules::IsAcceptable(std::string_view address, bool patternAllowed) 
     return IsWellFormed(address) && (patternAllowed || !IsPattern(address));
 }
 
+namespace
+{
+// The last address this thread found concrete: a sender mostly sends to the
+// same few addresses, and comparing costs less than classifying every byte.
+// Trivial, so that the thread-local costs no initialisation check; in the
+// initial TLS block, so that reaching it costs no call.
+struct CLastConcrete
+{
+    static constexpr std::size_t s_capacity = 62;
+    unsigned char m_size = 0; // 0: nothing remembered (an empty address is never concrete)
+    char m_text[s_capacity];
+};
+thread_local CLastConcrete t_lastConcrete __attribute__((tls_model("initial-exec")));
+} // namespace
+
 void CAddressRules::CheckConcrete(const std::string& address, const char* use)
 {
+    CLastConcrete& last = t_lastConcrete;
+    const std::size_t size = address.size();
+    if (size == last.m_size && std::memcmp(address.data(), last.m_text, size) == 0)
+        return;
     if (!IsConcrete(address))
         Check(KV_LOCATION("CAddressRules::CheckConcrete"), address, use, false);
+    if (size <= CLastConcrete::s_capacity)
+    {
+        std::memcpy(last.m_text, address.data(), size);
+        last.m_size = static_cast<unsigned char>(size);
+    }
 }
 
 void CAddressRules::CheckPattern(const std::string& address, const char* use)

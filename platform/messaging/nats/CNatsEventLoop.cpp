@@ -81,7 +81,8 @@ struct CSendOnThread
     CNatsEventLoop* m_loop = nullptr;
     bool m_writeAfter = false;
 };
-thread_local CSendOnThread t_send;
+// In the initial TLS block: every send reaches it twice.
+thread_local CSendOnThread t_send __attribute__((tls_model("initial-exec")));
 } // namespace
 
 void CNatsEventLoop::SendStarted()
