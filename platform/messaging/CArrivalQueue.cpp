@@ -5,17 +5,83 @@
 
 #include <ace/OS_NS_Thread.h>
 
-#include <chrono>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace
 {
-constexpr std::size_t s_initialRing = 64;
+constexpr std::size_t s_initialSlots = 64;
 
-CNXMessage EmptyMessage() { return CNXMessage(std::string(), std::string(), std::string(), std::string()); }
+void Check(int result, const char* what)
+{
+    if (result != 0)
+        throw std::runtime_error(std::string("arrival queue: ") + what + " failed: " + std::strerror(result) +
+                                 "; the process is out of threading resources");
+}
+
+timespec DeadlineAfter(unsigned long timeoutMs)
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec deadline {};
+    deadline.tv_sec = now.tv_sec + static_cast<time_t>(timeoutMs / 1000);
+    deadline.tv_nsec = now.tv_nsec + static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L)
+    {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    return deadline;
+}
 } // namespace
 
-CArrivalQueue::CArrivalQueue() : m_ring(s_initialRing, EmptyMessage()) {}
+CArrivalQueue::CLock::CLock()
+{
+    pthread_mutexattr_t attributes;
+    Check(pthread_mutexattr_init(&attributes), "pthread_mutexattr_init");
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    const int result = pthread_mutex_init(&m_mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+    Check(result, "pthread_mutex_init");
+}
+
+CArrivalQueue::CLock::~CLock() { pthread_mutex_destroy(&m_mutex); }
+
+void CArrivalQueue::CLock::lock() { pthread_mutex_lock(&m_mutex); }
+
+void CArrivalQueue::CLock::unlock() { pthread_mutex_unlock(&m_mutex); }
+
+CArrivalQueue::CCondition::CCondition()
+{
+    pthread_condattr_t attributes;
+    Check(pthread_condattr_init(&attributes), "pthread_condattr_init");
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    const int result = pthread_cond_init(&m_condition, &attributes);
+    pthread_condattr_destroy(&attributes);
+    Check(result, "pthread_cond_init");
+}
+
+CArrivalQueue::CCondition::~CCondition() { pthread_cond_destroy(&m_condition); }
+
+bool CArrivalQueue::CCondition::WaitUntil(CLock& lock, const timespec& deadline)
+{
+    return pthread_cond_timedwait(&m_condition, lock.Native(), &deadline) != ETIMEDOUT;
+}
+
+void CArrivalQueue::CCondition::NotifyOne() { pthread_cond_signal(&m_condition); }
+
+void CArrivalQueue::CCondition::NotifyAll() { pthread_cond_broadcast(&m_condition); }
+
+CArrivalQueue::CArrivalQueue()
+{
+    m_incoming.m_slots.reserve(s_initialSlots);
+    m_taking.m_slots.reserve(s_initialSlots);
+}
 
 CArrivalQueue::~CArrivalQueue() = default;
 
@@ -23,34 +89,27 @@ void CArrivalQueue::Deliver(CNXMessage&& message)
 {
     bool wake = false;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_count == m_ring.size())
-            Grow();
-        m_ring[(m_head + m_count) % m_ring.size()] = std::move(message);
-        // Waiters sleep only on an empty queue, so one wake-up per empty
-        // spell is enough: the woken waiter passes it on (see Pop). Waking
-        // on every arrival would cost a system call per message while the
-        // woken thread is still on its way.
-        wake = m_count == 0 && m_waiting > 0;
-        ++m_count;
+        std::lock_guard<CLock> lock(m_lock);
+        // Moved into a used slot, the message leaves this thread holding the
+        // storage of one received earlier, which it frees here, where it was
+        // allocated.
+        if (m_incoming.m_count < m_incoming.m_slots.size())
+            m_incoming.m_slots[m_incoming.m_count] = std::move(message);
+        else
+            m_incoming.m_slots.push_back(std::move(message));
+        // Waiters sleep only while nothing is queued, so one wake-up per
+        // empty spell is enough: the woken waiter passes it on (see
+        // TakeNext). Waking on every arrival would cost a system call per
+        // message while the woken thread is still on its way.
+        wake = m_incoming.m_count == 0 && m_waiting > 0;
+        ++m_incoming.m_count;
         // Released under the queue's own lock: once AsyncSelectSemaphore has
         // swapped the handle, no release can reach the old semaphore.
         if (m_semaphore)
             ACE_OS::sema_post(static_cast<ACE_sema_t*>(m_semaphore));
     }
     if (wake)
-        m_arrived.notify_one();
-}
-
-void CArrivalQueue::Grow()
-{
-    std::vector<CNXMessage> larger;
-    larger.reserve(m_ring.size() * 2);
-    for (std::size_t i = 0; i < m_count; ++i)
-        larger.push_back(std::move(m_ring[(m_head + i) % m_ring.size()]));
-    larger.resize(m_ring.size() * 2, EmptyMessage());
-    m_ring.swap(larger);
-    m_head = 0;
+        m_arrived.NotifyOne();
 }
 
 void CArrivalQueue::AsyncSelectSemaphore(void* handle, VARO_EVENT_TYPES type)
@@ -59,33 +118,66 @@ void CArrivalQueue::AsyncSelectSemaphore(void* handle, VARO_EVENT_TYPES type)
         throw CNXException(KV_LOCATION("CVARO::AsyncSelectSemaphore"), VARO_ERR_EVENT_TYPE,
                            "event type " + std::to_string(static_cast<int>(type)) +
                                " is not supported: pass VARO_EVENT_SEMAPHORE (1) with an ACE_sema_t* handle");
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CLock> lock(m_lock);
     m_semaphore = handle;
+}
+
+bool CArrivalQueue::TakeNext(CNXMessage& message)
+{
+    if (m_taken == m_taking.m_count)
+    {
+        std::lock_guard<CLock> lock(m_lock);
+        if (m_incoming.m_count == 0)
+            return false;
+        std::swap(m_taking, m_incoming);
+        m_incoming.m_count = 0;
+        m_taken = 0;
+        m_takingLeft.store(m_taking.m_count, std::memory_order_relaxed);
+        // Receivers asleep now have work in the batch; the producer woke at
+        // most one of them.
+        if (m_taking.m_count > 1 && m_waiting > 0)
+            m_arrived.NotifyAll();
+    }
+    // The receiver's previous message stays in the slot; an arrival reuses
+    // its storage.
+    message = std::move(m_taking.m_slots[m_taken++]);
+    m_takingLeft.fetch_sub(1, std::memory_order_relaxed);
+    return true;
 }
 
 bool CArrivalQueue::Pop(CNXMessage& message, unsigned long timeoutMs)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_count == 0 && timeoutMs > 0)
     {
-        ++m_waiting;
-        m_arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_count > 0; });
-        --m_waiting;
+        std::lock_guard<CLock> take(m_takeLock);
+        if (TakeNext(message))
+            return true;
     }
-    if (m_count == 0)
+    if (timeoutMs == 0)
         return false;
-    message = std::move(m_ring[m_head]);
-    m_head = (m_head + 1) % m_ring.size();
-    --m_count;
-    const bool passOn = m_count > 0 && m_waiting > 0;
-    lock.unlock();
-    if (passOn)
-        m_arrived.notify_one();
-    return true;
+    const timespec deadline = DeadlineAfter(timeoutMs);
+    for (;;)
+    {
+        bool inTime = true;
+        {
+            std::lock_guard<CLock> lock(m_lock);
+            ++m_waiting;
+            // The batch only grows under m_lock, which this holds, and a
+            // growing batch wakes the waiters: no wake-up is missed.
+            while (m_incoming.m_count == 0 && m_takingLeft.load(std::memory_order_relaxed) == 0 && inTime)
+                inTime = m_arrived.WaitUntil(m_lock, deadline);
+            --m_waiting;
+        }
+        std::lock_guard<CLock> take(m_takeLock);
+        if (TakeNext(message))
+            return true;
+        if (!inTime)
+            return false;
+    }
 }
 
 std::size_t CArrivalQueue::Size() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_count;
+    std::lock_guard<CLock> take(m_takeLock);
+    std::lock_guard<CLock> lock(m_lock);
+    return m_takingLeft.load(std::memory_order_relaxed) + m_incoming.m_count;
 }

@@ -5,15 +5,17 @@
 #include "messaging/ITransport.h"
 #include "messaging/VaroTypes.h"
 
-#include <condition_variable>
+#include <pthread.h>
+
+#include <atomic>
 #include <cstddef>
-#include <mutex>
 #include <vector>
 
 // A client's arrivals, oldest first. Every delivered message releases the
 // armed semaphore exactly once, after it is queued, so the waiter that wakes
-// always finds it. The messages live in a ring that only grows: once it has
-// room for the backlog, queueing allocates nothing beyond the message.
+// always finds it. Arrivals fill one batch while receivers take from the
+// other; the batches only grow, so once they have room for the backlog,
+// queueing allocates nothing beyond the message.
 class CArrivalQueue : public IArrivalSink
 {
 public:
@@ -37,14 +39,68 @@ public:
     std::size_t Size() const;
 
 private:
-    void Grow();
+    // The transport's delivery thread and the receiver hold the lock for a
+    // few dozen nanoseconds each; a lock that sleeps at the first conflict
+    // puts the delivery thread to sleep and makes the receiver wake it, a
+    // system call on each side for a wait far shorter than either. This one
+    // spins briefly first.
+    class CLock
+    {
+    public:
+        CLock();
+        CLock(const CLock&) = delete;
+        CLock& operator=(const CLock&) = delete;
+        ~CLock();
+        void lock();
+        void unlock();
+        pthread_mutex_t* Native() { return &m_mutex; }
 
-    mutable std::mutex m_mutex;
-    std::condition_variable m_arrived;
-    std::vector<CNXMessage> m_ring;
-    std::size_t m_head = 0;
-    std::size_t m_count = 0;
-    std::size_t m_waiting = 0;
+    private:
+        pthread_mutex_t m_mutex;
+    };
+
+    // A condition on the monotonic clock, so that a change of the wall
+    // clock does not stretch or cut a wait.
+    class CCondition
+    {
+    public:
+        CCondition();
+        CCondition(const CCondition&) = delete;
+        CCondition& operator=(const CCondition&) = delete;
+        ~CCondition();
+        // False once `deadline` has passed.
+        bool WaitUntil(CLock& lock, const timespec& deadline);
+        void NotifyOne();
+        void NotifyAll();
+
+    private:
+        pthread_cond_t m_condition;
+    };
+
+    // Slots of the messages in arrival order; the first `m_count` are
+    // filled. The others hold the storage of messages already received,
+    // which later arrivals take over.
+    struct CBatch
+    {
+        std::vector<CNXMessage> m_slots;
+        std::size_t m_count = 0;
+    };
+
+    // Takes the next message of the batch the receivers hold, or swaps in
+    // the arrivals when that batch is used up. Called under m_takeLock.
+    bool TakeNext(CNXMessage& message);
+
+    // Deliver holds m_lock only; receivers hold m_takeLock, and m_lock only
+    // to swap a whole batch or to sleep, so a steady stream makes them meet
+    // once per batch instead of once per message.
+    mutable CLock m_takeLock;
+    mutable CLock m_lock;
+    CCondition m_arrived;
+    CBatch m_incoming;                         // under m_lock
+    CBatch m_taking;                           // under m_takeLock
+    std::size_t m_taken = 0;                   // under m_takeLock
+    std::atomic<std::size_t> m_takingLeft {0}; // rises only under both locks, so a sleeper sees it rise
+    std::size_t m_waiting = 0;                 // under m_lock
     void* m_semaphore = nullptr; // an ACE_sema_t*; ACE declares it in a way that cannot be forward declared
 };
 

@@ -5,7 +5,11 @@
 #include <ace/Semaphore.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include <map>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -95,6 +99,58 @@ TEST(ArrivalQueue, PopWaitsUpToItsTimeoutForAnArrival)
     EXPECT_TRUE(queue.Pop(message, 60000));
     EXPECT_EQ(message.Contents(), "7");
     sender.join();
+}
+
+// Receivers take arrivals a batch at a time while producers keep filling
+// the next one; a message dropped or taken twice at a batch's edge, or a
+// receiver left asleep, shows here.
+TEST(ArrivalQueue, ConcurrentProducersAndReceiversLoseNothingAndKeepEachProducersOrder)
+{
+    constexpr int s_producers = 4;
+    constexpr int s_receivers = 3;
+    constexpr int s_perProducer = 20000;
+    ACE_Semaphore semaphore(0);
+    CArrivalQueue queue;
+    queue.AsyncSelectSemaphore(HandleOf(semaphore), VARO_EVENT_SEMAPHORE);
+
+    std::vector<std::vector<std::pair<int, int>>> taken(s_receivers);
+    std::vector<std::thread> threads;
+    std::atomic<int> left {s_producers * s_perProducer};
+    for (int r = 0; r < s_receivers; ++r)
+        threads.emplace_back([&, r] {
+            CNXMessage message("", "", "", "");
+            while (left.load() > 0)
+                if (queue.Pop(message, r == 0 ? 0 : 5))
+                {
+                    taken[r].emplace_back(std::stoi(message.Source()), std::stoi(message.Contents()));
+                    --left;
+                }
+        });
+    for (int p = 0; p < s_producers; ++p)
+        threads.emplace_back([&queue, p] {
+            for (int n = 0; n < s_perProducer; ++n)
+                queue.Deliver(CNXMessage(std::to_string(p), "d", "", std::to_string(n)));
+        });
+    for (auto& thread : threads)
+        thread.join();
+
+    std::map<int, int> count;
+    for (const auto& mine : taken)
+    {
+        std::map<int, int> last;
+        for (const auto& entry : mine)
+        {
+            const auto seen = last.find(entry.first);
+            ASSERT_TRUE(seen == last.end() || seen->second < entry.second)
+                << "producer " << entry.first << ": " << entry.second << " taken after " << seen->second;
+            last[entry.first] = entry.second;
+            ++count[entry.first];
+        }
+    }
+    for (int p = 0; p < s_producers; ++p)
+        EXPECT_EQ(count[p], s_perProducer) << "producer " << p;
+    EXPECT_EQ(queue.Size(), 0u);
+    EXPECT_EQ(Releases(semaphore), s_producers * s_perProducer);
 }
 
 class ReceiveTest : public CBusTestFixture
