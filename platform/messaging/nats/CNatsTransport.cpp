@@ -82,14 +82,14 @@ struct CNatsTransport::CImpl
         std::string m_name;
         std::string m_subject;
         unsigned long m_option = 0;
-        natsSubscription* m_sub = nullptr;
-        natsSubscription* m_claimSub = nullptr;
+        natsSubscription* m_sub = nullptr;      // synchronous: drained by the loop and the drainer
+        natsSubscription* m_claimSub = nullptr; // asynchronous: OnClaim on a thread of the library's
         std::atomic<int> m_claimState {CLAIMING};
         std::int64_t m_droppedTraced = 0; // under the owner's m_mutex
 
         std::mutex m_doneMutex;
         std::condition_variable m_done;
-        int m_open = 0; // subscriptions whose last callback may still run
+        int m_open = 0; // asynchronous subscriptions whose last callback may still run
     };
 
     IArrivalSink& m_sink;
@@ -313,9 +313,10 @@ struct CNatsTransport::CImpl
         return sub;
     }
 
-    // Ends the registration's subscriptions and waits until their callbacks
-    // are over, so that the record can go. A callback that does not end in
-    // time keeps its record alive for good rather than run on freed memory.
+    // Ends the registration's subscriptions once neither the loop nor the
+    // drainer takes from them, and waits until the claim's callbacks are
+    // over, so that the record can go. A callback that does not end in time
+    // keeps its record alive for good rather than run on freed memory.
     void Release(std::unique_ptr<CRegistration> reg)
     {
         if (reg->m_option == VARO_REG_LOCAL)
@@ -514,7 +515,7 @@ struct CNatsTransport::CImpl
                 // message of any sender, so nothing is handed on.
                 if (s == NATS_NO_RESPONDERS)
                 {
-                    Trace(3, KV_LOCATION("CNatsTransport::OnMessage"),
+                    Trace(3, KV_LOCATION("CNatsTransport::Drain"),
                           "no registrant answered a request whose reply goes to \"" + reg->m_subject + "\"");
                     continue;
                 }
@@ -540,7 +541,7 @@ struct CNatsTransport::CImpl
         {
             if (msg)
                 natsMsg_Destroy(msg);
-            Trace(1, KV_LOCATION("CNatsTransport::OnMessage"),
+            Trace(1, KV_LOCATION("CNatsTransport::HandOver"),
                   "a message on \"" + reg.m_subject + "\" was lost: " + error.what());
         }
     }
