@@ -102,8 +102,8 @@ TEST(ArrivalQueue, PopWaitsUpToItsTimeoutForAnArrival)
 }
 
 // Receivers take arrivals a batch at a time while producers keep filling
-// the next one; a message dropped or taken twice at a batch's edge, or a
-// receiver left asleep, shows here.
+// the next one; a message dropped or taken twice at a batch's edge shows
+// here. (A receiver left asleep is ArrivalWake's case.)
 TEST(ArrivalQueue, ConcurrentProducersAndReceiversLoseNothingAndKeepEachProducersOrder)
 {
     constexpr int s_producers = 4;

@@ -17,6 +17,7 @@
 #include <ace/Thread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include <new>
 #include <string>
 #include <typeinfo>
+#include <thread>
 #include <vector>
 
 namespace
@@ -298,8 +300,8 @@ void varoSvc2::RetireClient()
     // A purge that fails (another component's handler threw) leaves this
     // service's handlers registered, so the dispatcher can reach the service
     // object itself after the deleter frees it: no count here could make
-    // that safe. The client then goes as it did before the purge was added,
-    // and the failure is passed on to be reported.
+    // that safe. The client is then retired and deleted all the same, and
+    // the failure is passed on to be reported.
     std::exception_ptr purgeFailure;
     try
     {
@@ -680,19 +682,19 @@ bool varoSvc2::CClientUsers::Enter()
 
 void varoSvc2::CClientUsers::Leave()
 {
-    if (m_inside.fetch_sub(1, std::memory_order_seq_cst) != 1 || !m_retired.load(std::memory_order_seq_cst))
-        return;
-    // Notified under the lock: the retirer either has not yet looked at the
-    // count, or sleeps and is woken.
-    std::lock_guard<std::mutex> lock(m_idleLock);
-    m_idle.notify_all();
+    // The last thing a sender does with the object: once the count drops,
+    // the retirer may return and the service be deleted.
+    m_inside.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 void varoSvc2::CClientUsers::RetireAndWait()
 {
     m_retired.store(true, std::memory_order_seq_cst);
-    std::unique_lock<std::mutex> lock(m_idleLock);
-    m_idle.wait(lock, [this] { return m_inside.load(std::memory_order_seq_cst) == 0; });
+    // Polled rather than woken: a sender that woke the retirer would still
+    // touch the object after its count let the retirer go. This runs once,
+    // at shutdown, while at most a few sends finish.
+    while (m_inside.load(std::memory_order_seq_cst) != 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 namespace

@@ -117,8 +117,6 @@ private:
     private:
         std::atomic<int> m_inside {0};
         std::atomic<bool> m_retired {false};
-        std::mutex m_idleLock; // only for sleeping in RetireAndWait
-        std::condition_variable m_idle;
     };
 
     // The send and publish handlers that registration adds: the ones below
@@ -148,10 +146,9 @@ private:
 
     // Shutdown safety: direct calls of Send and Publish use the client only
     // while counted in m_clientUsers, and dispatched ones only through
-    // handlers that RetireClient purges; it retires m_clientUsers after the
-    // purge and deletes the client last;
-    // reactor notifications reach the service only through m_notifyTarget,
-    // which fini detaches.
+    // handlers that RetireClient purges. RetireClient retires m_clientUsers
+    // after the purge and deletes the client last. Reactor notifications
+    // reach the service only through m_notifyTarget, which fini detaches.
     CClientUsers m_clientUsers;
     CNotifyTarget* m_notifyTarget; // kept while the module is loaded, once the service goes
     bool m_supportHandlersStopped = false; // fini stopped them; the destructor need not
