@@ -31,9 +31,7 @@ public:
 
     int Dispatch(const KVString& dispatcherName, const KVString& key, typename F::argument_type arg) override
     {
-        CSlot* slot = Find(dispatcherName);
-        if (slot == nullptr)
-            slot = FindAndRemember(dispatcherName);
+        CSlot* slot = FindExisting(dispatcherName);
         if (slot == nullptr)
             return DISPATCH_NO_HANDLER;
         return m_registry.Dispatch(slot->m_table, key, static_cast<typename F::argument_type>(arg), slot->m_hint);
@@ -48,10 +46,7 @@ public:
 
     void RemoveHandler(const KVString& dispatcherName, const KVString& key, const KVString& qualifier) override
     {
-        CSlot* slot = Find(dispatcherName);
-        if (slot == nullptr)
-            slot = FindAndRemember(dispatcherName);
-        if (slot != nullptr)
+        if (CSlot* slot = FindExisting(dispatcherName))
             m_registry.RemoveHandler(*slot->m_table, key, qualifier);
     }
 
@@ -108,9 +103,12 @@ private:
         return Keep(dispatcherName, m_registry.Table(dispatcherName));
     }
 
-    // Null, and nothing remembered, when the dispatcher does not exist yet.
-    CSlot* FindAndRemember(const KVString& dispatcherName)
+    // The remembered slot, or a new one for an existing table; null, and
+    // nothing remembered, when the dispatcher does not exist yet.
+    CSlot* FindExisting(const KVString& dispatcherName)
     {
+        if (CSlot* slot = Find(dispatcherName))
+            return slot;
         Table* table = m_registry.FindTable(dispatcherName);
         return table != nullptr ? &Keep(dispatcherName, *table) : nullptr;
     }

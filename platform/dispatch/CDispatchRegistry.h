@@ -204,7 +204,7 @@ public:
             }
             else
             {
-                entry = FindLocked(*table, key);
+                entry = FindThroughAliasLocked(*table, key);
                 if (entry == nullptr)
                     return DISPATCH_NO_HANDLER;
             }
@@ -383,12 +383,16 @@ private:
     static CEntry* FindLocked(const CTable& table, const KVString& key)
     {
         auto found = table.m_index.find(key);
-        if (found != table.m_index.end())
-            return found->second->get();
+        return found != table.m_index.end() ? found->second->get() : FindThroughAliasLocked(table, key);
+    }
+
+    // For a key that has no entry of its own.
+    static CEntry* FindThroughAliasLocked(const CTable& table, const KVString& key)
+    {
         KVString target;
         if (!CGlobalNameAliases::Instance().Resolve(key, target))
             return nullptr;
-        found = table.m_index.find(target);
+        auto found = table.m_index.find(target);
         return found == table.m_index.end() ? nullptr : found->second->get();
     }
 

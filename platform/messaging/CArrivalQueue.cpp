@@ -177,7 +177,7 @@ bool CArrivalQueue::Pop(CNXMessage& message, unsigned long timeoutMs)
 
 std::size_t CArrivalQueue::Size() const
 {
-    std::lock_guard<CLock> take(m_takeLock);
+    // A batch swap needs m_lock too, so the two counts are of one moment.
     std::lock_guard<CLock> lock(m_lock);
     return m_takingLeft.load(std::memory_order_relaxed) + m_incoming.m_count;
 }

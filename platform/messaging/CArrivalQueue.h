@@ -93,7 +93,7 @@ private:
     // Deliver holds m_lock only; receivers hold m_takeLock, and m_lock only
     // to swap a whole batch or to sleep, so a steady stream makes them meet
     // once per batch instead of once per message.
-    mutable CLock m_takeLock;
+    CLock m_takeLock;
     mutable CLock m_lock;
     CCondition m_arrived;
     CBatch m_incoming;                         // under m_lock

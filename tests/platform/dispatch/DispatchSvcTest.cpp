@@ -396,46 +396,55 @@ TEST_F(DispatchSvcTest, ReplacedHandlerLivesUntilItsRunningInvocationEnds)
 TEST_F(DispatchSvcTest, PurgeWaitsForTheOwnersHandlerRunningOnAnotherThread)
 {
     // The running handler may still be registered, or already be out of its
-    // table when the purge comes: replaced or removed while it runs.
+    // table when the purge comes: replaced or removed while it runs. And the
+    // running dispatch may be that thread's second of the key, which skips
+    // the table lock.
     enum class EBefore
     {
         Nothing,
         Replaced,
         Removed
     };
-    for (EBefore before : {EBefore::Nothing, EBefore::Replaced, EBefore::Removed})
-    {
-        SCOPED_TRACE(testing::Message() << "before the purge: " << static_cast<int>(before));
-        CMessageProbe::CProbe probe, replacement;
-        std::promise<void> entered, release;
-        std::shared_future<void> released = release.get_future().share();
-        std::atomic<bool> finished {false};
-        Add(probe, &m_owner, "k", [&](CNXMessage&) {
-            entered.set_value();
-            released.wait();
-            finished = true;
-            return 0;
-        });
-        std::future<int> running = std::async(std::launch::async, [&] { return Dispatch("k"); });
-        entered.get_future().wait();
-        if (before == EBefore::Replaced)
-            Add(replacement, &m_owner, "k", ReturnZero);
-        else if (before == EBefore::Removed)
-            MsgSvc::GetNameMgr()->RemoveHandler(m_dispatcher, "k", "");
+    for (bool repeated : {false, true})
+        for (EBefore before : {EBefore::Nothing, EBefore::Replaced, EBefore::Removed})
+        {
+            SCOPED_TRACE(testing::Message() << "before the purge: " << static_cast<int>(before)
+                                            << (repeated ? ", repeated dispatch" : ", first dispatch"));
+            CMessageProbe::CProbe probe, replacement;
+            std::promise<void> entered, release;
+            std::shared_future<void> released = release.get_future().share();
+            std::atomic<int> calls {0};
+            std::atomic<bool> finished {false};
+            Add(probe, &m_owner, "k", [&](CNXMessage&) {
+                if (repeated && ++calls == 1)
+                    return 0;
+                entered.set_value();
+                released.wait();
+                finished = true;
+                return 0;
+            });
+            std::future<int> running = std::async(std::launch::async, [&] {
+                return repeated ? Dispatch("k") + Dispatch("k") : Dispatch("k");
+            });
+            entered.get_future().wait();
+            if (before == EBefore::Replaced)
+                Add(replacement, &m_owner, "k", ReturnZero);
+            else if (before == EBefore::Removed)
+                MsgSvc::GetNameMgr()->RemoveHandler(m_dispatcher, "k", "");
 
-        std::future<bool> purge = std::async(std::launch::async, [&] {
-            MsgSvc::PurgeNameMgr_vp(&m_owner);
-            return finished.load();
-        });
-        // Give an early return the chance to show.
-        EXPECT_EQ(purge.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-        release.set_value();
-        EXPECT_TRUE(purge.get()) << "purge returned while the owner's handler still ran";
-        EXPECT_EQ(running.get(), 0);
-        EXPECT_EQ(probe.m_liveCopies, 0);
-        EXPECT_EQ(replacement.m_liveCopies, 0);
-        EXPECT_FALSE(HasKey("k"));
-    }
+            std::future<bool> purge = std::async(std::launch::async, [&] {
+                MsgSvc::PurgeNameMgr_vp(&m_owner);
+                return finished.load();
+            });
+            // Give an early return the chance to show.
+            EXPECT_EQ(purge.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+            release.set_value();
+            EXPECT_TRUE(purge.get()) << "purge returned while the owner's handler still ran";
+            EXPECT_EQ(running.get(), 0);
+            EXPECT_EQ(probe.m_liveCopies, 0);
+            EXPECT_EQ(replacement.m_liveCopies, 0);
+            EXPECT_FALSE(HasKey("k"));
+        }
 }
 
 // A thread that dispatches one key again and again takes that key's entry
@@ -488,42 +497,6 @@ TEST_F(DispatchSvcTest, ARepeatedAliasFollowsAHandlerAddedUnderItsOwnName)
     EXPECT_EQ(Dispatch(alias), 2);
     MsgSvc::GetNameMgr()->RemoveHandler(m_dispatcher, alias, "");
     EXPECT_EQ(Dispatch(alias), 1);
-}
-
-// The second dispatch of a key on one thread skips the table lock; a purge
-// must wait for it all the same, also when the handler is removed first.
-TEST_F(DispatchSvcTest, PurgeWaitsForARepeatedDispatchOnAnotherThread)
-{
-    for (bool removedFirst : {false, true})
-    {
-        SCOPED_TRACE(removedFirst ? "removed before the purge" : "registered at the purge");
-        CMessageProbe::CProbe probe;
-        std::promise<void> entered, release;
-        std::shared_future<void> released = release.get_future().share();
-        std::atomic<int> calls {0};
-        std::atomic<bool> finished {false};
-        Add(probe, &m_owner, "k", [&](CNXMessage&) {
-            if (++calls == 1)
-                return 0;
-            entered.set_value();
-            released.wait();
-            finished = true;
-            return 0;
-        });
-        std::future<int> running = std::async(std::launch::async, [&] { return Dispatch("k") + Dispatch("k"); });
-        entered.get_future().wait();
-        if (removedFirst)
-            MsgSvc::GetNameMgr()->RemoveHandler(m_dispatcher, "k", "");
-        std::future<bool> purge = std::async(std::launch::async, [&] {
-            MsgSvc::PurgeNameMgr_vp(&m_owner);
-            return finished.load();
-        });
-        EXPECT_EQ(purge.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-        release.set_value();
-        EXPECT_TRUE(purge.get()) << "purge returned while the owner's handler still ran";
-        EXPECT_EQ(running.get(), 0);
-        EXPECT_EQ(probe.m_liveCopies, 0);
-    }
 }
 
 TEST_F(DispatchSvcTest, PurgeFromInsideTheOwnersHandlersDoesNotDeadlock)
