@@ -5,6 +5,7 @@
 #include "messaging/VaroTypes.h"
 
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 namespace
@@ -165,30 +166,72 @@ namespace
 {
 // The last address this thread found concrete: a sender mostly sends to the
 // same few addresses, and comparing costs less than classifying every byte.
-// Trivial, so that the thread-local costs no initialisation check; in the
-// initial TLS block, so that reaching it costs no call.
+// Trivial, without member initialisers, so that the thread-local is zeroed
+// like any static and costs no initialisation check (a single initialiser
+// would make the compiler guard every access with a call); in the initial
+// TLS block, so that reaching it costs no call either.
 struct CLastConcrete
 {
     static constexpr std::size_t s_capacity = 62;
-    unsigned char m_size = 0; // 0: nothing remembered (an empty address is never concrete)
+    unsigned char m_size; // 0: nothing remembered (an empty address is never concrete)
     char m_text[s_capacity];
 };
 thread_local CLastConcrete t_lastConcrete __attribute__((tls_model("initial-exec")));
+
+// Whether the short address equals the remembered one; inline, as a call
+// to memcmp costs about as much as this comparison. Words that overlap at
+// the end cover a length that is no multiple of theirs.
+template <typename TWord>
+TWord WordAt(const char* text)
+{
+    TWord word;
+    std::memcpy(&word, text, sizeof word);
+    return word;
+}
+
+bool SameBytes(const char* first, const char* second, std::size_t size)
+{
+    using TWord = std::uint64_t;
+    if (size >= sizeof(TWord))
+    {
+        for (std::size_t at = 0; at + sizeof(TWord) < size; at += sizeof(TWord))
+            if (WordAt<TWord>(first + at) != WordAt<TWord>(second + at))
+                return false;
+        const std::size_t last = size - sizeof(TWord);
+        return WordAt<TWord>(first + last) == WordAt<TWord>(second + last);
+    }
+    if (size >= sizeof(std::uint32_t))
+        return WordAt<std::uint32_t>(first) == WordAt<std::uint32_t>(second) &&
+               WordAt<std::uint32_t>(first + size - 4) == WordAt<std::uint32_t>(second + size - 4);
+    for (; size > 0; --size)
+        if (*first++ != *second++)
+            return false;
+    return true;
+}
+} // namespace
+
+namespace
+{
+// Apart from the comparison with the remembered address, so that a send to
+// the address of the send before pays for no more than that comparison.
+__attribute__((noinline)) void CheckAndRemember(const std::string& address, const char* use)
+{
+    if (!IsConcrete(address))
+        Check(KV_LOCATION("CAddressRules::CheckConcrete"), address, use, false);
+    CLastConcrete& last = t_lastConcrete;
+    if (address.size() <= CLastConcrete::s_capacity)
+    {
+        std::memcpy(last.m_text, address.data(), address.size());
+        last.m_size = static_cast<unsigned char>(address.size());
+    }
+}
 } // namespace
 
 void CAddressRules::CheckConcrete(const std::string& address, const char* use)
 {
-    CLastConcrete& last = t_lastConcrete;
-    const std::size_t size = address.size();
-    if (size == last.m_size && std::memcmp(address.data(), last.m_text, size) == 0)
-        return;
-    if (!IsConcrete(address))
-        Check(KV_LOCATION("CAddressRules::CheckConcrete"), address, use, false);
-    if (size <= CLastConcrete::s_capacity)
-    {
-        std::memcpy(last.m_text, address.data(), size);
-        last.m_size = static_cast<unsigned char>(size);
-    }
+    const CLastConcrete& last = t_lastConcrete;
+    if (address.size() != last.m_size || !SameBytes(address.data(), last.m_text, address.size()))
+        CheckAndRemember(address, use);
 }
 
 void CAddressRules::CheckPattern(const std::string& address, const char* use)

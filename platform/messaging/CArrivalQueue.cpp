@@ -6,6 +6,7 @@
 #include <ace/OS_NS_Thread.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -16,6 +17,11 @@
 namespace
 {
 constexpr std::size_t s_initialSlots = 64;
+// How long a receiver that found the queue empty watches it before it
+// sleeps. Within a stream the next batch comes sooner; a receiver asleep
+// would cost the delivering thread a wake-up call for each batch, which on
+// a bus transport is the thread that reads the socket.
+constexpr std::chrono::microseconds s_watch {30};
 
 void Check(int result, const char* what)
 {
@@ -83,7 +89,35 @@ CArrivalQueue::CArrivalQueue()
     m_taking.m_slots.reserve(s_initialSlots);
 }
 
-CArrivalQueue::~CArrivalQueue() = default;
+CArrivalQueue::~CArrivalQueue()
+{
+    Release(m_incoming, 0);
+    Release(m_taking, m_taken);
+}
+
+void CArrivalQueue::Release(CBatch& batch, std::size_t from)
+{
+    for (std::size_t i = from; i < batch.m_count; ++i)
+        if (batch.m_slots[i].m_raw.m_raw != nullptr)
+            batch.m_slots[i].m_raw.m_release(batch.m_slots[i].m_raw.m_raw);
+}
+
+bool CArrivalQueue::Arrived(std::size_t count)
+{
+    // Waiters sleep only while nothing is queued, so one wake-up per empty
+    // spell is enough: the woken waiter passes it on (see TakeNext). Waking
+    // on every arrival would cost a system call per message while the woken
+    // thread is still on its way.
+    const bool wake = m_incoming.m_count == 0 && m_waiting > 0;
+    m_incoming.m_count += count;
+    m_anyIncoming.store(true, std::memory_order_relaxed);
+    // Released under the queue's own lock: once AsyncSelectSemaphore has
+    // swapped the handle, no release can reach the old semaphore.
+    if (m_semaphore)
+        for (std::size_t i = 0; i < count; ++i)
+            ACE_OS::sema_post(static_cast<ACE_sema_t*>(m_semaphore));
+    return wake;
+}
 
 void CArrivalQueue::Deliver(CNXMessage&& message)
 {
@@ -93,20 +127,34 @@ void CArrivalQueue::Deliver(CNXMessage&& message)
         // Moved into a used slot, the message leaves this thread holding the
         // storage of one received earlier, which it frees here, where it was
         // allocated.
-        if (m_incoming.m_count < m_incoming.m_slots.size())
-            m_incoming.m_slots[m_incoming.m_count] = std::move(message);
-        else
-            m_incoming.m_slots.push_back(std::move(message));
-        // Waiters sleep only while nothing is queued, so one wake-up per
-        // empty spell is enough: the woken waiter passes it on (see
-        // TakeNext). Waking on every arrival would cost a system call per
-        // message while the woken thread is still on its way.
-        wake = m_incoming.m_count == 0 && m_waiting > 0;
-        ++m_incoming.m_count;
-        // Released under the queue's own lock: once AsyncSelectSemaphore has
-        // swapped the handle, no release can reach the old semaphore.
-        if (m_semaphore)
-            ACE_OS::sema_post(static_cast<ACE_sema_t*>(m_semaphore));
+        if (m_incoming.m_count == m_incoming.m_slots.size())
+            m_incoming.m_slots.emplace_back();
+        CSlot& slot = m_incoming.m_slots[m_incoming.m_count];
+        slot.m_message = std::move(message);
+        slot.m_raw = CRawArrival();
+        wake = Arrived(1);
+    }
+    if (wake)
+        m_arrived.NotifyOne();
+}
+
+void CArrivalQueue::DeliverRaw(const CRawArrival* arrivals, std::size_t count)
+{
+    if (count == 0)
+        return;
+    bool wake = false;
+    {
+        std::lock_guard<CLock> lock(m_lock);
+        const std::size_t needed = m_incoming.m_count + count;
+        if (m_incoming.m_slots.size() < needed)
+        {
+            // Room for all first: a failed allocation then loses nothing
+            // already queued, and the caller still owns every arrival.
+            m_incoming.m_slots.resize(needed);
+        }
+        for (std::size_t i = 0; i < count; ++i)
+            m_incoming.m_slots[m_incoming.m_count + i].m_raw = arrivals[i];
+        wake = Arrived(count);
     }
     if (wake)
         m_arrived.NotifyOne();
@@ -122,7 +170,7 @@ void CArrivalQueue::AsyncSelectSemaphore(void* handle, VARO_EVENT_TYPES type)
     m_semaphore = handle;
 }
 
-bool CArrivalQueue::TakeNext(CNXMessage& message)
+bool CArrivalQueue::TakeNext(CNXMessage& message, CRawArrival& raw)
 {
     if (m_taken == m_taking.m_count)
     {
@@ -131,6 +179,7 @@ bool CArrivalQueue::TakeNext(CNXMessage& message)
             return false;
         std::swap(m_taking, m_incoming);
         m_incoming.m_count = 0;
+        m_anyIncoming.store(false, std::memory_order_relaxed);
         m_taken = 0;
         m_takingLeft.store(m_taking.m_count, std::memory_order_relaxed);
         // Receivers asleep now have work in the batch; the producer woke at
@@ -138,40 +187,79 @@ bool CArrivalQueue::TakeNext(CNXMessage& message)
         if (m_taking.m_count > 1 && m_waiting > 0)
             m_arrived.NotifyAll();
     }
-    // The receiver's previous message stays in the slot; an arrival reuses
-    // its storage.
-    message = std::move(m_taking.m_slots[m_taken++]);
+    CSlot& slot = m_taking.m_slots[m_taken++];
+    if (slot.m_raw.m_raw != nullptr)
+    {
+        raw = slot.m_raw;
+        slot.m_raw = CRawArrival();
+    }
+    else
+    {
+        // The receiver's previous message stays in the slot; an arrival
+        // reuses its storage.
+        message = std::move(slot.m_message);
+    }
     m_takingLeft.fetch_sub(1, std::memory_order_relaxed);
     return true;
 }
 
+CArrivalQueue::ETake CArrivalQueue::Take(CNXMessage& message)
+{
+    CRawArrival raw;
+    {
+        std::lock_guard<CLock> take(m_takeLock);
+        if (!TakeNext(message, raw))
+            return ETake::Empty;
+    }
+    // Decoded by the receiver and outside the locks, so that neither the
+    // transport's thread nor other receivers wait for it.
+    if (raw.m_raw == nullptr || raw.m_decode(raw.m_raw, message))
+        return ETake::Taken;
+    return ETake::Lost;
+}
+
+bool CArrivalQueue::AwaitArrival() const
+{
+    const auto until = std::chrono::steady_clock::now() + s_watch;
+    do
+    {
+        if (m_anyIncoming.load(std::memory_order_relaxed))
+            return true;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
 bool CArrivalQueue::Pop(CNXMessage& message, unsigned long timeoutMs)
 {
-    {
-        std::lock_guard<CLock> take(m_takeLock);
-        if (TakeNext(message))
-            return true;
-    }
-    if (timeoutMs == 0)
-        return false;
-    const timespec deadline = DeadlineAfter(timeoutMs);
+    bool inTime = true;
+    timespec deadline {};
+    bool deadlineSet = false;
     for (;;)
     {
-        bool inTime = true;
-        {
-            std::lock_guard<CLock> lock(m_lock);
-            ++m_waiting;
-            // The batch only grows under m_lock, which this holds, and a
-            // growing batch wakes the waiters: no wake-up is missed.
-            while (m_incoming.m_count == 0 && m_takingLeft.load(std::memory_order_relaxed) == 0 && inTime)
-                inTime = m_arrived.WaitUntil(m_lock, deadline);
-            --m_waiting;
-        }
-        std::lock_guard<CLock> take(m_takeLock);
-        if (TakeNext(message))
+        const ETake taken = Take(message);
+        if (taken == ETake::Taken)
             return true;
-        if (!inTime)
+        if (taken == ETake::Lost)
+            continue;
+        if (timeoutMs == 0 || !inTime)
             return false;
+        if (!deadlineSet)
+        {
+            deadline = DeadlineAfter(timeoutMs);
+            deadlineSet = true;
+            if (AwaitArrival())
+                continue;
+        }
+        std::lock_guard<CLock> lock(m_lock);
+        ++m_waiting;
+        // The batch only grows under m_lock, which this holds, and a
+        // growing batch wakes the waiters: no wake-up is missed.
+        while (m_incoming.m_count == 0 && m_takingLeft.load(std::memory_order_relaxed) == 0 && inTime)
+            inTime = m_arrived.WaitUntil(m_lock, deadline);
+        --m_waiting;
     }
 }
 

@@ -25,6 +25,9 @@ public:
     ~CArrivalQueue() override;
 
     void Deliver(CNXMessage&& message) override;
+    // The receiver that takes a raw arrival decodes it, outside the queue's
+    // locks.
+    void DeliverRaw(const CRawArrival* arrivals, std::size_t count) override;
 
     // `handle` is an ACE_sema_t*; a null handle disarms. Arrivals before
     // arming queue without releasing anything. After the call returns no
@@ -33,7 +36,9 @@ public:
     void AsyncSelectSemaphore(void* handle, VARO_EVENT_TYPES type);
 
     // Moves the oldest arrival into `message`, waiting up to `timeoutMs`
-    // milliseconds (0: not at all). False, `message` untouched, when none came.
+    // milliseconds (0: not at all). False when none came; `message` is then
+    // untouched, unless a raw arrival that could not be decoded (out of
+    // memory) was lost on the way.
     bool Pop(CNXMessage& message, unsigned long timeoutMs);
 
     std::size_t Size() const;
@@ -77,18 +82,42 @@ private:
         pthread_cond_t m_condition;
     };
 
-    // Slots of the messages in arrival order; the first `m_count` are
-    // filled. The others hold the storage of messages already received,
-    // which later arrivals take over.
+    // An arrival: a message, or a raw arrival when m_raw.m_raw is set.
+    struct CSlot
+    {
+        CNXMessage m_message {"", "", "", ""};
+        CRawArrival m_raw;
+    };
+
+    // Slots of the arrivals in their order; the first `m_count` are filled.
+    // The others hold the storage of messages already received, which later
+    // arrivals take over.
     struct CBatch
     {
-        std::vector<CNXMessage> m_slots;
+        std::vector<CSlot> m_slots;
         std::size_t m_count = 0;
     };
 
-    // Takes the next message of the batch the receivers hold, or swaps in
-    // the arrivals when that batch is used up. Called under m_takeLock.
-    bool TakeNext(CNXMessage& message);
+    enum class ETake
+    {
+        Taken,
+        Lost, // a raw arrival that could not be decoded: take the next
+        Empty
+    };
+
+    // Takes the oldest arrival into `message`, decoding a raw one.
+    ETake Take(CNXMessage& message);
+    // Takes the next arrival of the batch the receivers hold, or swaps in
+    // the arrivals when that batch is used up: a message goes to `message`,
+    // a raw arrival to `raw`. Called under m_takeLock.
+    bool TakeNext(CNXMessage& message, CRawArrival& raw);
+    // Counts `count` arrivals in, just queued under m_lock; true when a
+    // sleeping receiver must be woken.
+    bool Arrived(std::size_t count);
+    static void Release(CBatch& batch, std::size_t from);
+    // True when arrivals came within a short watch, looked for without a
+    // lock.
+    bool AwaitArrival() const;
 
     // Deliver holds m_lock only; receivers hold m_takeLock, and m_lock only
     // to swap a whole batch or to sleep, so a steady stream makes them meet
@@ -101,6 +130,7 @@ private:
     std::size_t m_taken = 0;                   // under m_takeLock
     std::atomic<std::size_t> m_takingLeft {0}; // rises only under both locks, so a sleeper sees it rise
     std::size_t m_waiting = 0;                 // under m_lock
+    std::atomic<bool> m_anyIncoming {false};   // m_incoming.m_count != 0, for a watch without the lock
     void* m_semaphore = nullptr; // an ACE_sema_t*; ACE declares it in a way that cannot be forward declared
 };
 

@@ -19,6 +19,16 @@ std::string CNXMessage::GetContents() const { return m_contents; }
 void CNXMessage::SetDestinationAddress(const std::string& destination) { m_destination = destination; }
 void CNXMessage::SetSendOption(const unsigned long& option) { m_sendOption = option; }
 
+void CNXMessage::Refill(const char* destination, const char* reply, const char* contents, std::size_t length)
+{
+    m_source.clear();
+    m_destination.assign(destination);
+    m_reply.assign(reply);
+    m_contents.assign(contents, length);
+    m_attributes.clear();
+    m_sendOption = 0;
+}
+
 void CNXMessage::SetMessageAttribute(const std::string& key, const std::string& value)
 {
     for (auto& attribute : m_attributes)

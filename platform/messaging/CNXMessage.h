@@ -1,6 +1,7 @@
 #ifndef MESSAGING_CNXMESSAGE_H
 #define MESSAGING_CNXMESSAGE_H
 
+#include <cstddef>
 #include <iosfwd>
 #include <string>
 #include <utility>
@@ -35,6 +36,10 @@ public:
     void SetReplyAddress(const std::string& reply) { m_reply = reply; }
     void SetContents(const std::string& contents) { m_contents = contents; }
     void SetContents(std::string&& contents) { m_contents = std::move(contents); }
+    // Makes this the message of an arrival, in place, so that the storage
+    // its strings already hold is reused: no source, no attributes, send
+    // option 0.
+    void Refill(const char* destination, const char* reply, const char* contents, std::size_t length);
 
     // Allocation-free views for transports and tests.
     const std::string& Source() const { return m_source; }

@@ -3,9 +3,27 @@
 
 #include "messaging/CNXMessage.h"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+
+// An arrival still in the transport's own form. The receiver that takes it
+// turns it into a message, so that the transport's reading thread spends
+// on each arrival no more than a queue slot. The functions belong to the
+// transport's code, not to a transport object: an arrival may outlive the
+// transport that read it.
+struct CRawArrival
+{
+    void* m_raw = nullptr;
+    // Fills `message` from `raw`, reusing the message's storage, and
+    // releases `raw`. False when the arrival could not be turned into a
+    // message; it is then released and the loss traced.
+    bool (*m_decode)(void* raw, CNXMessage& message) = nullptr;
+    // Releases an arrival nobody took (its client is deleted).
+    void (*m_release)(void* raw) = nullptr;
+};
 
 // Where a transport puts what arrives for its client: the client's arrival
 // queue, which then releases the client's semaphore once per message.
@@ -14,6 +32,17 @@ class IArrivalSink
 public:
     virtual ~IArrivalSink() = default;
     virtual void Deliver(CNXMessage&& message) = 0;
+    // Queues `count` arrivals in their order, taking them over. A sink that
+    // keeps no arrivals of its own turns each into a message at once.
+    virtual void DeliverRaw(const CRawArrival* arrivals, std::size_t count)
+    {
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            CNXMessage message("", "", "", "");
+            if (arrivals[i].m_decode(arrivals[i].m_raw, message))
+                Deliver(std::move(message));
+        }
+    }
 };
 
 // One bus connection of one CVARO client. Every operation may throw

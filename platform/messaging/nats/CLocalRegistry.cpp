@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+std::atomic<std::size_t> CLocalRegistry::s_count {0};
+
 CLocalRegistry& CLocalRegistry::Get()
 {
     // Leaked on purpose: client threads may still send while statics die.
@@ -15,7 +17,7 @@ void CLocalRegistry::Add(const void* owner, const std::string& pattern, IArrival
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_entries.push_back(CEntry {owner, pattern, &sink});
-    m_count = m_entries.size();
+    s_count = m_entries.size();
 }
 
 void CLocalRegistry::Remove(const void* owner, const std::string& pattern)
@@ -24,7 +26,7 @@ void CLocalRegistry::Remove(const void* owner, const std::string& pattern)
     m_entries.erase(std::remove_if(m_entries.begin(), m_entries.end(),
                                    [&](const CEntry& entry) { return entry.m_owner == owner && entry.m_pattern == pattern; }),
                     m_entries.end());
-    m_count = m_entries.size();
+    s_count = m_entries.size();
 }
 
 void CLocalRegistry::RemoveAll(const void* owner)
@@ -33,12 +35,12 @@ void CLocalRegistry::RemoveAll(const void* owner)
     m_entries.erase(std::remove_if(m_entries.begin(), m_entries.end(),
                                    [&](const CEntry& entry) { return entry.m_owner == owner; }),
                     m_entries.end());
-    m_count = m_entries.size();
+    s_count = m_entries.size();
 }
 
 bool CLocalRegistry::Deliver(const CNXMessage& message)
 {
-    if (m_count.load(std::memory_order_acquire) == 0)
+    if (!AnyLocal())
         return false;
     // Delivered under the lock so that a registrant that is being removed
     // never receives after Remove returned.

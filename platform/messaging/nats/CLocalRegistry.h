@@ -19,6 +19,9 @@ public:
     void Add(const void* owner, const std::string& pattern, IArrivalSink& sink);
     void Remove(const void* owner, const std::string& pattern);
     void RemoveAll(const void* owner);
+    // False while nobody in the process is LOCAL; inline, since every send
+    // asks.
+    static bool AnyLocal() { return s_count.load(std::memory_order_acquire) != 0; }
     // True when at least one registrant took the message.
     bool Deliver(const CNXMessage& message);
 
@@ -32,7 +35,7 @@ private:
     std::mutex m_mutex;
     std::vector<CEntry> m_entries;
     // Lets sends skip the lock while nobody in the process is LOCAL.
-    std::atomic<std::size_t> m_count {0};
+    static std::atomic<std::size_t> s_count;
 };
 
 #endif

@@ -85,11 +85,6 @@ std::string CNatsCodec::PercentDecode(const std::string& text)
     return decoded;
 }
 
-bool CNatsCodec::NeedsHeaders(const CNXMessage& message)
-{
-    return !message.Source().empty() || !message.GetMessageAttributes().empty();
-}
-
 int CNatsCodec::AddHeaders(const CNXMessage& message, natsMsg* msg)
 {
     natsStatus status = NATS_OK;
@@ -108,19 +103,18 @@ int CNatsCodec::AddHeaders(const CNXMessage& message, natsMsg* msg)
     return static_cast<int>(status);
 }
 
-CNXMessage CNatsCodec::FromNats(natsMsg* msg)
+void CNatsCodec::Decode(natsMsg* msg, CNXMessage& message)
 {
     const char* reply = natsMsg_GetReply(msg);
     const char* data = natsMsg_GetData(msg);
     const int length = natsMsg_GetDataLength(msg);
-    CNXMessage message(std::string(), natsMsg_GetSubject(msg), reply ? reply : "", std::string());
-    if (length > 0)
-        message.SetContents(std::string(data, static_cast<std::size_t>(length)));
+    message.Refill(natsMsg_GetSubject(msg), reply ? reply : "", length > 0 ? data : "",
+                   length > 0 ? static_cast<std::size_t>(length) : 0);
 
     const char** keys = nullptr;
     int count = 0;
     if (natsMsgHeader_Keys(msg, &keys, &count) != NATS_OK)
-        return message;
+        return;
     const std::size_t prefixLength = std::strlen(s_encodedPrefix);
     CNXMessage::Attributes attributes;
     for (int i = 0; i < count; ++i)
@@ -139,7 +133,8 @@ CNXMessage CNatsCodec::FromNats(natsMsg* msg)
     }
     std::free(static_cast<void*>(keys));
     std::sort(attributes.begin(), attributes.end());
+    // The plain store's rule (a repeated key replaces the value), whatever
+    // a derived message does with its attributes.
     for (const auto& attribute : attributes)
-        message.SetMessageAttribute(attribute.first, attribute.second);
-    return message;
+        message.CNXMessage::SetMessageAttribute(attribute.first, attribute.second);
 }

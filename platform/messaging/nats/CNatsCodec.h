@@ -21,13 +21,18 @@ public:
     static constexpr const char* s_encodedPrefix = "Varo-Enc-";
 
     // True when the message needs headers (a source or attributes).
-    static bool NeedsHeaders(const CNXMessage& message);
+    static bool NeedsHeaders(const CNXMessage& message)
+    {
+        return !message.Source().empty() || !message.GetMessageAttributes().empty();
+    }
     // Adds the source and attribute headers to `msg`; returns the cnats
     // status of the first failure, 0 on success.
     static int AddHeaders(const CNXMessage& message, natsMsg* msg);
-    // Everything of an arrived message; attributes ordered by key, since
-    // headers do not keep the order in which they were set.
-    static CNXMessage FromNats(natsMsg* msg);
+    // Everything of an arrived message into `message`, reusing its storage;
+    // attributes ordered by key, since headers do not keep the order in
+    // which they were set. May throw std::bad_alloc, leaving `message`
+    // partly filled.
+    static void Decode(natsMsg* msg, CNXMessage& message);
 
     static std::string PercentEncode(const std::string& text);
     static std::string PercentDecode(const std::string& text);

@@ -72,31 +72,11 @@ void CNatsEventLoop::WriteNow()
         Write(conn);
 }
 
-namespace
-{
-// The loop whose SendStarted this thread is in, and whether the library
-// asked to write during that send while the connection was quiet.
-struct CSendOnThread
-{
-    CNatsEventLoop* m_loop = nullptr;
-    bool m_writeAfter = false;
-};
-// In the initial TLS block: every send reaches it twice.
-thread_local CSendOnThread t_send __attribute__((tls_model("initial-exec")));
-} // namespace
+__thread CNatsEventLoop::CSendOnThread CNatsEventLoop::s_send __attribute__((tls_model("initial-exec")));
 
-void CNatsEventLoop::SendStarted()
+void CNatsEventLoop::WriteAfterSend()
 {
-    t_send.m_loop = this;
-    t_send.m_writeAfter = false;
-}
-
-void CNatsEventLoop::SendFinished()
-{
-    t_send.m_loop = nullptr;
-    if (!t_send.m_writeAfter)
-        return;
-    t_send.m_writeAfter = false;
+    s_send.m_writeAfter = false;
     if (natsConnection* conn = m_conn.load())
         Write(conn);
     Wrote();
@@ -268,9 +248,9 @@ natsStatus CNatsEventLoop::OnWrite(void* userData, bool add)
         return NATS_OK;
     // A send on a quiet connection: its own thread writes it as soon as
     // the library lets go of its lock, without waking the loop.
-    if (t_send.m_loop == self && std::chrono::steady_clock::now() >= self->m_nextWrite)
+    if (s_send.m_loop == self && std::chrono::steady_clock::now() >= self->m_nextWrite)
     {
-        t_send.m_writeAfter = true;
+        s_send.m_writeAfter = true;
         return NATS_OK;
     }
     self->m_polledForWrite = true;

@@ -49,10 +49,34 @@ public:
 
     // Around a publish on this thread: a publish that finds the connection
     // quiet is written by SendFinished instead of by the loop thread.
-    void SendStarted();
-    void SendFinished();
+    // Inline, since every send passes both.
+    void SendStarted()
+    {
+        s_send.m_loop = this;
+        s_send.m_writeAfter = false;
+    }
+    void SendFinished()
+    {
+        s_send.m_loop = nullptr;
+        if (s_send.m_writeAfter)
+            WriteAfterSend();
+    }
 
 private:
+    // The loop whose SendStarted this thread is in, and whether the library
+    // asked to write during that send while the connection was quiet.
+    // Declared with __thread, which tells every user that it needs no
+    // initialisation (a thread_local defined elsewhere makes each access
+    // call an initialisation check); in the initial TLS block, so that
+    // reaching it costs no call either.
+    struct CSendOnThread
+    {
+        CNatsEventLoop* m_loop;
+        bool m_writeAfter;
+    };
+    static __thread CSendOnThread s_send __attribute__((tls_model("initial-exec")));
+
+    void WriteAfterSend();
     static constexpr natsSock s_noSocket = -1;
     // Messages can reach a subscription outside a read of the loop too
     // (while the library reconnects): they wait at most this long.

@@ -82,7 +82,7 @@ struct CNatsTransport::CImpl
         std::string m_name;
         std::string m_subject;
         unsigned long m_option = 0;
-        natsSubscription* m_sub = nullptr;      // synchronous: drained by the loop and the drainer
+        natsSubscription* m_sub = nullptr;      // synchronous: drained by the loop thread
         natsSubscription* m_claimSub = nullptr; // asynchronous: OnClaim on a thread of the library's
         std::atomic<int> m_claimState {CLAIMING};
         std::int64_t m_droppedTraced = 0; // under the owner's m_mutex
@@ -116,15 +116,6 @@ struct CNatsTransport::CImpl
     // it waits for the server, whose answer only the loop can read.
     std::mutex m_drainMutex;
     std::vector<CRegistration*> m_drained;
-    std::atomic<unsigned> m_drainRequests {0};
-    std::thread m_drainer;
-    std::mutex m_drainerMutex;
-    std::condition_variable m_drainerWake;
-    bool m_drainerHasWork = false;
-    bool m_drainerStop = false;
-    // A read that brought more than this hands the rest to the drainer.
-    static constexpr std::size_t s_inlineDrain = 2;
-    static constexpr std::chrono::microseconds s_drainerLinger {50};
 
     CImpl(const std::string& busUrl, IArrivalSink& sink)
         : m_sink(sink), m_settings(CNatsSettings::FromEnvironment(busUrl)), m_clientName(NewClientName())
@@ -230,10 +221,6 @@ struct CNatsTransport::CImpl
         }
         m_opts = opts;
         m_loop = std::move(loop);
-        m_drainerStop = false;
-        m_drainerHasWork = false;
-        m_drainRequests = 0; // a drainer stopped while it owned the draining left it raised
-        m_drainer = std::thread([this] { RunDrainer(); });
         Trace(3, context, "connected to the bus " + ConnectedUrl() + " as \"" + connectionName + "\"");
     }
 
@@ -256,12 +243,6 @@ struct CNatsTransport::CImpl
         for (auto& entry : registrations)
             Release(std::move(entry.second));
         m_loop->Stop();
-        {
-            std::lock_guard<std::mutex> lock(m_drainerMutex);
-            m_drainerStop = true;
-        }
-        m_drainerWake.notify_one();
-        m_drainer.join();
         natsConnection_Destroy(m_conn);
         m_conn = nullptr;
         m_loop.reset();
@@ -313,8 +294,8 @@ struct CNatsTransport::CImpl
         return sub;
     }
 
-    // Ends the registration's subscriptions once neither the loop nor the
-    // drainer takes from them, and waits until the claim's callbacks are
+    // Ends the registration's subscriptions once the loop no longer takes
+    // from them, and waits until the claim's callbacks are
     // over, so that the record can go. A callback that does not end in time
     // keeps its record alive for good rather than run on freed memory.
     void Release(std::unique_ptr<CRegistration> reg)
@@ -433,80 +414,18 @@ struct CNatsTransport::CImpl
 
     // Hands what the reads brought for each registration to the client. The
     // registrations' subscriptions have no delivery thread of the
-    // library's: the loop thread that read a few messages takes them out
-    // itself, so that a lone arrival crosses one thread boundary (to the
-    // receiver), as it does for a plain cnats callback. A larger batch goes
-    // to the drainer thread, so that reading and handing over overlap.
-    //
-    // m_drainRequests counts the reads not yet drained; whoever raises it
-    // from 0 owns the draining until it brings it back to 0.
+    // library's: the loop thread that read the messages takes them out
+    // itself and queues them as they are, for the receiver to decode, so
+    // that an arrival crosses one thread boundary (to the receiver), as it
+    // does for a plain cnats callback, and the loop is soon back at reading.
     void AfterRead()
     {
-        if (m_drainRequests.fetch_add(1) == 0)
-            OwnDraining(s_inlineDrain);
-    }
-
-    void OwnDraining(std::size_t limit)
-    {
-        for (;;)
-        {
-            unsigned seen = m_drainRequests.load();
-            if (Drain(limit))
-            {
-                std::lock_guard<std::mutex> lock(m_drainerMutex);
-                m_drainerHasWork = true;
-                m_drainerWake.notify_one();
-                return; // the drainer owns it now
-            }
-            // The drainer stays a moment for the next read of a stream,
-            // rather than be handed the work again by a wake-up per read.
-            if (limit == 0 && seen == m_drainRequests.load() && AwaitRead(seen))
-                continue;
-            if (m_drainRequests.compare_exchange_strong(seen, 0))
-                return;
-        }
-    }
-
-    // True when another read came within a short spell.
-    bool AwaitRead(unsigned seen)
-    {
-        const auto until = std::chrono::steady_clock::now() + s_drainerLinger;
-        while (std::chrono::steady_clock::now() < until)
-        {
-            if (m_drainRequests.load() != seen)
-                return true;
-            std::this_thread::yield();
-        }
-        return false;
-    }
-
-    void RunDrainer()
-    {
-        std::unique_lock<std::mutex> lock(m_drainerMutex);
-        for (;;)
-        {
-            m_drainerWake.wait(lock, [this] { return m_drainerHasWork || m_drainerStop; });
-            if (m_drainerStop)
-                return;
-            m_drainerHasWork = false;
-            lock.unlock();
-            OwnDraining(0);
-            lock.lock();
-        }
-    }
-
-    // Takes out what is pending, up to `limit` messages (0: all); true when
-    // it stopped at the limit.
-    bool Drain(std::size_t limit)
-    {
-        std::size_t taken = 0;
         std::lock_guard<std::mutex> lock(m_drainMutex);
+        CHandOver handOver(m_sink);
         for (CRegistration* reg : m_drained)
         {
             for (;;)
             {
-                if (limit != 0 && taken == limit)
-                    return true;
                 natsMsg* msg = nullptr;
                 const natsStatus s = natsSubscription_NextMsg(&msg, reg->m_sub, 0);
                 // A request sent where nobody is registered comes back from
@@ -521,28 +440,71 @@ struct CNatsTransport::CImpl
                 }
                 if (s != NATS_OK)
                     break; // NATS_TIMEOUT: nothing more; otherwise closed
-                HandOver(*reg, msg);
-                ++taken;
+                handOver.Add(msg);
             }
         }
-        return false;
     }
 
-    void HandOver(CRegistration& reg, natsMsg* msg)
+    // Hands drained messages to the client in batches, one queue lock for
+    // each.
+    class CHandOver
     {
+    public:
+        explicit CHandOver(IArrivalSink& sink) : m_sink(sink) {}
+        CHandOver(const CHandOver&) = delete;
+        CHandOver& operator=(const CHandOver&) = delete;
+        ~CHandOver() { Flush(); }
+
+        void Add(natsMsg* msg)
+        {
+            m_batch[m_count].m_raw = msg;
+            m_batch[m_count].m_decode = &DecodeArrival;
+            m_batch[m_count].m_release = &ReleaseArrival;
+            if (++m_count == s_batch)
+                Flush();
+        }
+
+    private:
+        void Flush()
+        {
+            try
+            {
+                m_sink.DeliverRaw(m_batch, m_count);
+            }
+            catch (const std::exception& error)
+            {
+                for (std::size_t i = 0; i < m_count; ++i)
+                    ReleaseArrival(m_batch[i].m_raw);
+                Trace(1, KV_LOCATION("CNatsTransport::HandOver"),
+                      std::to_string(m_count) + " messages were lost: " + error.what());
+            }
+            m_count = 0;
+        }
+
+        static constexpr std::size_t s_batch = 64;
+        IArrivalSink& m_sink;
+        CRawArrival m_batch[s_batch];
+        std::size_t m_count = 0;
+    };
+
+    static void ReleaseArrival(void* raw) { natsMsg_Destroy(static_cast<natsMsg*>(raw)); }
+
+    static bool DecodeArrival(void* raw, CNXMessage& message)
+    {
+        natsMsg* msg = static_cast<natsMsg*>(raw);
         try
         {
-            CNXMessage message = CNatsCodec::FromNats(msg);
+            CNatsCodec::Decode(msg, message);
             natsMsg_Destroy(msg);
-            msg = nullptr;
-            m_sink.Deliver(std::move(message));
+            return true;
         }
         catch (const std::exception& error)
         {
-            if (msg)
-                natsMsg_Destroy(msg);
+            const std::string subject(natsMsg_GetSubject(msg));
+            natsMsg_Destroy(msg);
             Trace(1, KV_LOCATION("CNatsTransport::HandOver"),
-                  "a message on \"" + reg.m_subject + "\" was lost: " + error.what());
+                  "a message on \"" + subject + "\" was lost: " + error.what());
+            return false;
         }
     }
 
@@ -637,7 +599,7 @@ struct CNatsTransport::CImpl
 
     void Send(const CNXMessage& message, const char* context, const char* use)
     {
-        if (CLocalRegistry::Get().Deliver(message))
+        if (CLocalRegistry::AnyLocal() && CLocalRegistry::Get().Deliver(message))
             return;
         const std::string& destination = message.Destination();
         const char* reply = message.Reply().empty() ? nullptr : message.Reply().c_str();
@@ -658,8 +620,14 @@ struct CNatsTransport::CImpl
                 s = natsConnection_PublishMsg(m_conn, msg);
             natsMsg_Destroy(msg);
         }
-        if (s == NATS_OK)
-            return;
+        if (s != NATS_OK)
+            SendFailed(s, destination, context, use);
+    }
+
+    // Out of line, so that the texts' strings cost the sending path nothing.
+    [[noreturn]] __attribute__((noinline, cold)) void SendFailed(natsStatus s, const std::string& destination,
+                                                                 const char* context, const char* use) const
+    {
         if (s == NATS_INSUFFICIENT_BUFFER)
             throw CNXException(context, VARO_ERR_TRANSPORT,
                                std::string(use) + " to \"" + destination +

@@ -24,6 +24,40 @@ int Releases(ACE_Semaphore& semaphore)
 }
 
 CNXMessage Numbered(int n) { return CNXMessage("s", "d", "r", std::to_string(n)); }
+
+// A transport's raw arrival: its producer and number; a negative number
+// cannot be decoded. Counts what becomes of every one.
+struct CRaw
+{
+    int m_producer;
+    int m_number;
+};
+std::atomic<int> s_decoded {0};
+std::atomic<int> s_released {0};
+
+bool DecodeRaw(void* raw, CNXMessage& message)
+{
+    const CRaw* arrival = static_cast<CRaw*>(raw);
+    const bool ok = arrival->m_number >= 0;
+    if (ok)
+    {
+        message.Refill("d", "", std::to_string(arrival->m_number).c_str(), std::to_string(arrival->m_number).size());
+        message.SetSourceAddress(std::to_string(arrival->m_producer));
+        ++s_decoded;
+    }
+    else
+        ++s_released;
+    delete arrival;
+    return ok;
+}
+
+void ReleaseRaw(void* raw)
+{
+    delete static_cast<CRaw*>(raw);
+    ++s_released;
+}
+
+CRawArrival Raw(int producer, int number) { return CRawArrival {new CRaw {producer, number}, &DecodeRaw, &ReleaseRaw}; }
 } // namespace
 
 TEST(ArrivalQueue, ReleasesTheArmedSemaphoreOncePerArrival)
@@ -85,6 +119,44 @@ TEST(ArrivalQueue, PopTakesTheOldestAndKeepsOrderPastItsFirstCapacity)
     EXPECT_FALSE(queue.Pop(message, 0));
 }
 
+// Raw arrivals keep their place among the others; the receiver decodes
+// them, one that cannot be decoded is skipped, and those nobody took are
+// released with the queue.
+TEST(ArrivalQueue, RawArrivalsAreDecodedInTheirPlaceAndReleasedWhenNotTaken)
+{
+    s_decoded = 0;
+    s_released = 0;
+    ACE_Semaphore semaphore(0);
+    {
+        CArrivalQueue queue;
+        queue.AsyncSelectSemaphore(HandleOf(semaphore), VARO_EVENT_SEMAPHORE);
+        queue.Deliver(Numbered(0));
+        const CRawArrival raws[] = {Raw(0, 1), Raw(0, -1), Raw(0, 2)};
+        queue.DeliverRaw(raws, 3);
+        queue.Deliver(Numbered(3));
+        EXPECT_EQ(Releases(semaphore), 5) << "one release per arrival, raw or not";
+        EXPECT_EQ(queue.Size(), 5u);
+
+        CNXMessage message("old", "old", "old", "old");
+        message.SetMessageAttribute("old", "old");
+        for (int n = 0; n < 4; ++n)
+        {
+            ASSERT_TRUE(queue.Pop(message, 0));
+            EXPECT_EQ(message.Contents(), std::to_string(n));
+        }
+        EXPECT_FALSE(queue.Pop(message, 0));
+        EXPECT_EQ(s_decoded.load(), 2);
+        EXPECT_EQ(s_released.load(), 1) << "the undecodable one";
+
+        queue.DeliverRaw(raws, 0);
+        const CRawArrival left[] = {Raw(0, 4), Raw(0, 5)};
+        queue.DeliverRaw(left, 2);
+        ASSERT_TRUE(queue.Pop(message, 0));
+        EXPECT_EQ(message, CNXMessage("0", "d", "", "4")) << "a decoded arrival keeps nothing of the message before";
+    }
+    EXPECT_EQ(s_released.load(), 2) << "the one left in the queue goes with it";
+}
+
 TEST(ArrivalQueue, PopWaitsUpToItsTimeoutForAnArrival)
 {
     CArrivalQueue queue;
@@ -126,10 +198,22 @@ TEST(ArrivalQueue, ConcurrentProducersAndReceiversLoseNothingAndKeepEachProducer
                     --left;
                 }
         });
+    // Producer 0 hands over raw arrivals, in batches that straddle the
+    // receivers' batches.
     for (int p = 0; p < s_producers; ++p)
         threads.emplace_back([&queue, p] {
-            for (int n = 0; n < s_perProducer; ++n)
-                queue.Deliver(CNXMessage(std::to_string(p), "d", "", std::to_string(n)));
+            for (int n = 0; n < s_perProducer; n += p == 0 ? 3 : 1)
+            {
+                if (p != 0)
+                {
+                    queue.Deliver(CNXMessage(std::to_string(p), "d", "", std::to_string(n)));
+                    continue;
+                }
+                std::vector<CRawArrival> raws;
+                for (int i = n; i < n + 3 && i < s_perProducer; ++i)
+                    raws.push_back(Raw(p, i));
+                queue.DeliverRaw(raws.data(), raws.size());
+            }
         });
     for (auto& thread : threads)
         thread.join();
