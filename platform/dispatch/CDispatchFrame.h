@@ -10,8 +10,7 @@
 class CDispatchFrame
 {
 public:
-    // The thread's top is looked up once: in the platform library every
-    // access to a thread-local costs a call.
+    // The thread's top is looked up once.
     explicit CDispatchFrame(const void* entry) : m_entry(entry), m_top(&s_top), m_below(*m_top) { *m_top = this; }
     ~CDispatchFrame() { *m_top = m_below; }
     CDispatchFrame(const CDispatchFrame&) = delete;
@@ -33,8 +32,12 @@ private:
     const void* m_entry;
     CDispatchFrame** m_top; // the running thread's s_top
     CDispatchFrame* m_below;
-    // Defined in DispatchSvc.cpp, the only place invocations run.
-    static thread_local CDispatchFrame* s_top;
+    // Defined in DispatchSvc.cpp, the only place invocations run. Declared
+    // with __thread, which tells every user that it needs no initialisation
+    // (a thread_local defined elsewhere makes each access call an
+    // initialisation check); in the initial TLS block, so that reaching it
+    // costs no call either.
+    static __thread CDispatchFrame* s_top __attribute__((tls_model("initial-exec")));
 };
 
 #endif

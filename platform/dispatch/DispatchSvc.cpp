@@ -2,7 +2,7 @@
 
 #include "dispatch/CDispNameMgr.h"
 
-thread_local CDispatchFrame* CDispatchFrame::s_top = nullptr;
+__thread CDispatchFrame* CDispatchFrame::s_top __attribute__((tls_model("initial-exec"))) = nullptr;
 
 namespace
 {
