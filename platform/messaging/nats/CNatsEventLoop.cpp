@@ -77,6 +77,7 @@ __thread CNatsEventLoop::CSendOnThread CNatsEventLoop::s_send __attribute__((tls
 void CNatsEventLoop::WriteAfterSend()
 {
     s_send.m_writeAfter = false;
+    s_send.m_unwritten = 0;
     if (natsConnection* conn = m_conn.load())
         Write(conn);
     Wrote();

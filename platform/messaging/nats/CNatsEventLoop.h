@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -47,18 +48,26 @@ public:
     // Writes what the connection holds in its buffer, on the caller's thread.
     void WriteNow();
 
-    // Around a publish on this thread: a publish that finds the connection
-    // quiet is written by SendFinished instead of by the loop thread.
-    // Inline, since every send passes both.
+    // Around a publish of about `bytes` bytes on this thread: a publish that
+    // finds the connection quiet is written by SendFinished instead of by
+    // the loop thread, and so is a stream each time the thread has sent
+    // s_streamWriteBytes since its last write. Inline, since every send
+    // passes both.
     void SendStarted()
     {
         s_send.m_loop = this;
         s_send.m_writeAfter = false;
     }
-    void SendFinished()
+    void SendFinished(std::size_t bytes)
     {
         s_send.m_loop = nullptr;
-        if (s_send.m_writeAfter)
+        if (s_send.m_counted != this)
+        {
+            s_send.m_counted = this;
+            s_send.m_unwritten = 0;
+        }
+        s_send.m_unwritten += bytes;
+        if (s_send.m_writeAfter || s_send.m_unwritten >= s_streamWriteBytes)
             WriteAfterSend();
     }
 
@@ -73,7 +82,14 @@ private:
     {
         CNatsEventLoop* m_loop;
         bool m_writeAfter;
+        const CNatsEventLoop* m_counted; // the connection m_unwritten is of
+        std::size_t m_unwritten;         // sent by this thread since it last wrote
     };
+    // A sender of a stream writes once it has sent this much, as the plain
+    // client does when its buffer is full: the sender's own thread then
+    // does the writing, instead of the loop thread, which would hold the
+    // library's lock for the write while the sender waits for it.
+    static constexpr std::size_t s_streamWriteBytes = 32 * 1024;
     static __thread CSendOnThread s_send __attribute__((tls_model("initial-exec")));
 
     void WriteAfterSend();

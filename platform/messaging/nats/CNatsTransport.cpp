@@ -53,11 +53,12 @@ enum EClaimState : int
 } // namespace
 
 // Marks a publish for the connection's loop, which then lets a publish on a
-// quiet connection be written by this thread once the publish is over.
+// quiet connection, or the latest of a stream, be written by this thread
+// once the publish is over.
 class CSendScope
 {
 public:
-    explicit CSendScope(CNatsEventLoop* loop) : m_loop(loop)
+    CSendScope(CNatsEventLoop* loop, std::size_t bytes) : m_loop(loop), m_bytes(bytes)
     {
         if (m_loop)
             m_loop->SendStarted();
@@ -65,13 +66,14 @@ public:
     ~CSendScope()
     {
         if (m_loop)
-            m_loop->SendFinished();
+            m_loop->SendFinished(m_bytes);
     }
     CSendScope(const CSendScope&) = delete;
     CSendScope& operator=(const CSendScope&) = delete;
 
 private:
     CNatsEventLoop* m_loop;
+    std::size_t m_bytes;
 };
 
 struct CNatsTransport::CImpl
@@ -605,7 +607,9 @@ struct CNatsTransport::CImpl
         const char* reply = message.Reply().empty() ? nullptr : message.Reply().c_str();
         const void* data = message.Contents().data();
         const int length = static_cast<int>(message.Contents().size());
-        CSendScope sending(m_loop.get());
+        // Near enough for when to write: the protocol line adds a few dozen
+        // bytes, headers more.
+        CSendScope sending(m_loop.get(), destination.size() + message.Reply().size() + message.Contents().size());
         natsStatus s;
         if (!CNatsCodec::NeedsHeaders(message))
             s = reply ? natsConnection_PublishRequest(m_conn, destination.c_str(), reply, data, length)

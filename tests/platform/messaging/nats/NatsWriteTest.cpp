@@ -1,8 +1,8 @@
 // When the transport writes what its client sends: a send that finds the
 // connection quiet leaves at once; one that follows a write within the
 // gathering interval waits for the interval, unless the client starts to
-// wait in Receive, which writes it at once; a stream under a long interval
-// still arrives whole and in order.
+// wait in Receive, which writes it at once, or it fills a buffer; a stream
+// under a long interval still arrives whole and in order.
 #include "CNatsServer.h"
 
 #include "messaging/CVARO.h"
@@ -76,6 +76,21 @@ TEST_F(NatsWriteTest, ReceiveAboutToWaitWritesWhatItsClientBuffered)
     CNXMessage none("", "", "", "");
     EXPECT_EQ(client.Receive(none, 50), static_cast<unsigned long>(VARO_RECEIVE_NO_MESSAGE));
     EXPECT_EQ(Next(5000), "second") << "the send waited for the interval although its client waited to receive";
+}
+
+// A sender of a stream writes once it has sent a buffer's worth (32 KiB),
+// as a plain client does, instead of leaving it all to the interval's end.
+TEST_F(NatsWriteTest, StreamIsWrittenByItsSenderOnceItFillsABuffer)
+{
+    CScopedEnv gather(s_gather, "30000000"); // 30 s
+    CVARO client(m_server.Url());
+    client.SendAsync(Message("first"));
+    ASSERT_EQ(Next(2000), "first");
+    const std::string kibibyte(1024, 'k');
+    for (int i = 0; i < 40; ++i)
+        client.SendAsync(Message(std::to_string(i) + kibibyte));
+    for (int i = 0; i < 32; ++i)
+        ASSERT_EQ(Next(5000), std::to_string(i) + kibibyte) << "the stream waited for the interval";
 }
 
 TEST_F(NatsWriteTest, StreamUnderALongIntervalArrivesWholeAndInOrder)
