@@ -78,7 +78,7 @@ TEST_F(NatsWriteTest, ReceiveAboutToWaitWritesWhatItsClientBuffered)
     EXPECT_EQ(Next(5000), "second") << "the send waited for the interval although its client waited to receive";
 }
 
-// A sender of a stream writes once it has sent a buffer's worth (32 KiB),
+// A sender of a stream writes once it has sent 64 KiB,
 // as a plain client does, instead of leaving it all to the interval's end.
 TEST_F(NatsWriteTest, StreamIsWrittenByItsSenderOnceItFillsABuffer)
 {
@@ -87,9 +87,9 @@ TEST_F(NatsWriteTest, StreamIsWrittenByItsSenderOnceItFillsABuffer)
     client.SendAsync(Message("first"));
     ASSERT_EQ(Next(2000), "first");
     const std::string kibibyte(1024, 'k');
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 80; ++i)
         client.SendAsync(Message(std::to_string(i) + kibibyte));
-    for (int i = 0; i < 32; ++i)
+    for (int i = 0; i < 64; ++i)
         ASSERT_EQ(Next(5000), std::to_string(i) + kibibyte) << "the stream waited for the interval";
 }
 
