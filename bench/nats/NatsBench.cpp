@@ -317,7 +317,9 @@ void BM_RoundTrip(benchmark::State& state)
 }
 } // namespace
 
-BENCHMARK(BM_Receive)->Arg(16)->Arg(1024)->Iterations(12)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Publish)->Arg(16)->Arg(1024)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Rates on a shared machine swing by a third from one round to the next,
+// for the raw side as much as for ours: many rounds keep the median steady.
+BENCHMARK(BM_Receive)->Arg(16)->Arg(1024)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Publish)->Arg(16)->Arg(1024)->Iterations(60)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTrip)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Flood)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
