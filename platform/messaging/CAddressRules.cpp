@@ -229,8 +229,10 @@ __attribute__((noinline)) void CheckAndRemember(const std::string& address, cons
 
 void CAddressRules::CheckConcrete(const std::string& address, const char* use)
 {
+    // Nothing remembered (size 0) must not pass an empty address, which is
+    // never concrete.
     const CLastConcrete& last = t_lastConcrete;
-    if (address.size() != last.m_size || !SameBytes(address.data(), last.m_text, address.size()))
+    if (address.empty() || address.size() != last.m_size || !SameBytes(address.data(), last.m_text, address.size()))
         CheckAndRemember(address, use);
 }
 

@@ -149,8 +149,17 @@ void CArrivalQueue::DeliverRaw(const CRawArrival* arrivals, std::size_t count)
         if (m_incoming.m_slots.size() < needed)
         {
             // Room for all first: a failed allocation then loses nothing
-            // already queued, and the caller still owns every arrival.
-            m_incoming.m_slots.resize(needed);
+            // already queued, only the arrivals of this call.
+            try
+            {
+                m_incoming.m_slots.resize(needed);
+            }
+            catch (...)
+            {
+                for (std::size_t i = 0; i < count; ++i)
+                    arrivals[i].m_release(arrivals[i].m_raw);
+                throw;
+            }
         }
         for (std::size_t i = 0; i < count; ++i)
             m_incoming.m_slots[m_incoming.m_count + i].m_raw = arrivals[i];

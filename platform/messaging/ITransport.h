@@ -32,15 +32,28 @@ class IArrivalSink
 public:
     virtual ~IArrivalSink() = default;
     virtual void Deliver(CNXMessage&& message) = 0;
-    // Queues `count` arrivals in their order, taking them over. A sink that
-    // keeps no arrivals of its own turns each into a message at once.
+    // Queues `count` arrivals in their order, taking every one of them over,
+    // even when it throws (the arrivals it could not queue are released
+    // then). A sink that keeps no arrivals of its own turns each into a
+    // message at once.
     virtual void DeliverRaw(const CRawArrival* arrivals, std::size_t count)
     {
-        for (std::size_t i = 0; i < count; ++i)
+        std::size_t next = 0;
+        try
         {
-            CNXMessage message("", "", "", "");
-            if (arrivals[i].m_decode(arrivals[i].m_raw, message))
-                Deliver(std::move(message));
+            for (; next < count; ++next)
+            {
+                CNXMessage message("", "", "", "");
+                const CRawArrival& arrival = arrivals[next];
+                if (arrival.m_decode(arrival.m_raw, message)) // releases the arrival
+                    Deliver(std::move(message));
+            }
+        }
+        catch (...)
+        {
+            for (++next; next < count; ++next)
+                arrivals[next].m_release(arrivals[next].m_raw);
+            throw;
         }
     }
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace
 {
@@ -115,6 +116,7 @@ void CNatsCodec::Decode(natsMsg* msg, CNXMessage& message)
     int count = 0;
     if (natsMsgHeader_Keys(msg, &keys, &count) != NATS_OK)
         return;
+    const std::unique_ptr<const char*, void (*)(void*)> ownedKeys(keys, &std::free);
     const std::size_t prefixLength = std::strlen(s_encodedPrefix);
     CNXMessage::Attributes attributes;
     for (int i = 0; i < count; ++i)
@@ -131,7 +133,6 @@ void CNatsCodec::Decode(natsMsg* msg, CNXMessage& message)
         else
             attributes.emplace_back(key, text);
     }
-    std::free(static_cast<void*>(keys));
     std::sort(attributes.begin(), attributes.end());
     // The plain store's rule (a repeated key replaces the value), whatever
     // a derived message does with its attributes.

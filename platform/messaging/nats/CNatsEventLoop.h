@@ -87,8 +87,8 @@ private:
     };
     // A sender of a stream writes once it has sent this much, as the plain
     // client does when its buffer is full: the sender's own thread then
-    // does the writing, instead of the loop thread, which would hold the
-    // library's lock for the write while the sender waits for it. Twice the
+    // does the writing, instead of the loop thread, whose writes would
+    // contend with the sender for the library's lock. Twice the
     // library's buffer: each write of a sender also costs it a change of
     // the loop's epoll set when the next send finds the buffer empty.
     static constexpr std::size_t s_streamWriteBytes = 64 * 1024;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -469,18 +470,25 @@ struct CNatsTransport::CImpl
     private:
         void Flush()
         {
+            // The sink took the arrivals over even when it throws; tracing
+            // runs in a destructor, so nothing may escape.
+            const std::size_t count = m_count;
+            m_count = 0;
             try
             {
-                m_sink.DeliverRaw(m_batch, m_count);
+                m_sink.DeliverRaw(m_batch, count);
             }
             catch (const std::exception& error)
             {
-                for (std::size_t i = 0; i < m_count; ++i)
-                    ReleaseArrival(m_batch[i].m_raw);
-                Trace(1, KV_LOCATION("CNatsTransport::HandOver"),
-                      std::to_string(m_count) + " messages were lost: " + error.what());
+                try
+                {
+                    Trace(1, KV_LOCATION("CNatsTransport::HandOver"),
+                          "up to " + std::to_string(count) + " messages were lost: " + error.what());
+                }
+                catch (...)
+                {
+                }
             }
-            m_count = 0;
         }
 
         static constexpr std::size_t s_batch = 64;
@@ -502,10 +510,19 @@ struct CNatsTransport::CImpl
         }
         catch (const std::exception& error)
         {
-            const std::string subject(natsMsg_GetSubject(msg));
+            // Out of memory: the subject goes into a buffer of its own, so
+            // that the message is released before anything is allocated.
+            char subject[128] = {0};
+            std::strncpy(subject, natsMsg_GetSubject(msg), sizeof subject - 1);
             natsMsg_Destroy(msg);
-            Trace(1, KV_LOCATION("CNatsTransport::HandOver"),
-                  "a message on \"" + subject + "\" was lost: " + error.what());
+            try
+            {
+                Trace(1, KV_LOCATION("CNatsTransport::HandOver"),
+                      std::string("a message on \"") + subject + "\" was lost: " + error.what());
+            }
+            catch (...)
+            {
+            }
             return false;
         }
     }

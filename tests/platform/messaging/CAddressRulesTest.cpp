@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace
 {
 struct CAddressCase
@@ -92,6 +94,12 @@ TEST_P(AddressRulesTest, ClientRefusesWhatTheBusCannotCarry)
     const CNXMessage message("src", address, "", "x");
     EXPECT_EQ(Refused(address, [&] { client.SendAsync(message); }), !row.m_concreteOk);
     EXPECT_EQ(Refused(address, [&] { client.Publish(message); }), !row.m_concreteOk);
+    // A thread that has sent nothing yet remembers no address that was
+    // found concrete.
+    std::thread fresh([&] {
+        EXPECT_EQ(Refused(address, [&] { client.SendAsync(message); }), !row.m_concreteOk) << "a thread's first send";
+    });
+    fresh.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, AddressRulesTest, ::testing::ValuesIn(s_addresses));

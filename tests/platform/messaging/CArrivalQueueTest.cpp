@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include <map>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -155,6 +156,30 @@ TEST(ArrivalQueue, RawArrivalsAreDecodedInTheirPlaceAndReleasedWhenNotTaken)
         EXPECT_EQ(message, CNXMessage("0", "d", "", "4")) << "a decoded arrival keeps nothing of the message before";
     }
     EXPECT_EQ(s_released.load(), 2) << "the one left in the queue goes with it";
+}
+
+// A sink that keeps no arrivals decodes them at once; when it fails on
+// one, it still releases the others exactly once (a release too many is a
+// double free the sanitizers report).
+TEST(ArrivalQueue, SinkThatFailsStillTakesOverEveryRawArrival)
+{
+    class CFailingSink : public IArrivalSink
+    {
+    public:
+        void Deliver(CNXMessage&&) override
+        {
+            if (++m_calls == 2)
+                throw std::runtime_error("full");
+        }
+        int m_calls = 0;
+    };
+    s_decoded = 0;
+    s_released = 0;
+    CFailingSink sink;
+    const CRawArrival raws[] = {Raw(0, 1), Raw(0, 2), Raw(0, 3), Raw(0, 4)};
+    EXPECT_THROW(sink.DeliverRaw(raws, 4), std::runtime_error);
+    EXPECT_EQ(s_decoded.load(), 2);
+    EXPECT_EQ(s_released.load(), 2) << "the two after the failure";
 }
 
 TEST(ArrivalQueue, PopWaitsUpToItsTimeoutForAnArrival)
