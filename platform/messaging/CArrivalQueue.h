@@ -14,9 +14,9 @@
 // A client's arrivals, oldest first. Every delivered message releases the
 // armed semaphore exactly once, after it is queued, so the waiter that wakes
 // always finds it (unless it was a raw arrival that could not be decoded
-// for want of memory, and so was lost). Arrivals fill one batch while receivers take from the
-// other; the batches only grow, so once they have room for the backlog,
-// queueing allocates nothing beyond the message.
+// for want of memory, and so was lost). Arrivals fill one batch while
+// receivers take from the other; the batches only grow, so once they have
+// room for the backlog, queueing allocates nothing beyond the message.
 class CArrivalQueue : public IArrivalSink
 {
 public:

@@ -480,14 +480,23 @@ struct CNatsTransport::CImpl
             }
             catch (const std::exception& error)
             {
-                try
-                {
-                    Trace(1, KV_LOCATION("CNatsTransport::HandOver"),
-                          "up to " + std::to_string(count) + " messages were lost: " + error.what());
-                }
-                catch (...)
-                {
-                }
+                Lost(count, error.what());
+            }
+            catch (...)
+            {
+                Lost(count, "an unknown exception");
+            }
+        }
+
+        static void Lost(std::size_t count, const char* reason) noexcept
+        {
+            try
+            {
+                Trace(1, KV_LOCATION("CNatsTransport::HandOver"),
+                      "up to " + std::to_string(count) + " messages were lost: " + reason);
+            }
+            catch (...)
+            {
             }
         }
 
