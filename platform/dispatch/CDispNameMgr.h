@@ -1,6 +1,7 @@
 #ifndef DISPATCH_CDISPNAMEMGR_H
 #define DISPATCH_CDISPNAMEMGR_H
 
+#include "KVShortText.h"
 #include "dispatch/CDispKeyMgr.h"
 #include "dispatch/IDispNameMgr.h"
 
@@ -78,7 +79,7 @@ private:
         {
             if (slot.m_table == nullptr)
                 return nullptr;
-            if (Registry::SameText(slot.m_name, dispatcherName))
+            if (KVShortText::Equal(slot.m_name, dispatcherName))
                 return &slot;
         }
         return nullptr;

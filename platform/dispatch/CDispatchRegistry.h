@@ -2,6 +2,7 @@
 #define DISPATCH_CDISPATCHREGISTRY_H
 
 #include "KVLocation.h"
+#include "KVShortText.h"
 #include "KVString.h"
 #include "NXSmartPtr.h"
 #include "dispatch/CDispatchFrame.h"
@@ -13,7 +14,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
 #include <list>
 #include <memory>
@@ -100,32 +100,6 @@ public:
         std::uint64_t m_version = 0;
     };
 
-    // Text equality for dispatcher names and keys, which are short: a few
-    // word compares inline instead of a call to memcmp.
-    static bool SameText(const std::string& first, const std::string& second) noexcept
-    {
-        const std::size_t length = first.size();
-        if (length != second.size())
-            return false;
-        const char* a = first.data();
-        const char* b = second.data();
-        if (length < 8)
-        {
-            for (std::size_t i = 0; i < length; ++i)
-                if (a[i] != b[i])
-                    return false;
-            return true;
-        }
-        if (length > 64)
-            return std::memcmp(a, b, length) == 0;
-        // Whole words, the last one overlapping the one before where the
-        // length is not a multiple of 8.
-        for (std::size_t at = 0; at + 8 < length; at += 8)
-            if (Word(a + at) != Word(b + at))
-                return false;
-        return Word(a + length - 8) == Word(b + length - 8);
-    }
-
     CDispatchRegistry() = default;
     CDispatchRegistry(const CDispatchRegistry&) = delete;
     CDispatchRegistry& operator=(const CDispatchRegistry&) = delete;
@@ -181,7 +155,7 @@ public:
     {
         if (table == nullptr)
             return DISPATCH_NO_HANDLER;
-        if (hint.m_entry != nullptr && hint.m_table == table && SameText(hint.m_key, key))
+        if (hint.m_entry != nullptr && hint.m_table == table && KVShortText::Equal(hint.m_key, key))
         {
             CEntry& entry = *hint.m_entry;
             entry.m_state.fetch_add(1, std::memory_order_seq_cst);
@@ -331,13 +305,6 @@ public:
     }
 
 private:
-    static std::uint64_t Word(const char* text) noexcept
-    {
-        std::uint64_t word;
-        std::memcpy(&word, text, sizeof word);
-        return word;
-    }
-
     // The state word of an entry: running invocations below, retired on top.
     static constexpr unsigned s_retired = 1u << 31;
     static constexpr unsigned s_running = s_retired - 1;

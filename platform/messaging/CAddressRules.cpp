@@ -1,11 +1,11 @@
 #include "messaging/CAddressRules.h"
 
 #include "KVLocation.h"
+#include "KVShortText.h"
 #include "messaging/CNXException.h"
 #include "messaging/VaroTypes.h"
 
 #include <cstdlib>
-#include <cstdint>
 #include <cstring>
 
 namespace
@@ -178,40 +178,6 @@ struct CLastConcrete
 };
 thread_local CLastConcrete t_lastConcrete __attribute__((tls_model("initial-exec")));
 
-// Whether the short address equals the remembered one; inline, as a call
-// to memcmp costs about as much as this comparison. Words that overlap at
-// the end cover a length that is no multiple of theirs.
-template <typename TWord>
-TWord WordAt(const char* text)
-{
-    TWord word;
-    std::memcpy(&word, text, sizeof word);
-    return word;
-}
-
-bool SameBytes(const char* first, const char* second, std::size_t size)
-{
-    using TWord = std::uint64_t;
-    if (size >= sizeof(TWord))
-    {
-        for (std::size_t at = 0; at + sizeof(TWord) < size; at += sizeof(TWord))
-            if (WordAt<TWord>(first + at) != WordAt<TWord>(second + at))
-                return false;
-        const std::size_t last = size - sizeof(TWord);
-        return WordAt<TWord>(first + last) == WordAt<TWord>(second + last);
-    }
-    if (size >= sizeof(std::uint32_t))
-        return WordAt<std::uint32_t>(first) == WordAt<std::uint32_t>(second) &&
-               WordAt<std::uint32_t>(first + size - 4) == WordAt<std::uint32_t>(second + size - 4);
-    for (; size > 0; --size)
-        if (*first++ != *second++)
-            return false;
-    return true;
-}
-} // namespace
-
-namespace
-{
 // Apart from the comparison with the remembered address, so that a send to
 // the address of the send before pays for no more than that comparison.
 __attribute__((noinline)) void CheckAndRemember(const std::string& address, const char* use)
@@ -232,7 +198,7 @@ void CAddressRules::CheckConcrete(const std::string& address, const char* use)
     // Nothing remembered (size 0) must not pass an empty address, which is
     // never concrete.
     const CLastConcrete& last = t_lastConcrete;
-    if (address.empty() || address.size() != last.m_size || !SameBytes(address.data(), last.m_text, address.size()))
+    if (address.empty() || address.size() != last.m_size || !KVShortText::Equal(address.data(), last.m_text, address.size()))
         CheckAndRemember(address, use);
 }
 

@@ -38,10 +38,8 @@ void CLocalRegistry::RemoveAll(const void* owner)
     s_count = m_entries.size();
 }
 
-bool CLocalRegistry::Deliver(const CNXMessage& message)
+bool CLocalRegistry::DeliverToRegistrants(const CNXMessage& message)
 {
-    if (!AnyLocal())
-        return false;
     // Delivered under the lock so that a registrant that is being removed
     // never receives after Remove returned.
     std::lock_guard<std::mutex> lock(m_mutex);

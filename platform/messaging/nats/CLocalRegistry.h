@@ -19,13 +19,17 @@ public:
     void Add(const void* owner, const std::string& pattern, IArrivalSink& sink);
     void Remove(const void* owner, const std::string& pattern);
     void RemoveAll(const void* owner);
-    // False while nobody in the process is LOCAL; inline, since every send
-    // asks.
-    static bool AnyLocal() { return s_count.load(std::memory_order_acquire) != 0; }
-    // True when at least one registrant took the message.
-    bool Deliver(const CNXMessage& message);
+    // True when at least one registrant took the message. Inline up to the
+    // registry's lock, since every send asks and mostly nobody in the
+    // process is LOCAL.
+    static bool Deliver(const CNXMessage& message)
+    {
+        return s_count.load(std::memory_order_acquire) != 0 && Get().DeliverToRegistrants(message);
+    }
 
 private:
+    bool DeliverToRegistrants(const CNXMessage& message);
+
     struct CEntry
     {
         const void* m_owner;

@@ -78,8 +78,7 @@ void CNatsEventLoop::WriteAfterSend()
 {
     s_send.m_writeAfter = false;
     s_send.m_unwritten = 0;
-    if (natsConnection* conn = m_conn.load())
-        Write(conn);
+    WriteNow();
     Wrote();
 }
 

@@ -16,7 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -264,7 +264,7 @@ struct CNatsTransport::CImpl
     // --- subscriptions -----------------------------------------------------
 
     // With a handler, the library calls it on a thread of its own; without
-    // one, the subscription is the loop's to drain (see Drain).
+    // one, the subscription is the loop's to drain (see AfterRead).
     natsSubscription* Subscribe(CRegistration& reg, const std::string& subject, const char* queue,
                                 natsMsgHandler handler)
     {
@@ -298,9 +298,9 @@ struct CNatsTransport::CImpl
     }
 
     // Ends the registration's subscriptions once the loop no longer takes
-    // from them, and waits until the claim's callbacks are
-    // over, so that the record can go. A callback that does not end in time
-    // keeps its record alive for good rather than run on freed memory.
+    // from them, and waits until the claim's callbacks are over, so that the
+    // record can go. A callback that does not end in time keeps its record
+    // alive for good rather than run on freed memory.
     void Release(std::unique_ptr<CRegistration> reg)
     {
         if (reg->m_option == VARO_REG_LOCAL)
@@ -490,14 +490,9 @@ struct CNatsTransport::CImpl
 
         static void Lost(std::size_t count, const char* reason) noexcept
         {
-            try
-            {
-                Trace(1, KV_LOCATION("CNatsTransport::HandOver"),
-                      "up to " + std::to_string(count) + " messages were lost: " + reason);
-            }
-            catch (...)
-            {
-            }
+            char lost[64];
+            std::snprintf(lost, sizeof lost, "up to %zu messages were lost", count);
+            TraceLoss(lost, reason);
         }
 
         static constexpr std::size_t s_batch = 64;
@@ -519,20 +514,25 @@ struct CNatsTransport::CImpl
         }
         catch (const std::exception& error)
         {
-            // Out of memory: the subject goes into a buffer of its own, so
-            // that the message is released before anything is allocated.
-            char subject[128] = {0};
-            std::strncpy(subject, natsMsg_GetSubject(msg), sizeof subject - 1);
+            // Out of memory: the text goes into a buffer of its own, so that
+            // the message is released before anything is allocated.
+            char lost[160];
+            std::snprintf(lost, sizeof lost, "a message on \"%.127s\" was lost", natsMsg_GetSubject(msg));
             natsMsg_Destroy(msg);
-            try
-            {
-                Trace(1, KV_LOCATION("CNatsTransport::HandOver"),
-                      std::string("a message on \"") + subject + "\" was lost: " + error.what());
-            }
-            catch (...)
-            {
-            }
+            TraceLoss(lost, error.what());
             return false;
+        }
+    }
+
+    // A loss, traced where memory may have run out and nothing may escape.
+    static void TraceLoss(const char* lost, const char* reason) noexcept
+    {
+        try
+        {
+            Trace(1, KV_LOCATION("CNatsTransport::HandOver"), std::string(lost) + ": " + reason);
+        }
+        catch (...)
+        {
         }
     }
 
@@ -627,7 +627,7 @@ struct CNatsTransport::CImpl
 
     void Send(const CNXMessage& message, const char* context, const char* use)
     {
-        if (CLocalRegistry::AnyLocal() && CLocalRegistry::Get().Deliver(message))
+        if (CLocalRegistry::Deliver(message))
             return;
         const std::string& destination = message.Destination();
         const char* reply = message.Reply().empty() ? nullptr : message.Reply().c_str();
@@ -810,7 +810,7 @@ void CNatsTransport::BeforeWait(unsigned long)
 {
     // Without it the send would wait for the loop thread to wake up; a
     // write here costs the receiver one system call before it sleeps.
-    if (m_impl->m_conn != nullptr && natsConnection_Buffered(m_impl->m_conn) > 0)
+    if (m_impl->m_loop)
         m_impl->m_loop->WriteNow();
 }
 
