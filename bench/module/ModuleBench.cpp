@@ -164,40 +164,44 @@ BENCHMARK(BM_InboundTracingOff)->Arg(1)->Arg(100)->UseRealTime();
 BENCHMARK(BM_InboundTracingDefault)->Arg(1)->UseRealTime();
 BENCHMARK(BM_InboundTracingLevel3)->Arg(1)->UseRealTime();
 
-// Anchor: a client sending directly. The destination has no registrant, so
-// the bus only counts a drop: the cheapest thing it can do, and the path
-// alone without any delivery.
-void BM_DirectSendAsync(benchmark::State& state)
+// The message as a component hands it over, or as the service hands it to
+// the client: send option 0 and the TRANSPORT_TYPE attribute. The latter is
+// the fair anchor for the through-service sends, which carry that attribute
+// (on delivery its copy costs an allocation).
+enum class EMessage
 {
-    ConfigureTracing(ETracing::Off);
-    CBusPeer sender;
-    const CNXMessage message("bench.src", CModuleHost::Fresh("bench.nobody"), "", "payload-16-bytes");
-    for (auto _ : state)
-        sender.Client().SendAsync(message);
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_DirectSendAsync);
+    Bare,
+    AsTheServiceSendsIt
+};
 
-// The message as the service hands it to the client: send option 0 and the
-// TRANSPORT_TYPE attribute. The fair anchor for the through-service sends,
-// which carry that attribute (on delivery its copy costs an allocation).
-CNXMessage AsTheServiceSendsIt(CNXMessage message)
+CNXMessage BenchMessage(const std::string& destination, EMessage kind)
 {
-    message.SetSendOption(0);
-    message.SetMessageAttribute("TRANSPORT_TYPE", "VARO");
+    CNXMessage message("bench.src", destination, "", "payload-16-bytes");
+    if (kind == EMessage::AsTheServiceSendsIt)
+    {
+        message.SetSendOption(0);
+        message.SetMessageAttribute("TRANSPORT_TYPE", "VARO");
+    }
     return message;
 }
 
-void BM_DirectSendAsyncSameMessage(benchmark::State& state)
+// Anchor: a client sending directly. The destination has no registrant, so
+// the bus only counts a drop: the cheapest thing it can do, and the path
+// alone without any delivery.
+void DirectSendAsync(benchmark::State& state, EMessage kind)
 {
     ConfigureTracing(ETracing::Off);
     CBusPeer sender;
-    const CNXMessage message =
-        AsTheServiceSendsIt(CNXMessage("bench.src", CModuleHost::Fresh("bench.nobody"), "", "payload-16-bytes"));
+    const CNXMessage message = BenchMessage(CModuleHost::Fresh("bench.nobody"), kind);
     for (auto _ : state)
         sender.Client().SendAsync(message);
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_DirectSendAsync(benchmark::State& state) { DirectSendAsync(state, EMessage::Bare); }
+BENCHMARK(BM_DirectSendAsync);
+
+void BM_DirectSendAsyncSameMessage(benchmark::State& state) { DirectSendAsync(state, EMessage::AsTheServiceSendsIt); }
 BENCHMARK(BM_DirectSendAsyncSameMessage);
 
 // A loaded service and a component that sends through its IPC_SEND_HANDLERS
@@ -233,7 +237,7 @@ void BM_SendThroughService(benchmark::State& state)
         state.SkipWithError("the service did not load");
         return;
     }
-    CNXMessage message("bench.src", CModuleHost::Fresh("bench.nobody"), "", "payload-16-bytes");
+    CNXMessage message = BenchMessage(CModuleHost::Fresh("bench.nobody"), EMessage::Bare);
     for (auto _ : state)
         benchmark::DoNotOptimize(sender.Send(message));
     state.SetItemsProcessed(state.iterations());
@@ -308,23 +312,21 @@ void SendInBursts(benchmark::State& state, CDrainingPeer& peer, SendOne sendOne)
     state.SetItemsProcessed(state.iterations() * s_burst);
 }
 
-void BM_DirectSendAsyncDelivered(benchmark::State& state)
+void DirectSendAsyncDelivered(benchmark::State& state, EMessage kind)
 {
     ConfigureTracing(ETracing::Off);
     CDrainingPeer peer;
     CBusPeer sender;
-    const CNXMessage message("bench.src", peer.Address(), "", "payload-16-bytes");
+    const CNXMessage message = BenchMessage(peer.Address(), kind);
     SendInBursts(state, peer, [&] { sender.Client().SendAsync(message); });
 }
+
+void BM_DirectSendAsyncDelivered(benchmark::State& state) { DirectSendAsyncDelivered(state, EMessage::Bare); }
 BENCHMARK(BM_DirectSendAsyncDelivered);
 
 void BM_DirectSendAsyncDeliveredSameMessage(benchmark::State& state)
 {
-    ConfigureTracing(ETracing::Off);
-    CDrainingPeer peer;
-    CBusPeer sender;
-    const CNXMessage message = AsTheServiceSendsIt(CNXMessage("bench.src", peer.Address(), "", "payload-16-bytes"));
-    SendInBursts(state, peer, [&] { sender.Client().SendAsync(message); });
+    DirectSendAsyncDelivered(state, EMessage::AsTheServiceSendsIt);
 }
 BENCHMARK(BM_DirectSendAsyncDeliveredSameMessage);
 
@@ -338,7 +340,7 @@ void BM_SendThroughServiceDelivered(benchmark::State& state)
         return;
     }
     CDrainingPeer peer;
-    CNXMessage message("bench.src", peer.Address(), "", "payload-16-bytes");
+    CNXMessage message = BenchMessage(peer.Address(), EMessage::Bare);
     SendInBursts(state, peer, [&] { benchmark::DoNotOptimize(sender.Send(message)); });
 }
 BENCHMARK(BM_SendThroughServiceDelivered);

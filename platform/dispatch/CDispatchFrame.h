@@ -10,9 +10,8 @@
 class CDispatchFrame
 {
 public:
-    // The thread's top is looked up once.
-    explicit CDispatchFrame(const void* entry) : m_entry(entry), m_top(&s_top), m_below(*m_top) { *m_top = this; }
-    ~CDispatchFrame() { *m_top = m_below; }
+    explicit CDispatchFrame(const void* entry) : m_entry(entry), m_below(s_top) { s_top = this; }
+    ~CDispatchFrame() { s_top = m_below; }
     CDispatchFrame(const CDispatchFrame&) = delete;
     CDispatchFrame& operator=(const CDispatchFrame&) = delete;
 
@@ -30,7 +29,6 @@ public:
 
 private:
     const void* m_entry;
-    CDispatchFrame** m_top; // the running thread's s_top
     CDispatchFrame* m_below;
     // Defined in DispatchSvc.cpp, the only place invocations run. Declared
     // with __thread, which tells every user that it needs no initialisation
