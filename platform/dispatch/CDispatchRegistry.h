@@ -125,17 +125,7 @@ public:
     {
         if (table == nullptr)
             return DISPATCH_NO_HANDLER;
-        CEntry* entry = nullptr;
-        {
-            std::shared_lock<std::shared_mutex> lock(table->m_mutex);
-            entry = FindLocked(*table, key);
-            if (entry == nullptr)
-                return DISPATCH_NO_HANDLER;
-            // Counted while the table still holds the entry: a remover,
-            // holding the lock exclusively, sees the count and retires it.
-            entry->m_state.fetch_add(1);
-        }
-        return Run(*entry, static_cast<Arg>(arg));
+        return DispatchLocked(*table, key, static_cast<Arg>(arg), nullptr);
     }
 
     // As above; a repeated key found directly takes no lock.
@@ -164,27 +154,7 @@ public:
             Finish(entry);
         }
         EntryPtr forgotten = std::move(hint.m_entry); // may be the last reference: released after the lock
-        CEntry* entry = nullptr;
-        {
-            std::shared_lock<std::shared_mutex> lock(table->m_mutex);
-            auto found = table->m_index.find(key);
-            if (found != table->m_index.end())
-            {
-                hint.m_entry = *found->second;
-                hint.m_version = table->m_version.load(std::memory_order_seq_cst);
-                hint.m_table = table;
-                hint.m_key = key;
-                entry = hint.m_entry.get();
-            }
-            else
-            {
-                entry = FindThroughAliasLocked(*table, key);
-                if (entry == nullptr)
-                    return DISPATCH_NO_HANDLER;
-            }
-            entry->m_state.fetch_add(1);
-        }
-        return Run(*entry, static_cast<Arg>(arg));
+        return DispatchLocked(*table, key, static_cast<Arg>(arg), &hint);
     }
 
     bool HasKey(CTable* table, const KVString& key)
@@ -345,6 +315,38 @@ private:
     {
         CRunGuard guard(*this, entry);
         return entry.m_handler->Invoke(static_cast<Arg>(arg));
+    }
+
+    // Finds the entry under the table's lock and counts the invocation in
+    // while the table still holds the entry: a remover, holding the lock
+    // exclusively, sees the count and retires it. A key found directly is
+    // remembered in `hint`, when there is one.
+    int DispatchLocked(CTable& table, const KVString& key, Arg arg, CHint* hint)
+    {
+        CEntry* entry = nullptr;
+        {
+            std::shared_lock<std::shared_mutex> lock(table.m_mutex);
+            auto found = table.m_index.find(key);
+            if (found != table.m_index.end())
+            {
+                entry = found->second->get();
+                if (hint != nullptr)
+                {
+                    hint->m_entry = *found->second;
+                    hint->m_version = table.m_version.load(std::memory_order_seq_cst);
+                    hint->m_table = &table;
+                    hint->m_key = key;
+                }
+            }
+            else
+            {
+                entry = FindThroughAliasLocked(table, key);
+                if (entry == nullptr)
+                    return DISPATCH_NO_HANDLER;
+            }
+            entry->m_state.fetch_add(1);
+        }
+        return Run(*entry, static_cast<Arg>(arg));
     }
 
     static CEntry* FindLocked(const CTable& table, const KVString& key)
