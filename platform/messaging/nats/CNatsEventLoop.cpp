@@ -9,6 +9,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -16,7 +17,8 @@
 #include <utility>
 
 CNatsEventLoop::CNatsEventLoop(long gatherMicros, std::function<void()> afterRead)
-    : m_gather(gatherMicros), m_afterRead(std::move(afterRead))
+    : m_gather(gatherMicros), m_longestGather(std::max(m_gather, s_longestGather)), m_interval(m_gather),
+      m_afterRead(std::move(afterRead))
 {
     m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
     m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -85,7 +87,7 @@ void CNatsEventLoop::WriteAfterSend()
 void CNatsEventLoop::Wrote()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_nextWrite = std::chrono::steady_clock::now() + m_gather;
+    m_nextWrite = std::chrono::steady_clock::now() + m_interval;
     // What a full socket left over is the loop's to finish.
     if (m_writing && !m_polledForWrite && !m_gathering)
     {
@@ -137,11 +139,57 @@ void CNatsEventLoop::Run()
             if ((events[i].events & EPOLLOUT) && MayWriteNow())
             {
                 Write(conn);
-                Wrote();
+                LoopWrote();
             }
         }
         if (read && m_afterRead)
             m_afterRead();
+    }
+}
+
+void CNatsEventLoop::LoopWrote()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_writing)
+    {
+        // A full socket: the rest goes out as soon as there is room.
+        if (!m_polledForWrite && !m_gathering)
+        {
+            m_polledForWrite = true;
+            UpdateLocked();
+        }
+        return;
+    }
+    if (m_gather.count() == 0)
+    {
+        m_nextWrite = std::chrono::steady_clock::now();
+        return;
+    }
+    // The loop writes only what a stream left for it, and a stream goes
+    // on: it gathers for the interval straight away, so that the sends
+    // meanwhile find it gathering and leave the epoll set alone (see
+    // OnWrite), instead of each first send after a write paying a system
+    // call to ask for writing, only to be told to wait. Each write of the
+    // loop within a stream doubles the interval, up to the longest: every
+    // one takes the library's lock from the senders, and once the loop
+    // writes seldom enough a dense stream is written by its senders
+    // themselves (see SendFinished).
+    m_interval = std::min(m_interval * 2, m_longestGather);
+    m_nextWrite = std::chrono::steady_clock::now() + m_interval;
+    StartGatheringLocked(m_interval);
+}
+
+void CNatsEventLoop::StartGatheringLocked(std::chrono::nanoseconds wait)
+{
+    itimerspec due {};
+    due.it_value.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
+    due.it_value.tv_nsec = static_cast<long>(wait.count() % 1000000000);
+    ::timerfd_settime(m_timer, 0, &due, nullptr);
+    m_gathering = true;
+    if (m_polledForWrite)
+    {
+        m_polledForWrite = false;
+        UpdateLocked();
     }
 }
 
@@ -159,14 +207,7 @@ bool CNatsEventLoop::MayWriteNow()
         return true;
     // Written a moment ago and more is there already: a stream. Let it
     // gather until the interval is over.
-    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(m_nextWrite - now).count();
-    itimerspec due {};
-    due.it_value.tv_sec = static_cast<time_t>(wait / 1000000000);
-    due.it_value.tv_nsec = static_cast<long>(wait % 1000000000);
-    ::timerfd_settime(m_timer, 0, &due, nullptr);
-    m_gathering = true;
-    m_polledForWrite = false;
-    UpdateLocked();
+    StartGatheringLocked(std::chrono::duration_cast<std::chrono::nanoseconds>(m_nextWrite - now));
     return false;
 }
 
@@ -176,6 +217,9 @@ void CNatsEventLoop::EndGathering()
     (void)!::read(m_timer, &expirations, sizeof expirations);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_gathering = false;
+    // Nothing came during the interval: the stream is over.
+    if (!m_writing)
+        m_interval = m_gather;
     if (m_writing && !m_polledForWrite)
     {
         m_polledForWrite = true;

@@ -107,7 +107,9 @@ private:
 
     void Run();
     void Write(natsConnection* conn);
-    void Wrote(); // after a write of the loop or of a sender: the interval starts
+    void Wrote();     // after a sender's write: the interval starts
+    void LoopWrote(); // after the loop's write: the interval starts, gathering unless the socket is full
+    void StartGatheringLocked(std::chrono::nanoseconds wait); // EPOLLOUT out of the set until the timer ends
     bool MayWriteNow(); // false: nothing to write, or gathering; not polled for writing then
     void EndGathering();
     void UpdateLocked(); // the epoll registration of m_socket from the flags
@@ -116,6 +118,10 @@ private:
     int m_wake = -1;  // an eventfd that ends epoll_wait for Stop
     int m_timer = -1; // a timerfd that ends a gathering interval
     const std::chrono::microseconds m_gather;
+    // The plain client's flusher holds a stream's bytes about as long.
+    static constexpr std::chrono::microseconds s_longestGather {1000};
+    const std::chrono::microseconds m_longestGather;
+    std::chrono::microseconds m_interval; // under m_mutex: m_gather, doubled by each write of the loop in a stream
     const std::function<void()> m_afterRead;
     std::chrono::steady_clock::time_point m_nextWrite; // under m_mutex
 

@@ -2,7 +2,8 @@
 // connection quiet leaves at once; one that follows a write within the
 // gathering interval waits for the interval, unless the client starts to
 // wait in Receive, which writes it at once, or it fills a buffer; a stream
-// under a long interval still arrives whole and in order.
+// arrives whole and in order, under a long interval and under the default
+// one that a dense stream stretches.
 #include "CNatsServer.h"
 
 #include "messaging/CVARO.h"
@@ -93,14 +94,25 @@ TEST_F(NatsWriteTest, StreamIsWrittenByItsSenderOnceItFillsABuffer)
         ASSERT_EQ(Next(5000), std::to_string(i) + kibibyte) << "the stream waited for the interval";
 }
 
-TEST_F(NatsWriteTest, StreamUnderALongIntervalArrivesWholeAndInOrder)
+// Under the default interval a dense stream stretches the interval and a
+// pause brings it back; neither may leave the tail of a stream unwritten.
+TEST_F(NatsWriteTest, StreamArrivesWholeAndInOrderUnderEveryInterval)
 {
     constexpr int s_count = 20000;
-    CScopedEnv gather(s_gather, "200000"); // 0.2 s
-    CVARO client(m_server.Url());
-    for (int i = 0; i < s_count; ++i)
-        client.SendAsync(Message(std::to_string(i)));
-    for (int i = 0; i < s_count; ++i)
-        ASSERT_EQ(Next(5000), std::to_string(i));
+    for (const char* interval : {"200000", "100"})
+    {
+        SCOPED_TRACE(std::string("interval ") + interval + " us");
+        CScopedEnv gather(s_gather, interval);
+        CVARO client(m_server.Url());
+        for (int burst = 0; burst < 2; ++burst)
+        {
+            for (int i = 0; i < s_count; ++i)
+                client.SendAsync(Message(std::to_string(i)));
+            for (int i = 0; i < s_count; ++i)
+                ASSERT_EQ(Next(5000), std::to_string(i)) << "burst " << burst;
+            // Long enough for every interval to end without sends.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
 }
 } // namespace
