@@ -4,7 +4,6 @@
 #include "messaging/VaroTypes.h"
 #include "KVLocation.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -31,12 +30,6 @@ void ReadNumber(const char* name, int minimum, int& target)
                              std::to_string(minimum) + " to " + std::to_string(INT_MAX) +
                              ": correct or unset it");
     target = static_cast<int>(value);
-}
-
-void Wipe(std::string& secret)
-{
-    std::fill(secret.begin(), secret.end(), '\0');
-    secret.clear();
 }
 } // namespace
 
@@ -95,12 +88,4 @@ std::string CNatsSettings::ShownUrls() const
     for (const auto& url : m_urls)
         shown += (shown.empty() ? "" : ",") + RedactUrl(url);
     return shown;
-}
-
-void CNatsSettings::ForgetSecrets()
-{
-    Wipe(m_password);
-    Wipe(m_token);
-    for (auto& url : m_urls)
-        url = RedactUrl(url);
 }

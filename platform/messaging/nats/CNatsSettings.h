@@ -30,8 +30,6 @@ struct CNatsSettings
 
     // The URLs as they may be shown: without any user or password part.
     std::string ShownUrls() const;
-    // Overwrites the secrets once the client library holds its own copy.
-    void ForgetSecrets();
 };
 
 // "nats://user:pw@host:4222" -> "nats://host:4222".

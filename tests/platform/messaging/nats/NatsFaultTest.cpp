@@ -56,6 +56,31 @@ TEST(NatsFaultTest, ReconnectRestoresRegistrationsAndDeliversWhatWasBuffered)
     ASSERT_TRUE(inbox.WaitFor(2)) << "the SHARED registration was not restored";
 }
 
+// The list holds a server that is not there and two that are, independent
+// of each other: the client gets past the missing one and, when its server
+// dies, carries on through the other with its registration.
+TEST(NatsFaultTest, UrlListFailsOverToAnotherServer)
+{
+    CTraceCapture capture("SystemTrace", {3});
+    CNatsServer first, second;
+    const std::string missing = "nats://127.0.0.1:" + std::to_string(CNatsServer::FreePort());
+    CScopedEnv wait("VARO_BUS_RECONNECT_WAIT_MS", "20");
+    CTestSink inbox, unused;
+    CNatsTransport client(missing + "," + first.Url() + "," + second.Url(), inbox);
+    client.Register("failover.in", VARO_REG_SUBSCRIBED);
+    const bool onFirst = !capture.Find("connected to the bus " + first.Url() + " ", 3).empty();
+    ASSERT_TRUE(onFirst || !capture.Find("connected to the bus " + second.Url() + " ", 3).empty());
+    CNatsServer& serving = onFirst ? first : second;
+    CNatsServer& other = onFirst ? second : first;
+
+    serving.Stop();
+    ASSERT_TRUE(WaitForTrace(capture, "reconnected to the bus " + other.Url(), 3));
+    CNatsTransport sender(other.Url(), unused);
+    sender.SendAsync(CNXMessage("", "failover.in", "", "through the other server"));
+    ASSERT_TRUE(inbox.WaitFor(1)) << "the registration did not follow the client to the other server";
+    EXPECT_EQ(inbox.Messages().front().Contents(), "through the other server");
+}
+
 TEST(NatsFaultTest, SendsPastTheReconnectBufferFail)
 {
     CScopedEnv buffer("VARO_BUS_RECONNECT_BUFFER", "8192");
@@ -125,47 +150,70 @@ TEST(NatsFaultTest, LameDuckNoticeIsTraced)
     EXPECT_TRUE(WaitForTrace(capture, "lame duck", 3));
 }
 
+// For each way of logging in: wrong secrets are refused, the right ones let
+// messages through, and no secret, wrong or right, is in an error or trace.
 TEST(NatsFaultTest, CredentialsNeverShowInErrorsOrTraces)
 {
-    CTraceCapture capture("SystemTrace", {1, 2, 3, 6, 9});
-    CNatsServer server("authorization { user: alice, password: right-one }");
-    struct CCase
+    using CSettings = std::vector<std::pair<const char*, std::string>>;
+    struct CAttempt
     {
         const char* m_label;
-        std::string m_url;
-        std::string m_password;
+        std::string m_userInfo; // goes into the URL before the host
+        CSettings m_settings;
     };
-    const std::string hostPort = server.Url().substr(7);
-    const std::vector<CCase> cases = {
-        {"password in the URL", "nats://alice:wr0ng-in-url@" + hostPort, ""},
-        {"password setting", server.Url(), "wr0ng-in-env"},
+    struct CScheme
+    {
+        const char* m_label;
+        const char* m_serverConfig;
+        std::vector<CAttempt> m_refused;
+        CSettings m_accepted;
     };
-    for (const auto& c : cases)
+    const std::vector<CScheme> schemes = {
+        {"user and password",
+         "authorization { user: alice, password: right-one }",
+         {{"password in the URL", "alice:wr0ng-in-url@", {{"VARO_BUS_USER", "alice"}}},
+          {"password setting", "", {{"VARO_BUS_USER", "alice"}, {"VARO_BUS_PASSWORD", "wr0ng-in-env"}}}},
+         {{"VARO_BUS_USER", "alice"}, {"VARO_BUS_PASSWORD", "right-one"}}},
+        {"token",
+         "authorization { token: right-one }",
+         {{"token setting", "", {{"VARO_BUS_TOKEN", "wr0ng-token"}}}, {"no token", "", {}}},
+         {{"VARO_BUS_TOKEN", "right-one"}}},
+    };
+    for (const auto& scheme : schemes)
     {
-        CScopedEnv user("VARO_BUS_USER", "alice");
-        CScopedEnv password("VARO_BUS_PASSWORD", c.m_password);
-        CTestSink unused;
-        try
+        SCOPED_TRACE(scheme.m_label);
+        CTraceCapture capture("SystemTrace", {1, 2, 3, 6, 9});
+        CNatsServer server(scheme.m_serverConfig);
+        const std::string hostPort = server.Url().substr(7);
+        for (const auto& attempt : scheme.m_refused)
         {
-            CNatsTransport client(c.m_url, unused);
-            FAIL() << c.m_label << ": a wrong password was accepted";
+            std::vector<std::unique_ptr<CScopedEnv>> settings;
+            for (const auto& setting : attempt.m_settings)
+                settings.push_back(std::make_unique<CScopedEnv>(setting.first, setting.second));
+            CTestSink unused;
+            try
+            {
+                CNatsTransport client("nats://" + attempt.m_userInfo + hostPort, unused);
+                ADD_FAILURE() << attempt.m_label << ": wrong credentials were accepted";
+            }
+            catch (const CNXException& error)
+            {
+                EXPECT_EQ(std::string(error.what()).find("wr0ng"), std::string::npos) << error.what();
+            }
         }
-        catch (const CNXException& error)
+        std::vector<std::unique_ptr<CScopedEnv>> settings;
+        for (const auto& setting : scheme.m_accepted)
+            settings.push_back(std::make_unique<CScopedEnv>(setting.first, setting.second));
+        CTestSink inbox;
+        CNatsTransport client(server.Url(), inbox);
+        client.Register("auth.in", VARO_REG_SUBSCRIBED);
+        client.SendAsync(CNXMessage("", "auth.in", "", "x"));
+        EXPECT_TRUE(inbox.WaitFor(1));
+        for (const auto& record : capture.Records())
         {
-            EXPECT_EQ(std::string(error.what()).find("wr0ng"), std::string::npos) << error.what();
+            EXPECT_EQ(record.m_text.find("wr0ng"), std::string::npos) << record.m_text;
+            EXPECT_EQ(record.m_text.find("right-one"), std::string::npos) << record.m_text;
         }
-    }
-    CScopedEnv user("VARO_BUS_USER", "alice");
-    CScopedEnv password("VARO_BUS_PASSWORD", "right-one");
-    CTestSink inbox;
-    CNatsTransport client(server.Url(), inbox);
-    client.Register("auth.in", VARO_REG_SUBSCRIBED);
-    client.SendAsync(CNXMessage("", "auth.in", "", "x"));
-    EXPECT_TRUE(inbox.WaitFor(1));
-    for (const auto& record : capture.Records())
-    {
-        EXPECT_EQ(record.m_text.find("wr0ng"), std::string::npos) << record.m_text;
-        EXPECT_EQ(record.m_text.find("right-one"), std::string::npos) << record.m_text;
     }
 }
 
