@@ -22,6 +22,9 @@ constexpr std::size_t s_initialSlots = 64;
 // would cost the delivering thread a wake-up call for each batch, which on
 // a bus transport is the thread that reads the socket.
 constexpr std::chrono::microseconds s_watch {30};
+// Contents up to this size are copied under the queue's lock: a copy that
+// short costs the receivers less than the allocations it spares.
+constexpr std::size_t s_copyInPlaceBytes = 4096;
 
 void Check(int result, const char* what)
 {
@@ -119,6 +122,15 @@ bool CArrivalQueue::Arrived(std::size_t count)
     return wake;
 }
 
+CArrivalQueue::CSlot& CArrivalQueue::NextIncomingLocked()
+{
+    if (m_incoming.m_count == m_incoming.m_slots.size())
+        m_incoming.m_slots.emplace_back();
+    CSlot& slot = m_incoming.m_slots[m_incoming.m_count];
+    slot.m_raw = CRawArrival();
+    return slot;
+}
+
 void CArrivalQueue::Deliver(CNXMessage&& message)
 {
     bool wake = false;
@@ -127,11 +139,27 @@ void CArrivalQueue::Deliver(CNXMessage&& message)
         // Moved into a used slot, the message leaves this thread holding the
         // storage of one received earlier, which it frees here, where it was
         // allocated.
-        if (m_incoming.m_count == m_incoming.m_slots.size())
-            m_incoming.m_slots.emplace_back();
-        CSlot& slot = m_incoming.m_slots[m_incoming.m_count];
-        slot.m_message = std::move(message);
-        slot.m_raw = CRawArrival();
+        NextIncomingLocked().m_message = std::move(message);
+        wake = Arrived(1);
+    }
+    if (wake)
+        m_arrived.NotifyOne();
+}
+
+void CArrivalQueue::DeliverCopy(const CNXMessage& message)
+{
+    // A large message is copied before the lock is taken, so that the
+    // receivers, which need the lock to swap batches, never wait for the
+    // copy; a small one is copied into the slot, reusing its storage.
+    if (message.Contents().size() > s_copyInPlaceBytes)
+    {
+        Deliver(CNXMessage(message));
+        return;
+    }
+    bool wake = false;
+    {
+        std::lock_guard<CLock> lock(m_lock);
+        NextIncomingLocked().m_message = message;
         wake = Arrived(1);
     }
     if (wake)
@@ -204,9 +232,9 @@ bool CArrivalQueue::TakeNext(CNXMessage& message, CRawArrival& raw)
     }
     else
     {
-        // The receiver's previous message stays in the slot; an arrival
-        // reuses its storage.
-        message = std::move(slot.m_message);
+        // The receiver's previous message stays in the slot, attributes
+        // included, and a copied arrival reuses its storage.
+        std::swap(message, slot.m_message);
     }
     m_takingLeft.fetch_sub(1, std::memory_order_relaxed);
     return true;

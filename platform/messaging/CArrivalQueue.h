@@ -26,6 +26,7 @@ public:
     ~CArrivalQueue() override;
 
     void Deliver(CNXMessage&& message) override;
+    void DeliverCopy(const CNXMessage& message) override;
     // The receiver that takes a raw arrival decodes it, outside the queue's
     // locks.
     void DeliverRaw(const CRawArrival* arrivals, std::size_t count) override;
@@ -106,6 +107,9 @@ private:
         Empty
     };
 
+    // The next slot of the incoming batch, grown when it is full. Under
+    // m_lock.
+    CSlot& NextIncomingLocked();
     // Takes the oldest arrival into `message`, decoding a raw one.
     ETake Take(CNXMessage& message);
     // Takes the next arrival of the batch the receivers hold, or swaps in

@@ -32,6 +32,10 @@ class IArrivalSink
 public:
     virtual ~IArrivalSink() = default;
     virtual void Deliver(CNXMessage&& message) = 0;
+    // Queues a copy of `message`. A sink that keeps its arrivals copies it
+    // into the storage of one received earlier, which spares the sender the
+    // allocations of a new message and the receiver their release.
+    virtual void DeliverCopy(const CNXMessage& message) { Deliver(CNXMessage(message)); }
     // Queues `count` arrivals in their order, taking every one of them over,
     // even when it throws (the arrivals it could not queue are released
     // then). A sink that keeps no arrivals of its own turns each into a

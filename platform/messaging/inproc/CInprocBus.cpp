@@ -145,7 +145,7 @@ void CInprocBus::Send(const CNXMessage& message)
     {
         try
         {
-            endpoint->m_sink.Deliver(CNXMessage(message));
+            endpoint->m_sink.DeliverCopy(message);
         }
         catch (...)
         {

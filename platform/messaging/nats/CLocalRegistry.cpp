@@ -48,7 +48,7 @@ bool CLocalRegistry::DeliverToRegistrants(const CNXMessage& message)
     {
         if (!CAddressRules::Matches(entry.m_pattern, message.Destination()))
             continue;
-        entry.m_sink->Deliver(CNXMessage(message));
+        entry.m_sink->DeliverCopy(message);
         delivered = true;
     }
     return delivered;

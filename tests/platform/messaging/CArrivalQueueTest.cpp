@@ -292,6 +292,61 @@ TEST_F(ReceiveTest, ReplacesTheWholeMessageOrLeavesItUntouched)
     EXPECT_EQ(untouched, before);
 }
 
+// Arrivals are copied into the storage of messages received before, and
+// the receiver's message goes back to the queue in exchange: an attribute,
+// a longer contents or a send option of an earlier message must never
+// show through a later, smaller one, one at a time or in a burst.
+TEST_F(ReceiveTest, ArrivalCopiedIntoReusedStorageIsExactlyTheMessageSent)
+{
+    const std::string address = Fresh("reuse");
+    CVARO receiver("inproc:");
+    CVARO sender("inproc:");
+    receiver.Register(address, VARO_REG_SUBSCRIBED);
+
+    struct CShape
+    {
+        std::string m_source, m_reply, m_contents;
+        std::vector<std::pair<std::string, std::string>> m_attributes;
+        unsigned long m_option;
+    };
+    const std::string big(5000, 'b'); // copied before the queue's lock
+    const CShape shapes[] = {
+        {"a-long-source-address", "a-long-reply-address", "contents past the short-string size", {{"k1", "v1"}, {"k2", "v2"}, {"k3", "v3"}}, 7},
+        {"", "", "", {}, 0},
+        {"s", "", std::string("bin\0ary\0", 9), {{"k2", "other"}}, 1},
+        {"src", "r", big, {{"only", "one"}}, 3},
+        {"", "back", "x", {}, 0},
+    };
+    std::vector<CNXMessage> sent;
+    for (const auto& shape : shapes)
+    {
+        CNXMessage message(shape.m_source, address, shape.m_reply, shape.m_contents);
+        for (const auto& attribute : shape.m_attributes)
+            message.SetMessageAttribute(attribute.first, attribute.second);
+        message.SetSendOption(shape.m_option);
+        sent.push_back(message);
+    }
+
+    CNXMessage reused("", "", "", "");
+    for (int round = 0; round < 3; ++round)
+        for (const auto& message : sent)
+        {
+            sender.SendAsync(message);
+            ASSERT_EQ(receiver.Receive(reused, 0), VARO_RECEIVE_OK);
+            ASSERT_EQ(reused, message) << "round " << round << ", contents of " << message.Contents().size() << " bytes";
+        }
+    for (int round = 0; round < 3; ++round)
+    {
+        for (const auto& message : sent)
+            sender.SendAsync(message);
+        for (const auto& message : sent)
+        {
+            ASSERT_EQ(receiver.Receive(reused, 0), VARO_RECEIVE_OK);
+            ASSERT_EQ(reused, message) << "burst " << round << ", contents of " << message.Contents().size() << " bytes";
+        }
+    }
+}
+
 TEST_F(ReceiveTest, ArrivalsComeInSendOrderWithOneReleaseEach)
 {
     const std::string address = Fresh("order");
