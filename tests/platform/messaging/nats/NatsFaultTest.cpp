@@ -11,8 +11,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -28,6 +34,63 @@ bool WaitForTrace(const CTraceCapture& capture, const std::string& fragment, lon
     }
     return true;
 }
+
+// Two certificate authorities of the test's own, made with the openssl
+// tool: "ca" signs a server certificate for 127.0.0.1 and a client
+// certificate, "other" only itself.
+class CTestAuthorities
+{
+public:
+    CTestAuthorities()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "varo-tls-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("cannot make a folder for the test certificates");
+        m_dir = pattern;
+        std::ofstream(File("server.ext")) << "subjectAltName=IP:127.0.0.1\n";
+        const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        Run("req -x509" + key + " -keyout " + File("ca.key") + " -out " + File("ca.pem") + " -days 2 -subj /CN=varo-test-ca");
+        Run("req -x509" + key + " -keyout " + File("other.key") + " -out " + File("other.pem") +
+            " -days 2 -subj /CN=varo-other-ca");
+        for (const std::string name : {"server", "client"})
+        {
+            Run("req" + key + " -keyout " + File(name + ".key") + " -out " + File(name + ".csr") + " -subj /CN=" + name);
+            Run("x509 -req -in " + File(name + ".csr") + " -CA " + File("ca.pem") + " -CAkey " + File("ca.key") +
+                " -CAcreateserial -days 2 -out " + File(name + ".pem") +
+                (name == "server" ? " -extfile " + File("server.ext") : std::string()));
+        }
+    }
+    ~CTestAuthorities()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+    CTestAuthorities(const CTestAuthorities&) = delete;
+    CTestAuthorities& operator=(const CTestAuthorities&) = delete;
+
+    std::string File(const std::string& name) const { return m_dir + "/" + name; }
+    // The base64 lines of a key file: none of them may show anywhere.
+    std::vector<std::string> KeyLines(const std::string& name) const
+    {
+        std::ifstream in(File(name));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("-----", 0) != 0 && line.size() > 16)
+                lines.push_back(line);
+        return lines;
+    }
+
+private:
+    void Run(const std::string& arguments) const
+    {
+        const std::string command = "openssl " + arguments + " >" + File("openssl.log") + " 2>&1";
+        if (std::system(command.c_str()) != 0)
+            throw std::runtime_error("making the test certificates failed (is the openssl tool installed? see "
+                                     "scripts/install-deps): openssl " + arguments);
+    }
+
+    std::string m_dir;
+};
 
 TEST(NatsFaultTest, ReconnectRestoresRegistrationsAndDeliversWhatWasBuffered)
 {
@@ -215,6 +278,68 @@ TEST(NatsFaultTest, CredentialsNeverShowInErrorsOrTraces)
             EXPECT_EQ(record.m_text.find("right-one"), std::string::npos) << record.m_text;
         }
     }
+}
+
+// The server wants a client certificate of its authority. The client that
+// trusts that authority and shows such a certificate gets its messages
+// through; one without a certificate, or trusting another authority, is
+// refused; no key's text is in an error or a trace.
+TEST(NatsFaultTest, TlsSettingsAuthenticateBothEnds)
+{
+    const CTestAuthorities authorities;
+    CTraceCapture capture("SystemTrace", {1, 2, 3, 6, 9});
+    CNatsServer server("tls { cert_file: \"" + authorities.File("server.pem") + "\", key_file: \"" +
+                       authorities.File("server.key") + "\", ca_file: \"" + authorities.File("ca.pem") +
+                       "\", verify: true }");
+    CScopedEnv timeout("VARO_BUS_CONNECT_TIMEOUT_MS", "2000");
+    struct CAttempt
+    {
+        const char* m_label;
+        std::string m_ca, m_cert, m_key;
+        bool m_accepted;
+    };
+    const CAttempt attempts[] = {
+        {"no client certificate", authorities.File("ca.pem"), "", "", false},
+        {"trusts another authority", authorities.File("other.pem"), authorities.File("client.pem"),
+         authorities.File("client.key"), false},
+        {"trusted, with its certificate", authorities.File("ca.pem"), authorities.File("client.pem"),
+         authorities.File("client.key"), true},
+    };
+    std::vector<std::string> errors;
+    for (const auto& attempt : attempts)
+    {
+        SCOPED_TRACE(attempt.m_label);
+        std::vector<std::unique_ptr<CScopedEnv>> settings;
+        settings.push_back(std::make_unique<CScopedEnv>("VARO_BUS_TLS_CA", attempt.m_ca));
+        if (!attempt.m_cert.empty())
+        {
+            settings.push_back(std::make_unique<CScopedEnv>("VARO_BUS_TLS_CERT", attempt.m_cert));
+            settings.push_back(std::make_unique<CScopedEnv>("VARO_BUS_TLS_KEY", attempt.m_key));
+        }
+        CTestSink inbox;
+        try
+        {
+            CNatsTransport client(server.Url(), inbox);
+            EXPECT_TRUE(attempt.m_accepted) << "the connection was accepted";
+            client.Register("tls.in", VARO_REG_SUBSCRIBED);
+            client.SendAsync(CNXMessage("tls.src", "tls.in", "", "over tls"));
+            ASSERT_TRUE(inbox.WaitFor(1));
+            EXPECT_EQ(inbox.Messages()[0].Contents(), "over tls");
+        }
+        catch (const CNXException& error)
+        {
+            EXPECT_FALSE(attempt.m_accepted) << error.what();
+            errors.push_back(error.what());
+        }
+    }
+    for (const std::string keyFile : {"client.key", "server.key", "ca.key"})
+        for (const auto& line : authorities.KeyLines(keyFile))
+        {
+            for (const auto& error : errors)
+                EXPECT_EQ(error.find(line), std::string::npos) << error;
+            for (const auto& record : capture.Records())
+                EXPECT_EQ(record.m_text.find(line), std::string::npos) << record.m_text;
+        }
 }
 
 TEST(NatsFaultTest, NoServerMeansCVAROError)
