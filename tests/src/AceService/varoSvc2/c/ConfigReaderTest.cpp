@@ -128,6 +128,22 @@ TEST_F(ConfigReaderTest, RegisterRetryDecidesTheAttempts)
     }
 }
 
+// The configured Contact and Description name the client, in that order,
+// before it does anything else.
+TEST_F(ConfigReaderTest, ContactAndDescriptionNameTheClientFirst)
+{
+    const std::string address = CModuleHost::Fresh("named");
+    ASSERT_EQ(LoadService(CModuleHost::Subject(address)), 0);
+    const auto calls = m_bus.Script().Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].m_op, EOp::SetProgInfo);
+    EXPECT_EQ(calls[0].m_name, "tests");
+    EXPECT_EQ(calls[0].m_second, "module under test");
+    EXPECT_EQ(m_bus.Script().Calls(EOp::SetProgInfo).size(), 1U);
+    ASSERT_EQ(Registrations().size(), 1U);
+    EXPECT_EQ(Registrations()[0].m_name, address);
+}
+
 TEST_F(ConfigReaderTest, SubjectsRegisterInOrderUntilOneFails)
 {
     const std::string first = CModuleHost::Fresh("first");

@@ -212,6 +212,26 @@ TEST_F(LifecycleTest, ConfigurationManagerFailureFailsInit)
     }
 }
 
+// A bus URL that names no transport: the client's constructor fails,
+// GetCVARO writes the error's report at level 1 and passes it on, and init
+// fails before its thread starts.
+TEST_F(LifecycleTest, ClientThatCannotBeMadeFailsInit)
+{
+    CModuleHost host;
+    host.SetBusUrl("nowhere://bus");
+    const std::string address = CModuleHost::Fresh("never");
+    EXPECT_EQ(host.Load(CModuleHost::ConfigXml(m_instance, CModuleHost::Subject(address))), -1);
+    std::vector<CTraceRecord> reports;
+    for (const CTraceRecord& record : m_trace.Find("no transport for the bus URL \"nowhere://bus\"", 1))
+        if (record.m_scope.find("varoSvc::GetCVARO()") != std::string::npos)
+            reports.push_back(record);
+    ASSERT_EQ(reports.size(), 1U) << "the client's error, reported where the client is made";
+    EXPECT_NE(reports[0].m_text.find("(code "), std::string::npos) << reports[0].m_text;
+    EXPECT_EQ(m_systemTrace.Find("Caught CNXException: ", 1).size(), 1U);
+    EXPECT_TRUE(m_trace.Find("varoSvc notification thread starting up").empty());
+    EXPECT_FALSE(HasSendHandler(address));
+}
+
 TEST_F(LifecycleTest, FailedInitLeavesNoHandlerOfTheDeletedObject)
 {
     // The first subject registers, the second fails; ACE then deletes the
