@@ -106,6 +106,10 @@ TEST(NatsFaultTest, ReconnectRestoresRegistrationsAndDeliversWhatWasBuffered)
     CNatsTransport sender(server.Url(), unused);
     receiver.Register("re.subscribed", VARO_REG_SUBSCRIBED);
     receiver.Register("re.shared", VARO_REG_SHARED);
+    receiver.Register("re.unique", VARO_REG_UNIQUE);
+    receiver.Register("re.peer", VARO_REG_PEER);
+    std::string peerName;
+    receiver.GetFullPeerName("re.peer", peerName);
 
     server.Stop();
     ASSERT_TRUE(WaitForTrace(capture, "disconnected from the bus", 3));
@@ -117,6 +121,22 @@ TEST(NatsFaultTest, ReconnectRestoresRegistrationsAndDeliversWhatWasBuffered)
     EXPECT_EQ(inbox.Messages().front().Contents(), "during the outage");
     sender.SendAsync(CNXMessage("", "re.shared", "", "after"));
     ASSERT_TRUE(inbox.WaitFor(2)) << "the SHARED registration was not restored";
+    sender.SendAsync(CNXMessage("", "re.unique", "", "after"));
+    ASSERT_TRUE(inbox.WaitFor(3)) << "the UNIQUE registration was not restored";
+    sender.SendAsync(CNXMessage("", peerName, "", "after"));
+    ASSERT_TRUE(inbox.WaitFor(4)) << "the PEER registration was not restored";
+    // The holder's claim is back too: the address is still its own.
+    CTestSink challenged;
+    CNatsTransport challenger(server.Url(), challenged);
+    try
+    {
+        challenger.Register("re.unique", VARO_REG_UNIQUE);
+        ADD_FAILURE() << "a second holder got the UNIQUE address after the reconnect";
+    }
+    catch (const CNXException& error)
+    {
+        EXPECT_EQ(error.GetErrorCode(), VARO_ERR_UNIQUE) << error.what();
+    }
 }
 
 // The list holds a server that is not there and two that are, independent
