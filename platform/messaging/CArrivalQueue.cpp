@@ -122,28 +122,29 @@ bool CArrivalQueue::Arrived(std::size_t count)
     return wake;
 }
 
-CArrivalQueue::CSlot& CArrivalQueue::NextIncomingLocked()
-{
-    if (m_incoming.m_count == m_incoming.m_slots.size())
-        m_incoming.m_slots.emplace_back();
-    CSlot& slot = m_incoming.m_slots[m_incoming.m_count];
-    slot.m_raw = CRawArrival();
-    return slot;
-}
-
-void CArrivalQueue::Deliver(CNXMessage&& message)
+template <class M>
+void CArrivalQueue::QueueOne(M&& message)
 {
     bool wake = false;
     {
         std::lock_guard<CLock> lock(m_lock);
-        // Moved into a used slot, the message leaves this thread holding the
-        // storage of one received earlier, which it frees here, where it was
-        // allocated.
-        NextIncomingLocked().m_message = std::move(message);
+        if (m_incoming.m_count == m_incoming.m_slots.size())
+            m_incoming.m_slots.emplace_back();
+        CSlot& slot = m_incoming.m_slots[m_incoming.m_count];
+        slot.m_message = std::forward<M>(message);
+        slot.m_raw = CRawArrival();
         wake = Arrived(1);
     }
     if (wake)
         m_arrived.NotifyOne();
+}
+
+void CArrivalQueue::Deliver(CNXMessage&& message)
+{
+    // Moved into a used slot, the message leaves this thread holding the
+    // storage of one received earlier, which it frees here, where it was
+    // allocated.
+    QueueOne(std::move(message));
 }
 
 void CArrivalQueue::DeliverCopy(const CNXMessage& message)
@@ -152,18 +153,9 @@ void CArrivalQueue::DeliverCopy(const CNXMessage& message)
     // receivers, which need the lock to swap batches, never wait for the
     // copy; a small one is copied into the slot, reusing its storage.
     if (message.Contents().size() > s_copyInPlaceBytes)
-    {
-        Deliver(CNXMessage(message));
-        return;
-    }
-    bool wake = false;
-    {
-        std::lock_guard<CLock> lock(m_lock);
-        NextIncomingLocked().m_message = message;
-        wake = Arrived(1);
-    }
-    if (wake)
-        m_arrived.NotifyOne();
+        QueueOne(CNXMessage(message));
+    else
+        QueueOne(message);
 }
 
 void CArrivalQueue::DeliverRaw(const CRawArrival* arrivals, std::size_t count)

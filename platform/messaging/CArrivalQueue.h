@@ -107,9 +107,9 @@ private:
         Empty
     };
 
-    // The next slot of the incoming batch, grown when it is full. Under
-    // m_lock.
-    CSlot& NextIncomingLocked();
+    // Moves or copies `message` into the next slot of the incoming batch.
+    template <class M>
+    void QueueOne(M&& message);
     // Takes the oldest arrival into `message`, decoding a raw one.
     ETake Take(CNXMessage& message);
     // Takes the next arrival of the batch the receivers hold, or swaps in

@@ -47,25 +47,30 @@ int CNatsServer::FreePort()
     return ntohs(address.sin_port);
 }
 
-CNatsServer::CNatsServer(const std::string& extraConfig) : m_port(FreePort())
+CScratchDir::CScratchDir(const std::string& stem, const std::string& purpose)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varo-nats-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / (stem + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("cannot make a folder for the nats-server test configuration");
-    m_dir = pattern;
-    m_config = m_dir + "/server.conf";
+        throw std::runtime_error("cannot make a folder for " + purpose);
+    m_path = pattern;
+}
+
+CScratchDir::~CScratchDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+CNatsServer::CNatsServer(const std::string& extraConfig)
+    : m_port(FreePort()), m_dir("varo-nats", "the nats-server test configuration"), m_config(m_dir.File("server.conf"))
+{
     std::ofstream(m_config) << "host: 127.0.0.1\nport: " << m_port << "\nmax_payload: 2097152\n"
-                            << "log_file: \"" << m_dir << "/server.log\"\n"
+                            << "log_file: \"" << m_dir.File("server.log") << "\"\n"
                             << extraConfig << "\n";
     Start();
 }
 
-CNatsServer::~CNatsServer()
-{
-    Stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(m_dir, ignored);
-}
+CNatsServer::~CNatsServer() { Stop(); }
 
 void CNatsServer::Start()
 {

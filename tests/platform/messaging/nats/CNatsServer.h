@@ -12,6 +12,22 @@
 #include <string>
 #include <vector>
 
+// A folder of the test's own under the temporary directory, removed with
+// everything in it when the object goes. `purpose` goes into the error.
+class CScratchDir
+{
+public:
+    CScratchDir(const std::string& stem, const std::string& purpose);
+    ~CScratchDir();
+    CScratchDir(const CScratchDir&) = delete;
+    CScratchDir& operator=(const CScratchDir&) = delete;
+
+    std::string File(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
 // A nats-server of the test's own on a free loopback port, stopped by its
 // pid. Restart brings it back on the same port.
 class CNatsServer
@@ -34,7 +50,7 @@ public:
 private:
     int m_port;
     pid_t m_pid = -1;
-    std::string m_dir;
+    CScratchDir m_dir;
     std::string m_config;
 };
 

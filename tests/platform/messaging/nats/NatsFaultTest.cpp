@@ -12,7 +12,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -43,10 +42,6 @@ class CTestAuthorities
 public:
     CTestAuthorities()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "varo-tls-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("cannot make a folder for the test certificates");
-        m_dir = pattern;
         std::ofstream(File("server.ext")) << "subjectAltName=IP:127.0.0.1\n";
         const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
         Run("req -x509" + key + " -keyout " + File("ca.key") + " -out " + File("ca.pem") + " -days 2 -subj /CN=varo-test-ca");
@@ -60,15 +55,7 @@ public:
                 (name == "server" ? " -extfile " + File("server.ext") : std::string()));
         }
     }
-    ~CTestAuthorities()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_dir, ignored);
-    }
-    CTestAuthorities(const CTestAuthorities&) = delete;
-    CTestAuthorities& operator=(const CTestAuthorities&) = delete;
-
-    std::string File(const std::string& name) const { return m_dir + "/" + name; }
+    std::string File(const std::string& name) const { return m_dir.File(name); }
     // The base64 lines of a key file: none of them may show anywhere.
     std::vector<std::string> KeyLines(const std::string& name) const
     {
@@ -89,7 +76,7 @@ private:
                                      "scripts/install-deps): openssl " + arguments);
     }
 
-    std::string m_dir;
+    CScratchDir m_dir {"varo-tls", "the test certificates"};
 };
 
 TEST(NatsFaultTest, ReconnectRestoresRegistrationsAndDeliversWhatWasBuffered)
