@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace
@@ -57,15 +58,31 @@ int CHost::Load()
 {
     // Checked here because ACE, given no readable file, would fall back to
     // defaults of its own; the host only ever runs what the operator named.
-    std::ifstream in(m_svcConf);
+    std::ifstream in(m_svcConf, std::ios::binary);
     if (!in)
     {
         Fail("cannot read service configuration '" + m_svcConf + "': " + std::strerror(errno) +
              "; give an existing svc.conf with -f");
         return HOST_EXIT_CONFIG;
     }
-    const std::vector<CSvcConfScan::CEntry> expected = CSvcConfScan::Expected(in);
+    std::ostringstream text;
+    text << in.rdbuf();
     in.close();
+    // What ACE would crash on, or pass over without a word, is refused
+    // before ACE sees the file.
+    const CSvcConfScan::CResult scan = CSvcConfScan::Scan(text.str());
+    if (scan.m_fault)
+    {
+        const CSvcConfScan::CFault& fault = *scan.m_fault;
+        std::string where = "service configuration '" + m_svcConf + "'";
+        if (fault.m_line > 0)
+            where += " line " + std::to_string(fault.m_line);
+        if (!fault.m_directive.empty())
+            where += ", directive '" + fault.m_directive + "'";
+        Fail(where + ": " + fault.m_fault + "; " + fault.m_mend);
+        return HOST_EXIT_CONFIG;
+    }
+    const std::vector<CSvcConfScan::CEntry>& expected = scan.m_expected;
 
     std::string progName = "varo-host";
     std::string fileFlag = "-f";

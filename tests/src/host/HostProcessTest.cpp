@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@ extern char** environ;
 namespace
 {
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 std::string ReadFile(const std::string& path)
 {
@@ -204,8 +206,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, HostStopSignalTest, ::testing::Values(SIGTERM,
 struct CStartFailure
 {
     const char* m_what;
-    // svc.conf text with @MARKER@ for the marker file; null for no file at all.
-    const char* m_conf;
+    // svc.conf text with @MARKER@ for the marker file; none for no file at all.
+    std::optional<std::string> m_conf;
     std::vector<const char*> m_reasonParts;
     const char* m_marker;
 };
@@ -216,9 +218,9 @@ class HostStartFailureTest : public HostProcessTest, public ::testing::WithParam
 
 TEST_P(HostStartFailureTest, ExitsWithOneLineNamingTheCause)
 {
-    if (GetParam().m_conf != nullptr)
+    if (GetParam().m_conf)
     {
-        std::string conf = GetParam().m_conf;
+        std::string conf = *GetParam().m_conf;
         for (size_t at; (at = conf.find("@MARKER@")) != std::string::npos;)
             conf.replace(at, 8, m_marker);
         WriteConf(conf);
@@ -255,7 +257,20 @@ INSTANTIATE_TEST_SUITE_P(
         CStartFailure{"factory missing", TESTSVC ":_make_Nope() \"-m @MARKER@\"\n",
                      {"'TestSvc'", "_make_Nope"},
                      ""},
-        CStartFailure{"svc.conf missing", nullptr, {"cannot read service configuration", "svc.conf"}, ""}),
+        CStartFailure{"svc.conf missing", std::nullopt, {"cannot read service configuration", "svc.conf"}, ""},
+        // Refused before ACE sees the file: the service that is right is
+        // not even loaded.
+        CStartFailure{"factory without parentheses", TESTSVC ":_make_TestSvc \"-m @MARKER@\"\n",
+                     {"line 1", "directive 'dynamic TestSvc'", "has no '()'", "_make_TestSvc()'"},
+                     ""},
+        CStartFailure{"NUL byte at the start", "\0"s + TESTSVC ":_make_TestSvc() \"-m @MARKER@\"\n",
+                     {"line 1", "NUL byte"},
+                     ""},
+        CStartFailure{"the same service twice",
+                     TESTSVC ":_make_TestSvc() \"-m @MARKER@\"\n" TESTSVC ":_make_TestSvc() \"-m @MARKER@ -x\"\n",
+                     {"line 2", "directive 'dynamic TestSvc'", "again after line 1", "name of its own"},
+                     ""},
+        CStartFailure{"no service", "# nothing here yet\n", {"names no service to run", "'dynamic'"}, ""}),
     [](const ::testing::TestParamInfo<CStartFailure>& p) {
         std::string name = p.param.m_what;
         for (char& c : name)
