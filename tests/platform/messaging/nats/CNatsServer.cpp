@@ -31,6 +31,23 @@ bool Answers(int port)
     ::close(fd);
     return answered;
 }
+
+// The client port the server's log reports, 0 until it does.
+int ListeningPort(const std::string& log)
+{
+    static const std::string s_marker = "Listening for client connections on ";
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+    {
+        const std::size_t at = line.find(s_marker);
+        if (at == std::string::npos)
+            continue;
+        const std::size_t colon = line.rfind(':');
+        if (colon != std::string::npos && colon > at)
+            return std::atoi(line.c_str() + colon + 1);
+    }
+    return 0;
+}
 } // namespace
 
 int CNatsServer::FreePort()
@@ -61,12 +78,14 @@ CScratchDir::~CScratchDir()
     std::filesystem::remove_all(m_path, ignored);
 }
 
+// The first start lets the server choose its port (-1) and reads it from the
+// log: a port probed free beforehand can be taken by a test running beside
+// this one, whose server would then answer in place of ours. Restarts ask
+// for the same port again.
 CNatsServer::CNatsServer(const std::string& extraConfig)
-    : m_port(FreePort()), m_dir("varo-nats", "the nats-server test configuration"), m_config(m_dir.File("server.conf"))
+    : m_port(0), m_dir("varo-nats", "the nats-server test configuration"), m_config(m_dir.File("server.conf")),
+      m_extraConfig(extraConfig)
 {
-    std::ofstream(m_config) << "host: 127.0.0.1\nport: " << m_port << "\nmax_payload: 2097152\n"
-                            << "log_file: \"" << m_dir.File("server.log") << "\"\n"
-                            << extraConfig << "\n";
     Start();
 }
 
@@ -76,6 +95,11 @@ void CNatsServer::Start()
 {
     if (m_pid > 0)
         return;
+    const std::string log = m_dir.File("server.log");
+    std::filesystem::remove(log);
+    std::ofstream(m_config) << "host: 127.0.0.1\nport: " << (m_port > 0 ? m_port : -1) << "\nmax_payload: 2097152\n"
+                            << "log_file: \"" << log << "\"\n"
+                            << m_extraConfig << "\n";
     m_pid = ::fork();
     if (m_pid == 0)
     {
@@ -83,16 +107,23 @@ void CNatsServer::Start()
         ::_exit(127);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!Answers(m_port))
+    for (;;)
     {
         int status = 0;
         if (::waitpid(m_pid, &status, WNOHANG) == m_pid)
         {
             m_pid = -1;
-            throw std::runtime_error("nats-server ended at start (is it installed? see scripts/install-deps)");
+            throw std::runtime_error("nats-server ended at start (is it installed? see scripts/install-deps); its log: " +
+                                     log);
+        }
+        const int port = ListeningPort(log);
+        if (port > 0 && Answers(port))
+        {
+            m_port = port;
+            return;
         }
         if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error("nats-server did not answer on port " + std::to_string(m_port) + " within 10 s");
+            throw std::runtime_error("nats-server did not answer within 10 s; its log: " + log);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }

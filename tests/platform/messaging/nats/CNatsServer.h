@@ -28,8 +28,8 @@ private:
     std::string m_path;
 };
 
-// A nats-server of the test's own on a free loopback port, stopped by its
-// pid. Restart brings it back on the same port.
+// A nats-server of the test's own on a loopback port it chose itself,
+// stopped by its pid. Start after Stop brings it back on the same port.
 class CNatsServer
 {
 public:
@@ -45,6 +45,8 @@ public:
     void Signal(int signal) const;
     bool Running() const { return m_pid > 0; }
 
+    // A port nothing listens on now, for a URL that must find no server or a
+    // listener of the server's configuration.
     static int FreePort();
 
 private:
@@ -52,6 +54,7 @@ private:
     pid_t m_pid = -1;
     CScratchDir m_dir;
     std::string m_config;
+    std::string m_extraConfig;
 };
 
 // Collects arrivals; a closed gate holds the delivering thread, as a slow
