@@ -1,6 +1,7 @@
 #include "CAdminGateway.h"
 
 #include "Func.h"
+#include "KVDispatchNames.h"
 #include "KVLocation.h"
 #include "dispatch/DispatchSvc.h"
 #include "messaging/CNXException.h"
@@ -34,13 +35,13 @@ void CAdminGateway::Start()
     KVTraceScope scope(m_traceInstance, KV_LOCATION("CAdminGateway::Start()"), 9);
     auto nameMgr = MessageNameMgr::GetNameMgr();
     // Without the bridge's send handler no reply could ever leave.
-    if (!nameMgr->GetKeyMgr("IPC_SEND_HANDLERS")->HasKey(m_address))
+    if (!nameMgr->GetKeyMgr(IPC_SEND_HANDLERS)->HasKey(m_address))
         throw CNXException(KV_LOCATION("CAdminGateway::Start()"), 0,
                            "varoSvc2 has no send handler for '" + m_address +
                                "'; list it under Subjects in varoSvc2's configuration and load varoSvc2 first in "
                                "svc.conf");
     InboundHandler handler(this, &CAdminGateway::handle_request);
-    nameMgr->AddHandler(handler, "INITIAL_DISPATCH_TYPE", m_address, "", s_handlerFlags);
+    nameMgr->AddHandler(handler, INITIAL_DISPATCH_TYPE, m_address, "", s_handlerFlags);
     scope(3) << "Admin requests taken on " << m_address
              << (m_token.IsConfigured() ? "" : "; no VARO_ADMIN_TOKEN set, so only varoSvcInfo is served")
              << std::endl;
@@ -94,7 +95,7 @@ void CAdminGateway::Serve(const CNXMessage& message, CNXXMLMsg2& request)
     const std::string name = request.GetRequestName();
     try
     {
-        auto handlers = RequestNameMgr::GetNameMgr()->GetKeyMgr("KVSupportHandlers");
+        auto handlers = RequestNameMgr::GetNameMgr()->GetKeyMgr(KV_SUPPORT_HANDLERS);
         if (!handlers->HasKey(name))
         {
             request.SetErrorResponse(s_source, CODE_UNKNOWN_REQUEST, "unknown request",
@@ -160,7 +161,7 @@ void CAdminGateway::Reply(const std::string& replyAddress, const CNXXMLMsg2& req
     reply.SetMessageAttribute(s_statusAttribute, request.HasError() ? "error" : "ok");
     try
     {
-        const int result = MessageNameMgr::GetNameMgr()->Dispatch("IPC_SEND_HANDLERS", m_address, reply);
+        const int result = MessageNameMgr::GetNameMgr()->Dispatch(IPC_SEND_HANDLERS, m_address, reply);
         if (result == DISPATCH_NO_HANDLER)
             scope(1) << "No reply sent to " << replyAddress << ": the service has no send handler for "
                      << m_address << "; register " << m_address << " in the varoSvc2 configuration" << std::endl;

@@ -3,6 +3,7 @@
 #include "CRoundTrips.h"
 
 #include "Func.h"
+#include "KVDispatchNames.h"
 #include "KVLocation.h"
 #include "dispatch/DispatchSvc.h"
 #include "messaging/CNXException.h"
@@ -24,8 +25,6 @@ namespace
 using MessageServices = DispatchSvcTypenames<KVString, int, CNXMessage&>;
 using RequestServices = DispatchSvcTypenames<KVString, int, CNXXMLMsg2&>;
 
-const char* const s_inbound = "INITIAL_DISPATCH_TYPE";
-const char* const s_send = "IPC_SEND_HANDLERS";
 const char* const s_probe = "probe";
 const char* const s_marker = "marker";
 const char* const s_requestPrefix = "request ";
@@ -76,7 +75,7 @@ CDemoClient::~CDemoClient()
 void CDemoClient::Start()
 {
     auto nameMgr = MessageServices::GetNameMgr();
-    auto sendHandlers = nameMgr->GetKeyMgr(s_send);
+    auto sendHandlers = nameMgr->GetKeyMgr(IPC_SEND_HANDLERS);
     for (const std::string* address : {&m_settings.m_replyAddress, &m_settings.m_failAddress})
         if (!sendHandlers->HasKey(*address))
             throw CNXException(KV_LOCATION("CDemoClient::Start()"), 0,
@@ -85,8 +84,8 @@ void CDemoClient::Start()
                                    "in svc.conf");
     FuncRA<CDemoClient, int, CNXMessage&> reply(this, &CDemoClient::OnReply);
     FuncRA<CDemoClient, int, CNXMessage&> failing(this, &CDemoClient::OnFailing);
-    nameMgr->AddHandler(reply, s_inbound, m_settings.m_replyAddress, "", 0);
-    nameMgr->AddHandler(failing, s_inbound, m_settings.m_failAddress, "", 0);
+    nameMgr->AddHandler(reply, INITIAL_DISPATCH_TYPE, m_settings.m_replyAddress, "", 0);
+    nameMgr->AddHandler(failing, INITIAL_DISPATCH_TYPE, m_settings.m_failAddress, "", 0);
     try
     {
         m_thread = std::thread([this] { Run(); });
@@ -255,7 +254,7 @@ void CDemoClient::Burst()
 void CDemoClient::ShowInfo()
 {
     CNXXMLMsg2 request(std::string("<varoSvcInfo/>"));
-    const int result = RequestServices::GetNameMgr()->Dispatch("KVSupportHandlers", "varoSvcInfo", request);
+    const int result = RequestServices::GetNameMgr()->Dispatch(KV_SUPPORT_HANDLERS, "varoSvcInfo", request);
     if (result == DISPATCH_NO_HANDLER)
         throw std::runtime_error("no handler for varoSvcInfo under KVSupportHandlers: is varoSvc2 loaded?");
     Say("varoSvcInfo response:\n" + Indented(request.ToString()));
@@ -280,7 +279,8 @@ void CDemoClient::CauseFailure()
 void CDemoClient::SendRequest(const std::string& destination, const std::string& contents)
 {
     CNXMessage message(m_settings.m_replyAddress, destination, m_settings.m_replyAddress, contents);
-    if (MessageServices::GetNameMgr()->Dispatch(s_send, m_settings.m_replyAddress, message) == DISPATCH_NO_HANDLER)
+    const int result = MessageServices::GetNameMgr()->Dispatch(IPC_SEND_HANDLERS, m_settings.m_replyAddress, message);
+    if (result == DISPATCH_NO_HANDLER)
         throw std::runtime_error("the bridge no longer has a send handler for " + m_settings.m_replyAddress);
 }
 

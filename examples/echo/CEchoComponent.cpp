@@ -1,6 +1,7 @@
 #include "CEchoComponent.h"
 
 #include "Func.h"
+#include "KVDispatchNames.h"
 #include "KVLocation.h"
 #include "dispatch/DispatchSvc.h"
 #include "messaging/CNXException.h"
@@ -13,8 +14,6 @@
 namespace
 {
 using MessageServices = DispatchSvcTypenames<KVString, int, CNXMessage&>;
-const char* const s_inbound = "INITIAL_DISPATCH_TYPE";
-const char* const s_send = "IPC_SEND_HANDLERS";
 } // namespace
 
 CEchoComponent::CEchoComponent(std::string address) : m_address(std::move(address)), m_traceInstance("Components") {}
@@ -27,13 +26,13 @@ CEchoComponent::~CEchoComponent()
 void CEchoComponent::Start()
 {
     auto nameMgr = MessageServices::GetNameMgr();
-    if (!nameMgr->GetKeyMgr(s_send)->HasKey(m_address))
+    if (!nameMgr->GetKeyMgr(IPC_SEND_HANDLERS)->HasKey(m_address))
         throw CNXException(KV_LOCATION("CEchoComponent::Start()"), 0,
                            "the bridge has no send handler for '" + m_address +
                                "'; list it under Subjects in varoSvc2's configuration and load varoSvc2 first in "
                                "svc.conf");
     FuncRA<CEchoComponent, int, CNXMessage&> handler(this, &CEchoComponent::OnMessage);
-    nameMgr->AddHandler(handler, s_inbound, m_address, "", 0);
+    nameMgr->AddHandler(handler, INITIAL_DISPATCH_TYPE, m_address, "", 0);
 }
 
 void CEchoComponent::Stop() noexcept
@@ -62,7 +61,7 @@ int CEchoComponent::OnMessage(CNXMessage& message)
         return 0;
     }
     CNXMessage answer(m_address, reply, "", message.GetContents());
-    const int result = MessageServices::GetNameMgr()->Dispatch(s_send, m_address, answer);
+    const int result = MessageServices::GetNameMgr()->Dispatch(IPC_SEND_HANDLERS, m_address, answer);
     if (result == DISPATCH_NO_HANDLER)
         throw CNXException(KV_LOCATION("CEchoComponent::OnMessage()"), 0,
                            "the bridge no longer has a send handler for '" + m_address + "'; the answer to '" +

@@ -1,6 +1,7 @@
 #include "CErrorHook.h"
 
 #include "Func.h"
+#include "KVDispatchNames.h"
 #include "SPIDataStore.h"
 #include "dispatch/DispatchSvc.h"
 #include "messaging/CNXException.h"
@@ -77,7 +78,7 @@ CErrorHook::~CErrorHook()
 void CErrorHook::Start()
 {
     FuncRA<CErrorHook, int, SPIDataStoreIterator&> handler(this, &CErrorHook::OnError);
-    HookServices::GetNameMgr()->AddHandler(handler, "PlinthHooks", "Plinth::Error", "", 0);
+    HookServices::GetNameMgr()->AddHandler(handler, PLINTH_HOOKS, PLINTH_ERROR_HOOK, "", 0);
 }
 
 void CErrorHook::Stop() noexcept
