@@ -1,0 +1,47 @@
+# cmake --install: the platform library and its headers for components built
+# outside this tree (find_package(Varo CONFIG) or pkg-config varo), the
+# bridge and the example components as loadable modules, varo-host and varo.
+include(CMakePackageConfigHelpers)
+
+set(VARO_INCLUDE_INSTALL_DIR ${CMAKE_INSTALL_INCLUDEDIR}/varo)
+set(VARO_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Varo)
+
+install(TARGETS varo_support varo_platform EXPORT VaroTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
+
+# The support headers and the platform's public ones. Left out: the
+# transports' insides, and the two headers that include pugixml and spdlog,
+# which a component never sees.
+install(DIRECTORY include/ DESTINATION ${VARO_INCLUDE_INSTALL_DIR} COMPONENT development
+  FILES_MATCHING PATTERN "*.h")
+install(DIRECTORY platform/ DESTINATION ${VARO_INCLUDE_INSTALL_DIR} COMPONENT development
+  FILES_MATCHING PATTERN "*.h"
+  PATTERN "messaging/inproc" EXCLUDE
+  PATTERN "messaging/nats" EXCLUDE
+  PATTERN "trace/CTraceRegistry.h" EXCLUDE
+  PATTERN "xml/CNXXMLTree.h" EXCLUDE)
+
+install(TARGETS varoSvc2 varoEcho varoErrorHook varoDemoClient varoAdminGateway
+  LIBRARY DESTINATION ${VARO_MODULE_INSTALL_DIR} COMPONENT runtime)
+
+file(RELATIVE_PATH bin_to_lib ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+string(REGEX REPLACE "/$" "" bin_to_lib "${bin_to_lib}")
+set_target_properties(varo PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
+install(TARGETS varo-host varo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+
+install(EXPORT VaroTargets NAMESPACE Varo:: DESTINATION ${VARO_CMAKE_INSTALL_DIR} COMPONENT development)
+configure_package_config_file(cmake/package/VaroConfig.cmake.in ${CMAKE_BINARY_DIR}/package/VaroConfig.cmake
+  INSTALL_DESTINATION ${VARO_CMAKE_INSTALL_DIR}
+  PATH_VARS VARO_MODULE_INSTALL_DIR)
+# 0.x: a new minor version may change the interface.
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/VaroConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/package/VaroConfig.cmake ${CMAKE_BINARY_DIR}/package/VaroConfigVersion.cmake
+  DESTINATION ${VARO_CMAKE_INSTALL_DIR} COMPONENT development)
+
+# pkg-config: the paths are relative to where the file lands, so that an
+# installed tree can be moved or installed with --prefix.
+file(RELATIVE_PATH pc_to_prefix ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+configure_file(cmake/package/varo.pc.in ${CMAKE_BINARY_DIR}/package/varo.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/package/varo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
