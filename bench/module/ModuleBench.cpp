@@ -160,7 +160,7 @@ void Inbound(benchmark::State& state, ETracing tracing)
 void BM_InboundTracingOff(benchmark::State& state) { Inbound(state, ETracing::Off); }
 void BM_InboundTracingDefault(benchmark::State& state) { Inbound(state, ETracing::Default); }
 void BM_InboundTracingLevel3(benchmark::State& state) { Inbound(state, ETracing::Level3); }
-BENCHMARK(BM_InboundTracingOff)->Arg(1)->Arg(100)->UseRealTime();
+BENCHMARK(BM_InboundTracingOff)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime();
 BENCHMARK(BM_InboundTracingDefault)->Arg(1)->UseRealTime();
 BENCHMARK(BM_InboundTracingLevel3)->Arg(1)->UseRealTime();
 
@@ -430,6 +430,8 @@ public:
         Ratio("inbound, 1 key / raw inproc", "BM_InboundTracingOff/1/real_time", "BM_RawInprocSendToReceive/real_time");
         Ratio("inbound, 100 keys / raw inproc", "BM_InboundTracingOff/100/real_time",
               "BM_RawInprocSendToReceive/real_time");
+        Ratio("inbound, 1,000 keys (one matching) / 1 key (target >= 0.8)", "BM_InboundTracingOff/1000/real_time",
+              "BM_InboundTracingOff/1/real_time");
         Ratio("send through IPC_SEND_HANDLERS / direct SendAsync of a bare message, no registrant",
               "BM_SendThroughService", "BM_DirectSendAsync");
         Ratio("send through IPC_SEND_HANDLERS / direct SendAsync of the same message, no registrant",

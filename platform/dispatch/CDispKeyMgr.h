@@ -34,6 +34,11 @@ public:
 
     NXSmartPtr<std::list<KVString>> GetKeys() override { return m_registry.GetKeys(m_table); }
 
+    void GetMatchingKeys(const KVString* names, std::size_t count, CDispKeyMatches<KVString>& matches) override
+    {
+        m_registry.GetMatchingKeys(m_table, names, count, matches);
+    }
+
     bool GetEntryInfo(const KVString& key, CDispEntryInfo<KVString>& info) override
     {
         return m_registry.GetEntryInfo(m_table, key, info);

@@ -8,6 +8,7 @@
 #include "dispatch/CDispatchFrame.h"
 #include "dispatch/CGlobalNameAliases.h"
 #include "dispatch/DispatchSvc.h"
+#include "messaging/CAddressRules.h"
 #include "messaging/CNXException.h"
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -56,6 +58,12 @@ NXSmartPtr<Base> Adopt(std::unique_ptr<T> object)
 // of a table bumps the table's version first. The handler clone of a
 // removed entry is destroyed when its last invocation ends, even while
 // hints still hold the entry itself.
+//
+// For look-ups by bus address (GetMatchingKeys) a table also indexes its
+// pattern keys by their first token, and every entry carries its place in
+// the key list, so that what a look-up finds comes out in the list's order
+// without a walk over the list. The index changes under the same exclusive
+// lock as the list, so a look-up sees every change made before it.
 template <class F>
 class CDispatchRegistry
 {
@@ -82,6 +90,13 @@ public:
         // Bumped, under the exclusive lock, before an entry leaves the table.
         std::atomic<std::uint64_t> m_version {0};
         std::list<EntryPtr> m_order;
+        // The place the next new key takes in m_order; a replaced entry's
+        // successor takes over its place.
+        std::uint64_t m_nextPlace = 0;
+        // Pattern keys by the hash of their first token ("*" and ">"
+        // included); a bucket may hold other tokens' patterns too, which a
+        // look-up's match weeds out.
+        std::unordered_map<std::size_t, std::vector<CEntry*>> m_patterns;
         // Hashed as std::string, so that the map keeps each key's hash and a
         // lookup compares hashes before it compares long key texts.
         std::unordered_map<KVString, typename std::list<EntryPtr>::iterator, std::hash<std::string>> m_index;
@@ -184,12 +199,26 @@ public:
             auto found = table.m_index.find(entry->m_info.m_key);
             if (found == table.m_index.end())
             {
+                entry->m_place = table.m_nextPlace;
                 table.m_order.push_back(entry);
-                table.m_index.emplace(entry->m_info.m_key, std::prev(table.m_order.end()));
+                try
+                {
+                    table.m_index.emplace(entry->m_info.m_key, std::prev(table.m_order.end()));
+                    IndexPattern(table, entry.get());
+                }
+                catch (...)
+                {
+                    table.m_index.erase(entry->m_info.m_key);
+                    table.m_order.pop_back();
+                    throw;
+                }
+                ++table.m_nextPlace;
                 return;
             }
+            entry->m_place = (*found->second)->m_place; // the key keeps its place
+            ReplacePattern(table, found->second->get(), entry.get());
             replaced = std::move(*found->second);
-            *found->second = std::move(entry); // the key keeps its place
+            *found->second = std::move(entry);
             parked = Retire(table, replaced);
         }
         ReleaseHandler(replaced, parked);
@@ -204,6 +233,7 @@ public:
             auto found = table.m_index.find(key);
             if (found == table.m_index.end() || (*found->second)->m_info.m_qualifier != qualifier)
                 return;
+            UnindexPattern(table, found->second->get());
             removed = std::move(*found->second);
             table.m_order.erase(found->second);
             table.m_index.erase(found);
@@ -221,6 +251,44 @@ public:
                 keys->push_back(entry->m_info.m_key);
         }
         return kvdispatch::Adopt<std::list<KVString>>(std::move(keys));
+    }
+
+    // See IDispKeyMgr::GetMatchingKeys.
+    void GetMatchingKeys(CTable& table, const KVString* names, std::size_t count, CDispKeyMatches<KVString>& matches)
+    {
+        matches.Clear();
+        std::shared_lock<std::shared_mutex> lock(table.m_mutex);
+        for (std::size_t n = 0; n < count; ++n)
+        {
+            if (!CAddressRules::IsPattern(names[n]))
+                continue;
+            for (const EntryPtr& entry : table.m_order)
+                matches.Add(entry->m_info.m_key);
+            return;
+        }
+        for (std::size_t n = 0; n < count; ++n)
+        {
+            const KVString& name = names[n];
+            auto found = table.m_index.find(name);
+            if (found != table.m_index.end())
+                matches.m_found.emplace_back((*found->second)->m_place, &(*found->second)->m_info.m_key);
+            if (table.m_patterns.empty())
+                continue;
+            for (std::string_view token : {FirstToken(name), std::string_view("*"), std::string_view(">")})
+            {
+                auto bucket = table.m_patterns.find(std::hash<std::string_view>()(token));
+                if (bucket == table.m_patterns.end())
+                    continue;
+                for (const CEntry* pattern : bucket->second)
+                    if (CAddressRules::Matches(pattern->m_info.m_key, name))
+                        matches.m_found.emplace_back(pattern->m_place, &pattern->m_info.m_key);
+            }
+        }
+        auto& found = matches.m_found;
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        for (const auto& key : found)
+            matches.Add(*key.second);
     }
 
     bool GetEntryInfo(CTable& table, const KVString& key, CDispEntryInfo<KVString>& info)
@@ -256,6 +324,7 @@ public:
                     continue;
                 }
                 const bool parked = Retire(*table, *at);
+                UnindexPattern(*table, at->get());
                 removed.emplace_back(std::move(*at), parked);
                 table->m_index.erase(removed.back().first->m_info.m_key);
                 at = table->m_order.erase(at);
@@ -284,6 +353,7 @@ private:
         CDispEntryInfo<KVString> m_info;
         std::unique_ptr<F> m_handler;
         std::atomic<unsigned> m_state {0};
+        std::uint64_t m_place = 0; // in its table's key list; see CTable::m_nextPlace
     };
 
     struct CPurger
@@ -315,6 +385,41 @@ private:
     {
         CRunGuard guard(*this, entry);
         return entry.m_handler->Invoke(static_cast<Arg>(arg));
+    }
+
+    static std::string_view FirstToken(std::string_view key) { return key.substr(0, key.find('.')); }
+
+    static std::size_t BucketOf(const KVString& key) { return std::hash<std::string_view>()(FirstToken(key)); }
+
+    // The pattern index, changed with the table locked exclusively.
+    static void IndexPattern(CTable& table, CEntry* entry)
+    {
+        if (CAddressRules::IsPattern(entry->m_info.m_key))
+            table.m_patterns[BucketOf(entry->m_info.m_key)].push_back(entry);
+    }
+
+    static void UnindexPattern(CTable& table, const CEntry* entry)
+    {
+        if (!CAddressRules::IsPattern(entry->m_info.m_key))
+            return;
+        auto bucket = table.m_patterns.find(BucketOf(entry->m_info.m_key));
+        if (bucket == table.m_patterns.end())
+            return;
+        auto& entries = bucket->second;
+        entries.erase(std::remove(entries.begin(), entries.end(), entry), entries.end());
+        if (entries.empty())
+            table.m_patterns.erase(bucket);
+    }
+
+    // Both under the same key, so in the same bucket; allocates nothing.
+    static void ReplacePattern(CTable& table, const CEntry* old, CEntry* entry)
+    {
+        auto bucket = table.m_patterns.find(BucketOf(entry->m_info.m_key));
+        if (bucket == table.m_patterns.end())
+            return; // not a pattern
+        for (CEntry*& indexed : bucket->second)
+            if (indexed == old)
+                indexed = entry;
     }
 
     // Finds the entry under the table's lock and counts the invocation in

@@ -2,6 +2,7 @@
 
 #include "Func.h"
 #include "KVException.h"
+#include "messaging/CAddressRules.h"
 #include "messaging/CNXException.h"
 #include "messaging/CNXMessage.h"
 #include "platform/dispatch/DispatchTestHandlers.h"
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <list>
 #include <stdexcept>
@@ -623,3 +625,101 @@ TEST_F(DispatchSvcTest, OneHandleServesMoreDispatchersThanItRemembers)
         }
 }
 } // namespace
+
+namespace
+{
+// What the inbound walk over GetKeys finds for an address looked up under
+// `names`: the keys that equal one of them or match one as patterns.
+std::vector<KVString> WalkMatches(const KVString& dispatcher, const std::vector<KVString>& names)
+{
+    std::vector<KVString> found;
+    for (const KVString& key : Keys(dispatcher))
+        for (const KVString& name : names)
+            if (CAddressRules::NameCompare(key, name))
+            {
+                found.push_back(key);
+                break;
+            }
+    return found;
+}
+
+std::vector<KVString> IndexMatches(const KVString& dispatcher, const std::vector<KVString>& names,
+                                   CDispKeyMatches<KVString>& matches)
+{
+    MsgSvc::GetNameMgr()->GetKeyMgr(dispatcher)->GetMatchingKeys(names.data(), names.size(), matches);
+    std::vector<KVString> found;
+    for (std::size_t at = 0; at < matches.Size(); ++at)
+        found.push_back(matches[at]);
+    return found;
+}
+} // namespace
+
+TEST_F(DispatchSvcTest, MatchingKeysAreWhatTheWalkFindsInTheKeyListsOrder)
+{
+    CMessageProbe::CProbe probe;
+    // Patterns and exact names interleaved, so that the order can only come
+    // from the key list; "a.b" is replaced and keeps its place.
+    for (const char* key : {"a.>", "x.y", "a.b", "*.b", ">", "a.*.c", "_PEER.s.c.a.b", "a.*", "b.*", "*", "a.b.c",
+                            "_PEER.*.c.a.b", "*.*.*", "unrelated.key"})
+        Add(probe, &m_owner, key, ReturnZero);
+    Add(probe, &m_owner, "a.b", ReturnZero);
+    const std::vector<std::vector<KVString>> lookups = {
+        {"a.b"},
+        {"a.b.c"},
+        {"a"},
+        {"x.y"},
+        {"nothing.here.at.all"},
+        {"a.b", "_PEER.s.c.a.b"}, // an address and its peer form: each key once
+        {"_PEER.s.c.a.b", "a.b"},
+        {"_PEER.t.c.a.b"},
+        {"a.*"}, // a pattern as the address: every key, and the walk filters
+        {"a.>", "_PEER.s.c.a.>"},
+    };
+    CDispKeyMatches<KVString> matches; // kept, as the service keeps it, from one look-up to the next
+    for (const auto& names : lookups)
+    {
+        SCOPED_TRACE(names.front());
+        const std::vector<KVString> walked = WalkMatches(m_dispatcher, names);
+        const std::vector<KVString> indexed = IndexMatches(m_dispatcher, names, matches);
+        if (CAddressRules::IsPattern(names.front()))
+            EXPECT_EQ(indexed.size(), Keys(m_dispatcher).size());
+        else
+            EXPECT_EQ(indexed, walked);
+    }
+    EXPECT_EQ(IndexMatches(m_dispatcher, {"a.b"}, matches),
+              (std::vector<KVString> {"a.>", "a.b", "*.b", ">", "a.*"}));
+}
+
+TEST_F(DispatchSvcTest, MatchingKeysSeeEveryChangeBeforeTheLookUp)
+{
+    CMessageProbe::CProbe probe;
+    int otherOwner = 0;
+    CDispKeyMatches<KVString> matches;
+    const std::vector<KVString> names = {"m.n"};
+    struct CStep
+    {
+        const char* m_what;
+        std::function<void()> m_change;
+        std::vector<KVString> m_expected;
+    };
+    const CStep steps[] = {
+        {"nothing registered", [] {}, {}},
+        {"an exact key", [&] { Add(probe, &m_owner, "m.n", ReturnZero); }, {"m.n"}},
+        {"a pattern after it", [&] { Add(probe, &m_owner, "m.*", ReturnZero); }, {"m.n", "m.*"}},
+        {"the exact key removed", [&] { MsgSvc::GetNameMgr()->RemoveHandler(m_dispatcher, "m.n", ""); }, {"m.*"}},
+        {"the exact key back, now last", [&] { Add(probe, &m_owner, "m.n", ReturnZero); }, {"m.*", "m.n"}},
+        {"the pattern replaced: keeps its place", [&] { Add(probe, &m_owner, "m.*", ReturnZero); }, {"m.*", "m.n"}},
+        {"a removal with another qualifier changes nothing",
+         [&] { MsgSvc::GetNameMgr()->RemoveHandler(m_dispatcher, "m.*", "other"); }, {"m.*", "m.n"}},
+        {"the owner purged", [&] { MsgSvc::PurgeNameMgr_vp(&m_owner); }, {}},
+        {"another owner's pattern", [&] { Add(probe, &otherOwner, ">", ReturnZero); }, {">"}},
+    };
+    for (const CStep& step : steps)
+    {
+        SCOPED_TRACE(step.m_what);
+        step.m_change();
+        EXPECT_EQ(IndexMatches(m_dispatcher, names, matches), step.m_expected);
+        EXPECT_EQ(IndexMatches(m_dispatcher, names, matches), WalkMatches(m_dispatcher, names));
+    }
+    MsgSvc::PurgeNameMgr_vp(&otherOwner);
+}

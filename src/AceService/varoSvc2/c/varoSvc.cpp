@@ -44,6 +44,7 @@ const unsigned long s_sendOption = 0;
 const unsigned long s_receiveTimeout = 0;
 const unsigned long s_handlerFlags = 0x8FFFFFFF;
 const int s_receiveBudget = 25;
+const KVString s_inbound = "INITIAL_DISPATCH_TYPE";
 
 // Shared by every service object of the process. Changed by atomic
 // increments and decrements; read with plain (relaxed) loads.
@@ -94,6 +95,27 @@ const CRegisterOption s_registerOptions[] = {
     {"LOCAL", 0x40},  {"PEER", 0x12},       {"PARTIAL_PEER", 0x12},
 };
 const unsigned long s_peerOption = 0x12;
+
+// The names under which a key can match `destination` in NameCompare: the
+// destination itself and its other peer form, completed with this client's
+// peer prefix ("_PEER.<site>.<client>.") or without it. A key matches only
+// when it equals, or as a pattern matches, one of them; how many there are.
+std::size_t MatchNames(const std::string& destination, const std::string& peerPrefix, KVString (&names)[2])
+{
+    names[0] = destination;
+    const std::size_t full = peerPrefix.find('.') + 1; // "_PEER.": a name with it is not completed again
+    if (destination.compare(0, full, peerPrefix, 0, full) != 0)
+    {
+        names[1].assign(peerPrefix).append(destination);
+        return 2;
+    }
+    if (destination.size() > peerPrefix.size() && destination.compare(0, peerPrefix.size(), peerPrefix) == 0)
+    {
+        names[1].assign(destination, peerPrefix.size(), std::string::npos);
+        return 2;
+    }
+    return 1;
+}
 
 extern "C" void varoSvc2Deleter(void* object)
 {
@@ -425,6 +447,10 @@ int varoSvc2::handle_output(ACE_HANDLE)
     int handlerCount = 0;
     int result = 0;
     bool drained = false;
+    KVString peerPrefix;
+    bool havePeerPrefix = false;
+    KVString names[2];
+    CDispKeyMatches<KVString> matches;
 
     s_notifyCount.fetch_sub(1);
 
@@ -458,31 +484,47 @@ int varoSvc2::handle_output(ACE_HANDLE)
                 received << std::endl;
             }
 
+            // While level 9 writes every comparison, every key is compared,
+            // so that those lines stay as they were; otherwise only the
+            // keys the key manager's index finds for the destination, which
+            // are exactly those NameCompare can match, in the list's order.
+            IKVStream& steps = scope(9);
+            const bool everyKey = steps.IsEnabled();
             NXSmartPtr<std::list<KVString>> keys;
             {
                 auto nameMgr = MessageNameMgr::GetNameMgr();
-                auto keyMgr = nameMgr->GetKeyMgr("INITIAL_DISPATCH_TYPE");
-                keys = keyMgr->GetKeys();
-            }
-            while (!keys->empty())
-            {
-                const KVString& key = keys->front();
-                IKVStream& steps = scope(9);
-                if (steps.IsEnabled())
-                    steps << "comparing names:  " << key << " - " << message.GetDestinationAddress() << std::endl;
-                if (NameCompare(key, message.GetDestinationAddress()))
+                auto keyMgr = nameMgr->GetKeyMgr(s_inbound);
+                if (everyKey)
+                    keys = keyMgr->GetKeys();
+                else
                 {
-                    const std::string arrivedAs = message.GetDestinationAddress();
-                    scope(9) << "dispatching message" << std::endl;
-                    message.SetDestinationAddress(key);
-                    message.SetMessageAttribute(TRANSPORT_TYPE, s_varo);
-                    result = MessageNameMgr::GetNameMgr()->Dispatch("INITIAL_DISPATCH_TYPE",
-                                                                    message.GetDestinationAddress(), message);
-                    message.SetDestinationAddress(arrivedAs);
-                    ++handlerCount;
+                    if (!havePeerPrefix)
+                    {
+                        GetCVARO()->GetFullPeerName("", peerPrefix);
+                        havePeerPrefix = true;
+                    }
+                    keyMgr->GetMatchingKeys(names, MatchNames(message.Destination(), peerPrefix, names), matches);
                 }
-                keys->pop_front();
             }
+            const auto tryKey = [&](const KVString& key) {
+                if (everyKey)
+                    steps << "comparing names:  " << key << " - " << message.GetDestinationAddress() << std::endl;
+                if (!NameCompare(key, message.GetDestinationAddress()))
+                    return;
+                const std::string arrivedAs = message.GetDestinationAddress();
+                scope(9) << "dispatching message" << std::endl;
+                message.SetDestinationAddress(key);
+                message.SetMessageAttribute(TRANSPORT_TYPE, s_varo);
+                result = MessageNameMgr::GetNameMgr()->Dispatch(s_inbound, message.GetDestinationAddress(), message);
+                message.SetDestinationAddress(arrivedAs);
+                ++handlerCount;
+            };
+            if (everyKey)
+                for (; !keys->empty(); keys->pop_front())
+                    tryKey(keys->front());
+            else
+                for (std::size_t at = 0; at < matches.Size(); ++at)
+                    tryKey(matches[at]);
 
             if (handlerCount == 0)
                 scope(1) << KV_LOCATION("varoSvc::handle_output()")

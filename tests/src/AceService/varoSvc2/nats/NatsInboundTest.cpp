@@ -1,5 +1,7 @@
 #include "CNatsModuleTest.h"
 
+#include "SPIDataStore.h"
+#include "datastore/CGlobalStore.h"
 #include "messaging/CNXException.h"
 
 #include <ace/OS_NS_Thread.h>
@@ -8,6 +10,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -136,4 +139,74 @@ TEST_F(NatsInboundTest, HandlerFailureReachesTheErrorHook)
     EXPECT_EQ(Value(report, "CNXMessage/Contents"), "fails");
     EXPECT_EQ(m_component.Received().size(), 1U);
     EXPECT_GE(Lines("Caught CNXException: ", 1), 1U);
+}
+
+// The keys a message reaches must not depend on whether level 9 is on (the
+// walk over every key) or off (the key manager's index): for addresses,
+// patterns and both forms of a peer name, as the bus's NameCompare matches
+// them after peer completion.
+TEST_F(NatsInboundTest, TheIndexReachesTheKeysTheLevel9WalkReaches)
+{
+    m_host.Remove(); // its arrivals would share the counters
+    const std::string instance = CModuleHost::Fresh("IndexTrace");
+    const std::string peer = CModuleHost::Fresh("natsidx");
+    const std::string plain = CModuleHost::Fresh("natsidx2");
+    CModuleHost host;
+    host.SetBusUrl(Server().Url());
+    ASSERT_EQ(host.Load(CModuleHost::ConfigXml(instance, CModuleHost::Subject(peer, "PARTIAL_PEER") +
+                                                             CModuleHost::Subject(plain, "SUBSCRIBED"))),
+              0);
+    std::string full; // the peer name as the service registered it
+    SPIDataStoreIterator root = CGlobalStore::Get();
+    SPIDataStoreIterator endpoints = root.Find("Endpoints");
+    ASSERT_NE(endpoints, root.End());
+    for (SPIDataStoreIterator record = endpoints.Begin(); record != endpoints.End(); record++)
+    {
+        const std::string name = record.GetAttribute("Name");
+        if (name.size() > peer.size() && name.compare(name.size() - peer.size(), peer.size(), peer) == 0)
+            full = name;
+    }
+    ASSERT_EQ(full.rfind("_PEER.", 0), 0U) << "no full peer name recorded for " << peer;
+    const std::string prefix = full.substr(0, full.size() - peer.size());
+
+    const std::string stem = peer.substr(0, peer.find('.'));
+    const std::string plainStem = plain.substr(0, plain.find('.'));
+    CTestComponent component;
+    for (const std::string& key : {std::string(">"), peer, plainStem + ".*", full, stem + ".*", prefix + plain,
+                                   std::string("_PEER.>"), std::string("other.*"), plain, std::string("*"),
+                                   plain + ".more"})
+        component.Listen(key);
+    const std::vector<std::string> expected = {// to the full peer name
+                                               ">", peer, full, stem + ".*", "_PEER.>",
+                                               // to the plain address
+                                               ">", plainStem + ".*", prefix + plain, "_PEER.>", plain};
+    struct CMode
+    {
+        const char* m_name;
+        std::vector<long> m_levels;
+        bool m_walks;
+    };
+    const CMode modes[] = {{"index, level 9 off", {1, 6}, false}, {"walk, level 9 on", {1, 6, 9}, true}};
+    std::size_t seen = 0;
+    for (const CMode& mode : modes)
+    {
+        SCOPED_TRACE(mode.m_name);
+        CTraceCapture trace(instance, mode.m_levels);
+        m_peer.Send(full, "to the peer name");
+        ASSERT_TRUE(component.WaitForMessages(seen + 5));
+        m_peer.Send(plain, "to the address");
+        ASSERT_TRUE(component.WaitForMessages(seen + 10));
+        const auto received = component.Received();
+        std::vector<std::string> keys;
+        for (std::size_t at = seen; at < received.size(); ++at)
+            keys.push_back(received[at].m_key);
+        seen = received.size();
+        EXPECT_EQ(keys, expected);
+        // Walking, every key met the first message before the second came.
+        const std::size_t compared = trace.Find("comparing names:  ", 9).size();
+        if (mode.m_walks)
+            EXPECT_GE(compared, 11U);
+        else
+            EXPECT_EQ(compared, 0U);
+    }
 }
