@@ -85,7 +85,7 @@ CNXMessage CAdminCommands::Call(const std::string& command, const std::string& r
     CNXMessage request("", m_options.m_address, "", requestText);
     if (!token.empty())
         request.SetMessageAttribute("ADMIN_TOKEN", token);
-    CBusClient bus("admin " + command);
+    CBusClient bus("admin " + command, m_options.m_url);
     CNXMessage reply = CRequester(bus).Call(request, m_options.m_timeout);
     if (reply.Source().empty())
         reply.SetSourceAddress(m_options.m_address);
@@ -96,7 +96,10 @@ CNXMessage CAdminCommands::Call(const std::string& command, const std::string& r
 int CAdminCommands::Info()
 {
     const CNXMessage reply = Call("info", "<varoSvcInfo/>", false);
-    CInfoTable::Write(m_out, reply.Contents());
+    if (m_options.m_json)
+        CInfoTable::WriteJson(m_out, reply.Contents());
+    else
+        CInfoTable::Write(m_out, reply.Contents());
     return VARO_EXIT_OK;
 }
 

@@ -13,6 +13,8 @@ struct CAdminOptions
     std::string m_address = "varo.admin";
     std::chrono::milliseconds m_timeout {5000};
     std::string m_tokenFile;
+    std::string m_url; // of the bus, as CBusUrl resolved it
+    bool m_json = false;
 };
 
 // varo admin info, register and unregister: one request document each to

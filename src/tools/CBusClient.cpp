@@ -34,11 +34,11 @@ EVaroExit ExitFor(const CNXException& error)
 }
 } // namespace
 
-CBusClient::CBusClient(const std::string& command)
+CBusClient::CBusClient(const std::string& command, const std::string& url)
 {
     try
     {
-        m_client = std::make_unique<CVARO>();
+        m_client = std::make_unique<CVARO>(url);
         const char* user = std::getenv("USER");
         m_client->SetProgInfo(user && *user ? user : "varo", "varo " + command);
     }

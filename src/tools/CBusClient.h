@@ -9,13 +9,13 @@
 
 class CVARO;
 
-// The messaging client of one varo command, on the bus the settings name
-// (VARO_BUS_URL and the credential settings, as for varo-host). Failures
-// become CVaroFailure with the exit status that fits them.
+// The messaging client of one varo command, on the bus `url` names (see
+// CBusUrl), with the credential settings of varo-host. Failures become
+// CVaroFailure with the exit status that fits them.
 class CBusClient
 {
 public:
-    explicit CBusClient(const std::string& command);
+    CBusClient(const std::string& command, const std::string& url);
     CBusClient(const CBusClient&) = delete;
     CBusClient& operator=(const CBusClient&) = delete;
     ~CBusClient();

@@ -1,5 +1,6 @@
 #include "CInfoTable.h"
 
+#include "CJsonText.h"
 #include "CMessageText.h"
 #include "CVaroFailure.h"
 
@@ -26,14 +27,18 @@ std::vector<std::pair<std::string, std::string>> Rows(const CNXXMLNode2& parent,
         CNXXMLNode2 node = parent.SelectSingleNode(std::string(child) + "[" + std::to_string(i) + "]");
         if (node.IsNull())
             break;
-        rows.emplace_back(CMessageText::Printable(node.GetValue()),
-                          attribute ? CMessageText::Printable(node.GetAttribute(attribute)) : std::string());
+        rows.emplace_back(node.GetValue(), attribute ? node.GetAttribute(attribute) : std::string());
     }
     return rows;
 }
-} // namespace
 
-void CInfoTable::Write(std::ostream& out, const std::string& responseText)
+struct CInfo
+{
+    std::vector<std::pair<std::string, std::string>> m_addresses; // address, register option
+    std::vector<std::pair<std::string, std::string>> m_dispatchers;
+};
+
+CInfo Parse(const std::string& responseText)
 {
     CNXXMLDocument2 document;
     try
@@ -48,8 +53,18 @@ void CInfoTable::Write(std::ostream& out, const std::string& responseText)
         throw CVaroFailure(VARO_EXIT_ADMIN, "the info reply is not a varoSvcInfo document but <" +
                                                 CMessageText::Printable(document.GetDocumentElement().GetName()) +
                                                 ">");
+    return {Rows(document.SelectSingleNode("varoSvcInfo/Addresses"), "Address", "RegOpt"),
+            Rows(document.SelectSingleNode("varoSvcInfo/Dispatchers"), "Dispatcher", nullptr)};
+}
+} // namespace
 
-    const auto addresses = Rows(document.SelectSingleNode("varoSvcInfo/Addresses"), "Address", "RegOpt");
+void CInfoTable::Write(std::ostream& out, const std::string& responseText)
+{
+    CInfo info = Parse(responseText);
+    for (auto* rows : {&info.m_addresses, &info.m_dispatchers})
+        for (auto& row : *rows)
+            row = {CMessageText::Printable(row.first), CMessageText::Printable(row.second)};
+    const auto& addresses = info.m_addresses;
     std::size_t width = std::string("ADDRESS").size();
     for (const auto& row : addresses)
         width = std::max(width, row.first.size());
@@ -60,10 +75,23 @@ void CInfoTable::Write(std::ostream& out, const std::string& responseText)
         out << "(no addresses)\n";
 
     out << "\nDISPATCHER\n";
-    const auto dispatchers = Rows(document.SelectSingleNode("varoSvcInfo/Dispatchers"), "Dispatcher", nullptr);
+    const auto& dispatchers = info.m_dispatchers;
     for (const auto& row : dispatchers)
         out << row.first << '\n';
     if (dispatchers.empty())
         out << "(no dispatchers)\n";
     out << std::right;
+}
+
+void CInfoTable::WriteJson(std::ostream& out, const std::string& responseText)
+{
+    const CInfo info = Parse(responseText);
+    out << "{\"addresses\":[";
+    for (std::size_t i = 0; i < info.m_addresses.size(); ++i)
+        out << (i ? "," : "") << "{\"address\":" << CJsonText::Quoted(info.m_addresses[i].first)
+            << ",\"regopt\":" << CJsonText::Quoted(info.m_addresses[i].second) << '}';
+    out << "],\"dispatchers\":[";
+    for (std::size_t i = 0; i < info.m_dispatchers.size(); ++i)
+        out << (i ? "," : "") << CJsonText::Quoted(info.m_dispatchers[i].first);
+    out << "]}" << std::endl;
 }

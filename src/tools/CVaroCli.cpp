@@ -6,10 +6,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include "CBusUrl.h"
+
 #include <cmath>
 #include <exception>
 #include <functional>
 #include <ostream>
+#include <sstream>
 
 namespace
 {
@@ -37,75 +40,173 @@ std::chrono::milliseconds Milliseconds(double seconds)
     return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000.0)));
 }
 
+// A range check whose refusal reads as a sentence, instead of CLI11's
+// numeric limits of the type.
+CLI::Validator Between(double low, double high, const std::string& unit)
+{
+    const auto shown = [](double value) {
+        std::ostringstream text;
+        if (value == std::floor(value))
+            text << static_cast<long long>(value);
+        else
+            text << value;
+        return text.str();
+    };
+    const std::string words = "between " + shown(low) + " and " + shown(high) + unit;
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            double value = 0;
+            std::istringstream parse(text);
+            if (!(parse >> value) || !parse.eof() || !(value >= low && value <= high))
+                return "must be " + words + ", not '" + text + "'";
+            return std::string();
+        },
+        words);
+}
+
+const char* const s_serverHelp = "the NATS server: nats://host:port, or host:port (several separated by commas); "
+                                 "default VARO_BUS_URL, else nats://127.0.0.1:4222";
+
+void AddServerOption(CLI::App& command, std::string& server)
+{
+    command.add_option("-s,--server", server, s_serverHelp);
+}
+
 void AddMessageOptions(CLI::App& command, CMessageOptions& options, bool withReply)
 {
     command.add_option("address", options.m_address, "destination address")->required();
-    command.add_option("contents", options.m_contents, "the message contents (default: empty)");
+    command.add_option("contents", options.m_contents,
+                       "the message contents (default: empty); - reads them from standard input");
+    command.add_option("--file", options.m_contentsFile, "read the message contents from this file");
     command.add_option("-a,--attribute", options.m_attributes, "a message attribute KEY=VALUE; repeatable");
     if (withReply)
         command.add_option("-r,--reply", options.m_reply, "reply address carried by the message");
 }
+
+// The first word that should name a command and names none, as a refusal
+// that lists the commands; empty when every command word is known. CLI11
+// would only say that a command is required.
+std::string UnknownCommand(const CLI::App& app, int argc, char** argv)
+{
+    const CLI::App* current = &app;
+    std::string path = "varo";
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string word = argv[i];
+        if (word == "--")
+            break;
+        if (word.size() > 1 && word[0] == '-')
+        {
+            const CLI::Option* option = current->get_option_no_throw(word.substr(0, word.find('=')));
+            if (option != nullptr && option->get_type_size() > 0 && word.find('=') == std::string::npos)
+                ++i; // its value
+            continue;
+        }
+        const auto commands = current->get_subcommands([](const CLI::App*) { return true; });
+        if (commands.empty())
+            break;
+        const CLI::App* next = nullptr;
+        std::string names;
+        for (const CLI::App* command : commands)
+        {
+            names += (names.empty() ? "" : ", ") + command->get_name();
+            if (command->get_name() == word)
+                next = command;
+        }
+        if (next == nullptr)
+            return "unknown command '" + word + "' for " + path + "; the commands are " + names + "; see " + path +
+                   " --help";
+        current = next;
+        path += " " + word;
+    }
+    return std::string();
+}
 } // namespace
 
-int CVaroCli::Run(int argc, char** argv, std::ostream& out, std::ostream& err)
+int CVaroCli::Run(int argc, char** argv, std::ostream& out, std::ostream& err, std::istream& in)
 {
-    CLI::App app("varo: send, publish, listen and request on the bus, and administer varoSvc2.\n"
-                 "The bus comes from VARO_BUS_URL and the credential settings, as for varo-host.",
+    CLI::App app("varo: send, publish, listen and request on a NATS bus, and administer varoSvc2.\n"
+                 "The server comes from -s/--server, else VARO_BUS_URL, else nats://127.0.0.1:4222; the\n"
+                 "credential settings are those of varo-host.",
                  "varo");
     app.require_subcommand(1);
+    app.set_version_flag("--version", "varo " VARO_VERSION);
     std::function<int()> action;
-    CBusCommands bus(out, err);
+    std::string server;
+    AddServerOption(app, server);
+    CBusCommands bus(out, err, in);
+    const CLI::Validator timeoutRange = Between(0.001, 3600, " seconds");
 
     CMessageOptions sendOptions;
-    CLI::App* send = app.add_subcommand("send", "send one message");
+    CLI::App* send = app.add_subcommand("send", "send one message. On NATS a send is a publish: every "
+                                                "SUBSCRIBED listener of the address gets it, SHARED ones share it");
     AddMessageOptions(*send, sendOptions, true);
+    AddServerOption(*send, server);
     send->callback([&] { action = [&] { return bus.Send(sendOptions); }; });
 
     CMessageOptions publishOptions;
-    CLI::App* publish = app.add_subcommand("publish", "publish one message");
+    CLI::App* publish = app.add_subcommand("publish", "publish one message; on NATS the same as send");
     AddMessageOptions(*publish, publishOptions, true);
+    AddServerOption(*publish, server);
     publish->callback([&] { action = [&] { return bus.Publish(publishOptions); }; });
 
     std::string listenAddress;
     std::string listenOption = "SUBSCRIBED";
     unsigned long listenCount = 0;
-    CLI::App* listen = app.add_subcommand("listen", "register an address and print each message as it arrives, "
-                                                    "until SIGINT/SIGTERM or --count messages");
+    bool listenJson = false;
+    CLI::App* listen = app.add_subcommand(
+        "listen", "register an address and print each message as it arrives, until SIGINT/SIGTERM or --count "
+                  "messages. On NATS, SUBSCRIBED gets a copy of every message to the address; SHARED and "
+                  "LOAD_BALANCED take a share of its traffic, with the other SHARED listeners; UNIQUE claims "
+                  "the address for this listener alone; LOCAL is refused, as it never leaves a process");
     listen->add_option("address", listenAddress, "address or pattern to register")->required();
     listen->add_option("-o,--option", listenOption, "register option")
         ->capture_default_str()
         ->check(CLI::IsMember({"UNIQUE", "SUBSCRIBED", "SHARED", "LOAD_BALANCED", "LOCAL", "PEER", "PARTIAL_PEER"}));
-    listen->add_option("-n,--count", listenCount, "stop after this many messages (0: no limit)")->capture_default_str();
+    listen->add_option("-n,--count", listenCount, "stop after this many messages (0: no limit)")
+        ->capture_default_str()
+        ->check(Between(0, 1e9, ""));
+    listen->add_flag("--json", listenJson, "print each message as one JSON object a line");
+    AddServerOption(*listen, server);
     listen->callback([&] { action = [&] { return bus.Listen(listenAddress, listenOption, listenCount); }; });
 
     CMessageOptions requestOptions;
     double requestTimeout = 5.0;
-    CLI::App* request = app.add_subcommand("request", "send one message with a fresh reply address and print the "
-                                                      "contents of the reply");
+    bool requestJson = false;
+    CLI::App* request = app.add_subcommand(
+        "request", "send one message with a fresh reply address and print the contents of the reply. On NATS "
+                   "an address nobody listens on is answered by nothing: the request waits for its timeout");
     AddMessageOptions(*request, requestOptions, false);
     request->add_option("-t,--timeout", requestTimeout, "seconds to wait for the reply")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(timeoutRange);
+    request->add_flag("--json", requestJson, "print the whole reply as one JSON object");
+    AddServerOption(*request, server);
     request->callback([&] { action = [&] { return bus.Request(requestOptions, Milliseconds(requestTimeout)); }; });
 
     CAdminOptions adminOptions;
     double adminTimeout = 5.0;
-    CLI::App* admin = app.add_subcommand("admin", "administrative requests to varoSvc2 through its admin gateway");
+    CLI::App* admin = app.add_subcommand("admin", "administrative requests to varoSvc2 through its admin gateway, "
+                                                  "as requests on the NATS bus to the gateway's address");
     admin->require_subcommand(1);
     admin->add_option("--admin-address", adminOptions.m_address, "bus address of the admin gateway")
         ->capture_default_str();
     admin->add_option("-t,--timeout", adminTimeout, "seconds to wait for the reply")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(timeoutRange);
+    AddServerOption(*admin, server);
     admin->add_option("--token-file", adminOptions.m_tokenFile,
                       "file whose first line is the admin token (else VARO_ADMIN_TOKEN)")
         ->check(CLI::ExistingFile);
     const auto adminCommands = [&] {
         adminOptions.m_timeout = Milliseconds(adminTimeout);
+        adminOptions.m_url = CBusUrl::Resolve(server);
         return CAdminCommands(out, adminOptions);
     };
 
     CLI::App* info = admin->add_subcommand("info", "show the registered addresses and the alias dispatchers");
+    info->add_flag("--json", adminOptions.m_json, "print them as one JSON object");
+    AddServerOption(*info, server);
     info->callback([&] { action = [&] { return adminCommands().Info(); }; });
 
     std::string registerAddress, registerOption, registerDispatcher;
@@ -114,6 +215,7 @@ int CVaroCli::Run(int argc, char** argv, std::ostream& out, std::ostream& err)
     reg->add_option("address", registerAddress, "address to register")->required();
     reg->add_option("option", registerOption, "register option, e.g. SUBSCRIBED")->required();
     reg->add_option("dispatcher", registerDispatcher, "the alias dispatcher to tell")->required();
+    AddServerOption(*reg, server);
     reg->callback([&] {
         action = [&] { return adminCommands().Register(registerAddress, registerOption, registerDispatcher); };
     });
@@ -122,11 +224,23 @@ int CVaroCli::Run(int argc, char** argv, std::ostream& out, std::ostream& err)
     CLI::App* unreg = admin->add_subcommand("unregister", "remove an address from the running service (needs the "
                                                           "admin token)");
     unreg->add_option("address", unregisterAddress, "address to remove")->required();
+    AddServerOption(*unreg, server);
     unreg->callback([&] { action = [&] { return adminCommands().Unregister(unregisterAddress); }; });
 
+    const std::string unknown = UnknownCommand(app, argc, argv);
+    if (!unknown.empty())
+    {
+        err << "varo: " << unknown << std::endl;
+        return VARO_EXIT_USAGE;
+    }
     try
     {
         app.parse(argc, argv);
+    }
+    catch (const CLI::CallForVersion& version)
+    {
+        out << version.what() << std::endl;
+        return VARO_EXIT_OK;
     }
     catch (const CLI::CallForHelp&)
     {
@@ -144,7 +258,11 @@ int CVaroCli::Run(int argc, char** argv, std::ostream& out, std::ostream& err)
 
     try
     {
-        return action ? action() : VARO_EXIT_USAGE;
+        if (!action)
+            return VARO_EXIT_USAGE;
+        bus.SetUrl(CBusUrl::Resolve(server));
+        bus.SetJson(listenJson || requestJson);
+        return action();
     }
     catch (const CVaroFailure& failure)
     {

@@ -3,12 +3,13 @@
 
 #include <iosfwd>
 
-// The command line of varo: parses, runs one command, and turns every
-// failure into one line on `err` and its exit status.
+// The command line of varo: parses, runs one command (reading contents
+// given as "-" from `in`), and turns every failure into one line on `err`
+// and its exit status.
 class CVaroCli
 {
 public:
-    static int Run(int argc, char** argv, std::ostream& out, std::ostream& err);
+    static int Run(int argc, char** argv, std::ostream& out, std::ostream& err, std::istream& in);
 };
 
 #endif

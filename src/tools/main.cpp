@@ -13,5 +13,5 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "varo: cannot block SIGINT and SIGTERM\n");
         return 2;
     }
-    return CVaroCli::Run(argc, argv, std::cout, std::cerr);
+    return CVaroCli::Run(argc, argv, std::cout, std::cerr, std::cin);
 }

@@ -232,6 +232,15 @@ struct CNatsTransport::CImpl
     {
         if (!m_conn)
             return;
+        // Sends are buffered and written by the loop: without a flush, what
+        // was sent just before the close was accepted and then dropped.
+        if (natsConnection_Status(m_conn) == NATS_CONN_STATUS_CONNECTED)
+        {
+            const natsStatus s = natsConnection_FlushTimeout(m_conn, m_settings.m_connectTimeoutMs);
+            if (s != NATS_OK)
+                Trace(1, KV_LOCATION("CNatsTransport::Close"),
+                      "messages sent just before the close may be lost: the flush failed: " + StatusText(s));
+        }
         natsConnection_Close(m_conn);
         {
             std::unique_lock<std::mutex> lock(m_closedMutex);

@@ -32,13 +32,15 @@ std::vector<std::string> Environment(const std::vector<std::string>& settings)
         if (!replaced)
             env.push_back(entry);
     }
-    env.insert(env.end(), settings.begin(), settings.end());
+    for (const std::string& setting : settings)
+        if (setting.find('=') != std::string::npos)
+            env.push_back(setting);
     return env;
 }
 } // namespace
 
 CChildProcess::CChildProcess(std::vector<std::string> argv, const std::vector<std::string>& settings,
-                             const std::string& outFile, const std::string& errFile)
+                             const std::string& outFile, const std::string& errFile, const std::string& inFile)
 {
     std::vector<char*> args;
     for (std::string& a : argv)
@@ -52,6 +54,7 @@ CChildProcess::CChildProcess(std::vector<std::string> argv, const std::vector<st
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, inFile.empty() ? "/dev/null" : inFile.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     // The child starts with no signal blocked, whatever the test's threads do.

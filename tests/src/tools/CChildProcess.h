@@ -7,15 +7,16 @@
 #include <string>
 #include <vector>
 
-// A program the test runs, with stdout and stderr in files. The environment
-// is the test's own with `settings` ("NAME=value") put over it and
+// A program the test runs, with stdout and stderr in files and stdin from
+// `inFile` (/dev/null when empty). The environment is the test's own with
+// `settings` ("NAME=value", or "NAME" alone to remove NAME) put over it and
 // VARO_ADMIN_TOKEN removed unless `settings` names it. Killed when the
 // object goes and the program still runs.
 class CChildProcess
 {
 public:
     CChildProcess(std::vector<std::string> argv, const std::vector<std::string>& settings, const std::string& outFile,
-                  const std::string& errFile);
+                  const std::string& errFile, const std::string& inFile = std::string());
     ~CChildProcess();
     CChildProcess(const CChildProcess&) = delete;
     CChildProcess& operator=(const CChildProcess&) = delete;

@@ -1,9 +1,11 @@
 // The pieces of varo that decide what a person or a script sees: the info
 // table, the token source, the error line of an admin reply, the message
-// built from the command line.
+// built from the command line, the JSON output, the bus URL.
 #include "CAdminCommands.h"
 #include "CBusCommands.h"
+#include "CBusUrl.h"
 #include "CInfoTable.h"
+#include "CJsonText.h"
 #include "CMessageText.h"
 #include "CTokenSource.h"
 #include "CVaroFailure.h"
@@ -11,6 +13,8 @@
 #include "messaging/CNXMessage.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -167,14 +171,109 @@ TEST(MessageOptionsTest, AttributesSplitAtTheFirstEqualsSign)
     CMessageOptions options;
     options.m_address = "a.b";
     options.m_attributes = {"K=v=w", "E="};
-    const CNXMessage message = CBusCommands::BuildMessage(options);
+    std::istringstream noInput;
+    const CNXMessage message = CBusCommands::BuildMessage(options, noInput);
     EXPECT_EQ(message.GetMessageAttribute("K"), "v=w");
     EXPECT_TRUE(message.HasMessageAttribute("E"));
     for (const char* bad : {"novalue", "=v"})
     {
         options.m_attributes = {bad};
-        EXPECT_THROW(CBusCommands::BuildMessage(options), CVaroFailure) << bad;
+        EXPECT_THROW(CBusCommands::BuildMessage(options, noInput), CVaroFailure) << bad;
     }
+}
+
+TEST(MessageOptionsTest, ContentsComeFromTheArgumentTheInputOrAFile)
+{
+    const std::string bytes("line 1\n\0\xff end", 14);
+    const std::string file = ::testing::TempDir() + "varo-contents-" + std::to_string(::getpid());
+    std::ofstream(file, std::ios::binary) << bytes;
+    CMessageOptions options;
+    options.m_address = "a.b";
+    std::istringstream input(bytes);
+
+    options.m_contents = "-";
+    EXPECT_EQ(CBusCommands::BuildMessage(options, input).Contents(), bytes);
+    options.m_contents = "";
+    options.m_contentsFile = file;
+    EXPECT_EQ(CBusCommands::BuildMessage(options, input).Contents(), bytes);
+    options.m_contents = "x";
+    EXPECT_THROW(CBusCommands::BuildMessage(options, input), CVaroFailure) << "both an argument and a file";
+    options.m_contents = "";
+    options.m_contentsFile = file + ".missing";
+    EXPECT_THROW(CBusCommands::BuildMessage(options, input), CVaroFailure) << "a missing file";
+    std::remove(file.c_str());
+}
+
+TEST(JsonTextTest, StringsAreEscapedAndInvalidUtf8IsReplaced)
+{
+    const struct
+    {
+        std::string m_text;
+        const char* m_json;
+    } cases[] = {
+        {"plain", "\"plain\""},
+        {"q\"b\\", "\"q\\\"b\\\\\""},
+        {"\n\t\r", "\"\\n\\t\\r\""},
+        {std::string("\x1b\0\x7f", 3), "\"\\u001b\\u0000\\u007f\""},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+        {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},       // a byte that starts nothing
+        {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},  // an overlong '/'
+        {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""}, // a surrogate
+        {"\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\""},  // cut short
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(CJsonText::Quoted(c.m_text), c.m_json) << c.m_text;
+        EXPECT_EQ(CJsonText::IsUtf8(c.m_text), std::string(c.m_json).find("\xef\xbf\xbd") == std::string::npos)
+            << c.m_text;
+    }
+}
+
+TEST(JsonTextTest, ContentsThatAreNotUtf8AreGivenInBase64)
+{
+    EXPECT_EQ(CJsonText::Base64(""), "");
+    EXPECT_EQ(CJsonText::Base64("f"), "Zg==");
+    EXPECT_EQ(CJsonText::Base64("fo"), "Zm8=");
+    EXPECT_EQ(CJsonText::Base64("foo"), "Zm9v");
+    EXPECT_EQ(CJsonText::Base64(std::string("\xff\0\xfe", 3)), "/wD+");
+
+    CNXMessage message("s", "d", "r", std::string("\xff\0\xfe", 3));
+    message.SetMessageAttribute("K", "v\"");
+    std::ostringstream out;
+    CJsonText::WriteMessage(out, message);
+    EXPECT_EQ(out.str(), "{\"source\":\"s\",\"destination\":\"d\",\"reply\":\"r\",\"attributes\":{\"K\":\"v\\\"\"},"
+                         "\"contents_base64\":\"/wD+\"}\n");
+}
+
+TEST(BusUrlTest, TheServerOptionTheSettingOrTheLocalDefault)
+{
+    const char* old = std::getenv("VARO_BUS_URL");
+    const std::string kept = old ? old : "";
+    ::unsetenv("VARO_BUS_URL");
+    EXPECT_EQ(CBusUrl::Resolve(""), "nats://127.0.0.1:4222");
+    const struct
+    {
+        const char* m_server;
+        const char* m_url;
+    } cases[] = {
+        {"nats://h:1", "nats://h:1"},
+        {"h:1", "nats://h:1"},
+        {"h", "nats://h:4222"},
+        {"h:1, nats://u:p@g:2", "nats://h:1,nats://u:p@g:2"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CBusUrl::Resolve(c.m_server), c.m_url) << c.m_server;
+    ::setenv("VARO_BUS_URL", "e:3", 1);
+    EXPECT_EQ(CBusUrl::Resolve(""), "nats://e:3");
+    EXPECT_EQ(CBusUrl::Resolve("h:1"), "nats://h:1") << "the option wins over the setting";
+    for (const char* refused : {"inproc:", "INPROC:", "h:1,inproc:", "h:1,,g:2"})
+        EXPECT_THROW(CBusUrl::Resolve(refused), CVaroFailure) << refused;
+    ::setenv("VARO_BUS_URL", "inproc:", 1);
+    EXPECT_THROW(CBusUrl::Resolve(""), CVaroFailure) << "the embedded bus from the setting";
+    if (old)
+        ::setenv("VARO_BUS_URL", kept.c_str(), 1);
+    else
+        ::unsetenv("VARO_BUS_URL");
 }
 
 TEST(MessageTextTest, ControlBytesOtherThanLineBreaksAndTabsAreShownEscaped)

@@ -2,6 +2,7 @@
 // varoSvc2, the echo component and the admin gateway on a nats-server of
 // the test's own. One server and one host serve the whole suite.
 #include "CChildProcess.h"
+#include "CJsonText.h"
 #include "CNatsServer.h"
 
 #include <gtest/gtest.h>
@@ -100,7 +101,7 @@ protected:
     {
         bool hasUrl = false;
         for (const std::string& s : extra)
-            hasUrl = hasUrl || s.rfind("VARO_BUS_URL=", 0) == 0;
+            hasUrl = hasUrl || s == "VARO_BUS_URL" || s.rfind("VARO_BUS_URL=", 0) == 0;
         if (!hasUrl)
             extra.push_back("VARO_BUS_URL=" + s_nats->Url());
         extra.push_back("SITE_NAME=clitest");
@@ -108,25 +109,25 @@ protected:
     }
 
     std::unique_ptr<CChildProcess> Start(std::vector<std::string> args, const std::string& name,
-                                         std::vector<std::string> settings = {})
+                                         std::vector<std::string> settings = {}, const std::string& inFile = {})
     {
         args.insert(args.begin(), VARO_BINARY);
         return std::make_unique<CChildProcess>(args, Settings(std::move(settings)), s_dir + "/" + name + ".out",
-                                               s_dir + "/" + name + ".err");
+                                               s_dir + "/" + name + ".err", inFile);
     }
 
-    CRun Varo(std::vector<std::string> args, std::vector<std::string> settings = {})
+    CRun Varo(std::vector<std::string> args, std::vector<std::string> settings = {}, const std::string& inFile = {})
     {
-        auto child = Start(std::move(args), "varo", std::move(settings));
+        auto child = Start(std::move(args), "varo", std::move(settings), inFile);
         const int code = child->Wait(20s);
         return {code, ReadFile(s_dir + "/varo.out"), ReadFile(s_dir + "/varo.err")};
     }
 
     // A listener started in the background, once it has registered.
-    std::unique_ptr<CChildProcess> StartListener(std::vector<std::string> args)
+    std::unique_ptr<CChildProcess> StartListener(std::vector<std::string> args, std::vector<std::string> settings = {})
     {
         args.insert(args.begin(), "listen");
-        auto child = Start(std::move(args), "listen");
+        auto child = Start(std::move(args), "listen", std::move(settings));
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (ReadFile(s_dir + "/listen.err").find("listening on") == std::string::npos)
         {
@@ -316,6 +317,167 @@ TEST_F(VaroProcessTest, RegisterAndUnregisterNeedTheRightToken)
             const std::size_t begin = text.rfind('\n', at) + 1;
             ADD_FAILURE() << "the token is in " << file << ": " << text.substr(begin, text.find('\n', at) - begin);
         }
+    }
+}
+
+TEST_F(VaroProcessTest, VersionIsOneLine)
+{
+    CRun version = Varo({"--version"});
+    EXPECT_EQ(version.m_code, 0) << version.m_err;
+    EXPECT_EQ(version.m_out.rfind("varo ", 0), 0u) << version.m_out;
+    EXPECT_TRUE(CountLinesIsOne(version.m_out)) << version.m_out;
+}
+
+TEST_F(VaroProcessTest, UsageRefusalsSayWhy)
+{
+    const struct
+    {
+        std::vector<std::string> m_args;
+        const char* m_reason;
+    } cases[] = {
+        {{"bogus"}, "unknown command 'bogus' for varo; the commands are send, publish, listen, request, admin"},
+        {{"-s", "h:1", "bogus", "x"}, "unknown command 'bogus' for varo;"},
+        {{"admin", "--admin-address", "info", "bogus"}, "unknown command 'bogus' for varo admin; the commands are info"},
+        {{"request", "a.b", "x", "-t", "0"}, "--timeout: must be between 0.001 and 3600 seconds, not '0'"},
+        {{"request", "a.b", "x", "-t", "1e400"}, "must be between 0.001 and 3600 seconds"},
+        {{"admin", "-t", "3601", "info"}, "--timeout: must be between 0.001 and 3600 seconds, not '3601'"},
+        {{"listen", "a.b", "-n", "-1"}, "--count: must be between 0 and 1000000000, not '-1'"},
+        // Nothing from another process reaches a LOCAL registration.
+        {{"listen", "varo.test.local", "-o", "LOCAL"}, "a LOCAL registration is served only inside the process"},
+    };
+    for (const auto& c : cases)
+    {
+        CRun run = Varo(c.m_args);
+        EXPECT_EQ(run.m_code, 1) << c.m_args[0];
+        EXPECT_TRUE(CountLinesIsOne(run.m_err)) << run.m_err;
+        EXPECT_NE(run.m_err.find(c.m_reason), std::string::npos) << run.m_err;
+    }
+}
+
+TEST_F(VaroProcessTest, WithoutASettingTheLocalNatsServerIsUsedNeverAnEmbeddedBus)
+{
+    CRun embedded = Varo({"send", "a.b", "x"}, {"VARO_BUS_URL=inproc:"});
+    EXPECT_EQ(embedded.m_code, 1) << embedded.m_err;
+    EXPECT_NE(embedded.m_err.find("embedded bus"), std::string::npos) << embedded.m_err;
+    CRun option = Varo({"send", "-s", "inproc:", "a.b", "x"});
+    EXPECT_EQ(option.m_code, 1) << option.m_err;
+
+    CRun unset = Varo({"send", "a.b", "x"}, {"VARO_BUS_URL", "VARO_BUS_CONNECT_TIMEOUT_MS=300"});
+    if (unset.m_code == 0)
+        GTEST_SKIP() << "a NATS server answers on 127.0.0.1:4222 on this machine, so the send went there";
+    EXPECT_EQ(unset.m_code, 2) << unset.m_err;
+    EXPECT_NE(unset.m_err.find("nats://127.0.0.1:4222"), std::string::npos) << unset.m_err;
+}
+
+TEST_F(VaroProcessTest, TheServerOptionWorksOnEveryCommandAndTakesABareHostAndPort)
+{
+    // The setting points nowhere: only the option can reach the server.
+    const std::string nowhere = "VARO_BUS_URL=nats://127.0.0.1:" + std::to_string(CNatsServer::FreePort());
+    const std::string bare = "127.0.0.1:" + std::to_string(s_nats->Port());
+    auto listener = StartListener({"varo.test.served", "-n", "2", "-s", bare}, {nowhere});
+    CRun sent = Varo({"send", "-s", bare, "varo.test.served", "one"}, {nowhere});
+    EXPECT_EQ(sent.m_code, 0) << sent.m_err;
+    CRun published = Varo({"--server", s_nats->Url(), "publish", "varo.test.served", "two"}, {nowhere});
+    EXPECT_EQ(published.m_code, 0) << published.m_err;
+    EXPECT_EQ(listener->Wait(10s), 0) << ReadFile(s_dir + "/listen.err");
+    EXPECT_NE(ListenOutput().find("contents: one\n"), std::string::npos) << ListenOutput();
+    EXPECT_NE(ListenOutput().find("contents: two\n"), std::string::npos) << ListenOutput();
+
+    CRun request = Varo({"request", "--server", bare, "varo.test.echo", "ping-s"}, {nowhere});
+    EXPECT_EQ(request.m_code, 0) << request.m_err;
+    EXPECT_EQ(request.m_out, "ping-s\n");
+    for (const auto& args : {std::vector<std::string> {"admin", "-s", bare, "info"},
+                             std::vector<std::string> {"admin", "info", "-s", bare}})
+    {
+        CRun info = Varo(args, {nowhere});
+        EXPECT_EQ(info.m_code, 0) << info.m_err;
+        EXPECT_NE(info.m_out.find("varo.test.echo"), std::string::npos) << info.m_out;
+    }
+    const std::string token = "--token-file=" + s_dir + "/right.token";
+    CRun reg = Varo({"admin", token, "register", "-s", bare, "varo.test.viaoption", "SUBSCRIBED", "d"}, {nowhere});
+    EXPECT_EQ(reg.m_code, 0) << reg.m_err;
+    CRun unreg = Varo({"admin", token, "unregister", "-s", bare, "varo.test.viaoption"}, {nowhere});
+    EXPECT_EQ(unreg.m_code, 0) << unreg.m_err;
+}
+
+TEST_F(VaroProcessTest, ContentsComeFromStandardInputOrAFile)
+{
+    // Larger than a command line may be, and with every byte value.
+    std::string big(1200 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 7 % 256);
+    const std::string file = s_dir + "/big.bin";
+    std::ofstream(file, std::ios::binary) << big;
+
+    auto listener = StartListener({"varo.test.bytes", "-n", "2", "--json"});
+    CRun fromInput = Varo({"send", "varo.test.bytes", "-"}, {}, file);
+    EXPECT_EQ(fromInput.m_code, 0) << fromInput.m_err;
+    CRun fromFile = Varo({"publish", "varo.test.bytes", "--file", file});
+    EXPECT_EQ(fromFile.m_code, 0) << fromFile.m_err;
+    EXPECT_EQ(listener->Wait(20s), 0) << ReadFile(s_dir + "/listen.err");
+    const std::string line = "\"contents_base64\":\"" + CJsonText::Base64(big) + "\"}\n";
+    const std::string out = ListenOutput();
+    const std::size_t first = out.find(line);
+    EXPECT_NE(first, std::string::npos) << out.substr(0, 200);
+    EXPECT_NE(out.find(line, first + 1), std::string::npos) << "the second message";
+
+    CRun both = Varo({"send", "varo.test.bytes", "x", "--file", file});
+    EXPECT_EQ(both.m_code, 1);
+    EXPECT_NE(both.m_err.find("either as an argument or from --file"), std::string::npos) << both.m_err;
+    CRun missing = Varo({"send", "varo.test.bytes", "--file", file + ".missing"});
+    EXPECT_EQ(missing.m_code, 1);
+    EXPECT_NE(missing.m_err.find("cannot open the contents file"), std::string::npos) << missing.m_err;
+}
+
+TEST_F(VaroProcessTest, JsonOutputIsOneObjectALine)
+{
+    auto listener = StartListener({"varo.test.json", "-n", "2", "--json"});
+    EXPECT_EQ(Varo({"send", "varo.test.json", "say \"hi\"\n", "-a", "K=V", "-r", "varo.test.back"}).m_code, 0);
+    EXPECT_EQ(Varo({"publish", "varo.test.json", "caf\xc3\xa9"}).m_code, 0);
+    EXPECT_EQ(listener->Wait(10s), 0) << ReadFile(s_dir + "/listen.err");
+    EXPECT_NE(ListenOutput().find("\"destination\":\"varo.test.json\",\"reply\":\"varo.test.back\","
+                                  "\"attributes\":{\"K\":\"V\"},\"contents\":\"say \\\"hi\\\"\\n\"}\n"),
+              std::string::npos)
+        << ListenOutput();
+    EXPECT_NE(ListenOutput().find("\"reply\":\"\",\"attributes\":{},\"contents\":\"caf\xc3\xa9\"}\n"),
+              std::string::npos)
+        << ListenOutput();
+
+    CRun request = Varo({"request", "varo.test.echo", "ping-json", "--json"});
+    EXPECT_EQ(request.m_code, 0) << request.m_err;
+    EXPECT_TRUE(CountLinesIsOne(request.m_out)) << request.m_out;
+    EXPECT_EQ(request.m_out.rfind("{\"source\":\"varo.test.echo\",\"destination\":\"varo.reply.", 0), 0u)
+        << request.m_out;
+    EXPECT_NE(request.m_out.find(",\"contents\":\"ping-json\"}\n"), std::string::npos) << request.m_out;
+
+    CRun info = Varo({"admin", "info", "--json"});
+    EXPECT_EQ(info.m_code, 0) << info.m_err;
+    EXPECT_TRUE(CountLinesIsOne(info.m_out)) << info.m_out;
+    EXPECT_EQ(info.m_out.rfind("{\"addresses\":[", 0), 0u) << info.m_out;
+    EXPECT_NE(info.m_out.find("{\"address\":\"varo.test.echo\",\"regopt\":\"SUBSCRIBED\"}"), std::string::npos)
+        << info.m_out;
+    EXPECT_NE(info.m_out.find("],\"dispatchers\":["), std::string::npos) << info.m_out;
+}
+
+TEST_F(VaroProcessTest, HelpSaysWhatEachCommandDoesOnNats)
+{
+    const struct
+    {
+        const char* m_command;
+        const char* m_says;
+    } cases[] = {
+        {"send", "On NATS a send is a publish"},
+        {"publish", "on NATS the same as send"},
+        {"listen", "take a share of its traffic"},
+        {"request", "On NATS an address nobody listens on"},
+        {"admin", "on the NATS bus"},
+    };
+    for (const auto& c : cases)
+    {
+        CRun run = Varo({c.m_command, "--help"});
+        EXPECT_EQ(run.m_code, 0) << c.m_command;
+        EXPECT_NE(run.m_out.find(c.m_says), std::string::npos) << run.m_out;
+        EXPECT_NE(run.m_out.find("-s,--server"), std::string::npos) << run.m_out;
     }
 }
 

@@ -302,6 +302,24 @@ TEST_F(NatsBusTest, CvaroReachesTheBusThroughItsUrl)
     EXPECT_EQ(got.GetMessageAttribute("TRANSPORT_TYPE"), "VARO");
 }
 
+TEST_F(NatsBusTest, WhatWasSentJustBeforeTheCloseStillArrives)
+{
+    CTestSink inbox;
+    auto receiver = Client(inbox);
+    receiver->Register("closing.in", VARO_REG_SUBSCRIBED);
+    const std::vector<std::string> sizes = {std::string(10, 'a'), std::string(600 * 1024, 'b'),
+                                            std::string(1200 * 1024, 'c')};
+    for (const std::string& contents : sizes)
+    {
+        CTestSink unused;
+        auto sender = Client(unused);
+        sender->SendAsync(CNXMessage("closing.src", "closing.in", "", contents));
+        sender.reset();
+        ASSERT_TRUE(inbox.WaitFor(static_cast<std::size_t>(&contents - sizes.data()) + 1)) << contents.size();
+        EXPECT_EQ(inbox.Messages().back().Contents().size(), contents.size());
+    }
+}
+
 TEST_F(NatsBusTest, RequestNobodyServesGetsNoReplyMessage)
 {
     CVARO requester(m_server.Url());

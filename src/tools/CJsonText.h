@@ -1,0 +1,26 @@
+#ifndef TOOLS_CJSONTEXT_H
+#define TOOLS_CJSONTEXT_H
+
+#include <iosfwd>
+#include <string>
+
+class CNXMessage;
+
+// varo's --json output, for programs: one object a line. JSON strings must
+// be UTF-8, and texts from the bus need not be: in a text that is not, each
+// byte outside a valid sequence becomes U+FFFD, except in the contents,
+// which are then given byte-exact as "contents_base64" instead.
+class CJsonText
+{
+public:
+    // `text` as a JSON string, quotes included.
+    static std::string Quoted(const std::string& text);
+    static bool IsUtf8(const std::string& text);
+    static std::string Base64(const std::string& bytes);
+
+    // {"source":..,"destination":..,"reply":..,"attributes":{..},"contents":..}
+    // and a line break, flushed.
+    static void WriteMessage(std::ostream& out, const CNXMessage& message);
+};
+
+#endif
