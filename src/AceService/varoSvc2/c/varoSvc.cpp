@@ -1,6 +1,7 @@
 #include "varoSvc2.h"
 
 #include "Func.h"
+#include "KVDispatchNames.h"
 #include "KVErrorRegistry.h"
 #include "KVException.h"
 #include "KVLocation.h"
@@ -44,7 +45,7 @@ const unsigned long s_sendOption = 0;
 const unsigned long s_receiveTimeout = 0;
 const unsigned long s_handlerFlags = 0x8FFFFFFF;
 const int s_receiveBudget = 25;
-const KVString s_inbound = "INITIAL_DISPATCH_TYPE";
+const KVString s_inbound = INITIAL_DISPATCH_TYPE;
 
 // Shared by every service object of the process. Changed by atomic
 // increments and decrements; read with plain (relaxed) loads.
@@ -600,7 +601,7 @@ bool IsHookRegistered(const KVString& key)
 {
     try
     {
-        return HookNameMgr::GetNameMgr()->GetKeyMgr("PlinthHooks")->HasKey(key);
+        return HookNameMgr::GetNameMgr()->GetKeyMgr(PLINTH_HOOKS)->HasKey(key);
     }
     catch (...)
     {
@@ -612,7 +613,7 @@ int DispatchHook(const KVString& key, SPIDataStoreIterator& position)
 {
     try
     {
-        return HookNameMgr::GetNameMgr()->GetKeyMgr("PlinthHooks")->Dispatch(key, position);
+        return HookNameMgr::GetNameMgr()->GetKeyMgr(PLINTH_HOOKS)->Dispatch(key, position);
     }
     catch (...)
     {
@@ -652,7 +653,7 @@ void varoSvc2::handle_error(const KVString& context, int code, const KVString& d
 {
     KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::handle_error"), 9);
     scope(1) << context << ": " << detail << " (Code: " << code << ")" << std::endl;
-    if (!IsHookRegistered("Plinth::Error"))
+    if (!IsHookRegistered(PLINTH_ERROR_HOOK))
         return;
     try
     {
@@ -677,7 +678,7 @@ void varoSvc2::handle_error(const KVString& context, int code, const KVString& d
             error.Find("CNXMessage/Reply").SetValue(message.GetReplyAddress());
             error.Find("CNXMessage/Contents").SetValue(message.GetContents());
         }
-        DispatchHook("Plinth::Error", error);
+        DispatchHook(PLINTH_ERROR_HOOK, error);
     }
     catch (...)
     {
@@ -914,8 +915,8 @@ void varoSvc2::AddSendAndPublishHandlers(const KVString& key)
     MessageHandler send(this, exact ? &varoSvc2::SendDispatched : &varoSvc2::Send);
     MessageHandler publish(this, exact ? &varoSvc2::PublishDispatched : &varoSvc2::Publish);
     auto nameMgr = MessageNameMgr::GetNameMgr();
-    nameMgr->AddHandler(send, "IPC_SEND_HANDLERS", key, "", s_handlerFlags);
-    nameMgr->AddHandler(publish, "IPC_PUBLISH_HANDLERS", key, "", s_handlerFlags);
+    nameMgr->AddHandler(send, IPC_SEND_HANDLERS, key, "", s_handlerFlags);
+    nameMgr->AddHandler(publish, IPC_PUBLISH_HANDLERS, key, "", s_handlerFlags);
 }
 
 namespace
@@ -1065,10 +1066,10 @@ void varoSvc2::RegisterImpl(const KVString& address, const KVString& registerOpt
     {
         CNXMessage alias("", partial, "", "<Alias><Name>" + CNXXMLDocument2::EscapeText(registered) + "</Name></Alias>");
         alias.SetMessageAttribute(TRANSPORT_TYPE, s_varo);
-        MessageNameMgr::GetNameMgr()->GetKeyMgr("ALIAS")->Dispatch(partial, alias);
+        MessageNameMgr::GetNameMgr()->GetKeyMgr(ALIAS_DISPATCH)->Dispatch(partial, alias);
         DispatchSvcTypes::CreateGlobalNameAlias(registered, partial);
         AddSendAndPublishHandlers(partial);
-        MessageNameMgr::GetNameMgr()->GetKeyMgr("INITIAL_DISPATCH_TYPE")->RemoveHandler(partial, "");
+        MessageNameMgr::GetNameMgr()->GetKeyMgr(INITIAL_DISPATCH_TYPE)->RemoveHandler(partial, "");
         scope(6) << "Added alias <" << registered << "> for address <" << partial << ">" << std::endl;
         RenameDispatcherSubjects(root, partial, registered);
     }
@@ -1089,8 +1090,8 @@ void varoSvc2::Unregister(const KVString& address)
     scope(3) << "Unregistering subject: " << address << std::endl;
     GetCVARO()->Unregister(address);
     auto nameMgr = MessageNameMgr::GetNameMgr();
-    nameMgr->RemoveHandler("IPC_SEND_HANDLERS", address, "");
-    nameMgr->RemoveHandler("IPC_PUBLISH_HANDLERS", address, "");
+    nameMgr->RemoveHandler(IPC_SEND_HANDLERS, address, "");
+    nameMgr->RemoveHandler(IPC_PUBLISH_HANDLERS, address, "");
 
     SPIDataStoreIterator root = CGlobalStore::Get();
     SPIDataStoreIterator endpoints = root.Find("Endpoints");

@@ -3,6 +3,7 @@
 #include "varoSvc2.h"
 
 #include "Func.h"
+#include "KVDispatchNames.h"
 #include "KVLocation.h"
 #include "SPIDataStore.h"
 #include "datastore/CGlobalStore.h"
@@ -49,7 +50,7 @@ bool SelectText(CNXXMLDocument2& document, const std::string& path, std::string&
 
 void DispatchAlias(const KVString& key, CNXMessage& message)
 {
-    MessageNameMgr::GetNameMgr()->GetKeyMgr("ALIAS")->Dispatch(key, message);
+    MessageNameMgr::GetNameMgr()->GetKeyMgr(ALIAS_DISPATCH)->Dispatch(key, message);
 }
 
 // A framework failure of a register or unregister request keeps its own
@@ -88,7 +89,7 @@ void varoSvcSupportHandlers::init(varoSvc2* service)
     {
         RequestHandler handler(this, request.m_operation);
         auto nameMgr = RequestNameMgr::GetNameMgr();
-        auto keyMgr = nameMgr.get()->GetKeyMgr("KVSupportHandlers");
+        auto keyMgr = nameMgr.get()->GetKeyMgr(KV_SUPPORT_HANDLERS);
         keyMgr.get()->AddHandler(handler, request.m_title, request.m_display, request.m_name,
                                  "varoSvcSupportHandlers", 0x8FFFFFFF);
     }
@@ -128,7 +129,7 @@ int varoSvcSupportHandlers::handle_varoSvcInfo(CNXXMLMsg2& request)
 
         CNXXMLElement2 dispatchers = document.CreateElement("Dispatchers");
         info.AddChildNode(dispatchers, false);
-        NXSmartPtr<std::list<KVString>> keys = MessageNameMgr::GetNameMgr()->GetKeyMgr("ALIAS")->GetKeys();
+        NXSmartPtr<std::list<KVString>> keys = MessageNameMgr::GetNameMgr()->GetKeyMgr(ALIAS_DISPATCH)->GetKeys();
         for (const KVString& key : *keys)
         {
             CNXXMLElement2 dispatcher = document.CreateElement("Dispatcher");
