@@ -2,6 +2,8 @@
 
 #include "CRoundTrips.h"
 
+#include "CBridgeHandlers.h"
+
 #include "Func.h"
 #include "KVDispatchNames.h"
 #include "KVLocation.h"
@@ -74,14 +76,9 @@ CDemoClient::~CDemoClient()
 
 void CDemoClient::Start()
 {
-    auto nameMgr = MessageServices::GetNameMgr();
-    auto sendHandlers = nameMgr->GetKeyMgr(IPC_SEND_HANDLERS);
     for (const std::string* address : {&m_settings.m_replyAddress, &m_settings.m_failAddress})
-        if (!sendHandlers->HasKey(*address))
-            throw CNXException(KV_LOCATION("CDemoClient::Start()"), 0,
-                               "the bridge has not registered '" + *address +
-                                   "'; list it under Subjects in varoSvc2's configuration and load varoSvc2 first "
-                                   "in svc.conf");
+        CBridgeHandlers::Require(*address, KV_LOCATION("CDemoClient::Start()"));
+    auto nameMgr = MessageServices::GetNameMgr();
     FuncRA<CDemoClient, int, CNXMessage&> reply(this, &CDemoClient::OnReply);
     FuncRA<CDemoClient, int, CNXMessage&> failing(this, &CDemoClient::OnFailing);
     nameMgr->AddHandler(reply, INITIAL_DISPATCH_TYPE, m_settings.m_replyAddress, "", 0);
@@ -106,16 +103,7 @@ void CDemoClient::Stop() noexcept
     m_changed.notify_all();
     if (m_thread.joinable())
         m_thread.join();
-    // Stop runs at shutdown, where an exception would end the process: a
-    // purge that fails is reported and the shutdown goes on.
-    try
-    {
-        MessageServices::PurgeNameMgr_vp(this);
-    }
-    catch (const std::exception& error)
-    {
-        std::cerr << "could not remove the handlers of a stopping component: " << error.what() << std::endl;
-    }
+    CBridgeHandlers::Withdraw(this);
 }
 
 int CDemoClient::OnReply(CNXMessage& message)

@@ -1,5 +1,7 @@
 #include "CEchoComponent.h"
 
+#include "CBridgeHandlers.h"
+
 #include "Func.h"
 #include "KVDispatchNames.h"
 #include "KVLocation.h"
@@ -37,16 +39,7 @@ void CEchoComponent::Start()
 
 void CEchoComponent::Stop() noexcept
 {
-    // Stop runs at shutdown, where an exception would end the process: a
-    // purge that fails is reported and the shutdown goes on.
-    try
-    {
-        MessageServices::PurgeNameMgr_vp(this);
-    }
-    catch (const std::exception& error)
-    {
-        std::cerr << "could not remove the handlers of a stopping component: " << error.what() << std::endl;
-    }
+    CBridgeHandlers::Withdraw(this);
 }
 
 int CEchoComponent::OnMessage(CNXMessage& message)

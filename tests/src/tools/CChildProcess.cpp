@@ -102,6 +102,11 @@ int CChildProcess::Wait(std::chrono::milliseconds timeout)
     return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
 }
 
+int CChildProcess::EndSignal() const
+{
+    return m_pid < 0 && WIFSIGNALED(m_status) ? WTERMSIG(m_status) : 0;
+}
+
 void CChildProcess::Signal(int signal) const
 {
     if (m_pid > 0)

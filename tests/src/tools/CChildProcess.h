@@ -26,6 +26,10 @@ public:
     int Wait(std::chrono::milliseconds timeout);
     void Signal(int signal) const;
     bool Running();
+    // The signal that ended the program; 0 when it exited, still runs, or
+    // had to be killed by Wait.
+    int EndSignal() const;
+    pid_t Pid() const { return m_pid; } // -1 once it has ended
 
 private:
     pid_t m_pid = -1;

@@ -1,0 +1,3 @@
+#include "CCounterService.h"
+
+VARO_COMPONENT_FACTORY(varoCounter, CCounterService)

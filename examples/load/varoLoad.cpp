@@ -1,0 +1,3 @@
+#include "CLoadService.h"
+
+VARO_COMPONENT_FACTORY(varoLoad, CLoadService)

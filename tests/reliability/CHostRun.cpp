@@ -1,0 +1,205 @@
+#include "CHostRun.h"
+
+#include <signal.h>
+#include <string.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace
+{
+using namespace std::chrono_literals;
+
+std::string Seconds(double value)
+{
+    std::ostringstream text;
+    text.setf(std::ios::fixed);
+    text.precision(3);
+    text << value;
+    return text.str();
+}
+
+std::string Directive(const std::string& name, const std::string& module, const std::string& arguments)
+{
+    return "dynamic " + name + " Service_Object * " + module + ":_make_" + name + "() \"" + arguments + "\"";
+}
+} // namespace
+
+std::string CHostSpec::Echo(const std::string& address)
+{
+    return Directive("varoEcho", VARO_ECHO_MODULE, "-a " + address);
+}
+
+std::string CHostSpec::Counter(const std::string& address, const std::string& reportAddress)
+{
+    return Directive("varoCounter", VARO_COUNTER_MODULE, "-a " + address + " -r " + reportAddress);
+}
+
+std::string CHostSpec::Gateway(const std::string& address)
+{
+    return Directive("varoAdminGateway", VARO_GATEWAY_MODULE, "-a " + address);
+}
+
+std::string CHostSpec::Load(const std::string& arguments)
+{
+    return Directive("varoLoad", VARO_LOAD_MODULE, arguments);
+}
+
+std::string CHostEnd::Text() const
+{
+    std::string text;
+    if (m_killed)
+        text = "still running, killed";
+    else if (m_signal != 0)
+        text = "ended by signal " + std::to_string(m_signal) + " (" + ::strsignal(m_signal) + ")";
+    else
+        text = "exit " + std::to_string(m_code);
+    return text + " after " + Seconds(m_seconds) + " s";
+}
+
+CRssSampler::CRssSampler(int pid) : m_pid(pid)
+{
+    m_samples.push_back(Now(pid));
+    m_thread = std::thread([this] {
+        std::unique_lock<std::mutex> lock(m_lock);
+        while (!m_stop)
+        {
+            lock.unlock();
+            std::this_thread::sleep_for(100ms); // the sampling period itself, not an ordering
+            const long rss = Now(m_pid);
+            lock.lock();
+            if (rss > 0)
+                m_samples.push_back(rss);
+        }
+    });
+}
+
+CRssSampler::~CRssSampler()
+{
+    Finish();
+}
+
+long CRssSampler::Now(int pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+CRssSampler::CFigures CRssSampler::Finish()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_stop = true;
+    }
+    if (m_thread.joinable())
+        m_thread.join();
+    const long last = Now(m_pid);
+    if (last > 0)
+        m_samples.push_back(last);
+    CFigures figures;
+    figures.m_start = m_samples.front();
+    figures.m_middle = m_samples[m_samples.size() / 2];
+    figures.m_end = m_samples.back();
+    for (long rss : m_samples)
+        figures.m_max = std::max(figures.m_max, rss);
+    return figures;
+}
+
+CHostRun::CHostRun(const std::string& name, const CHostSpec& spec)
+    : m_name(name), m_dir("varo-rel-" + name, "the files of host " + name)
+{
+    std::ofstream cfg(m_dir.File("cfg.xml"));
+    cfg << "<varoSvc><Contact>reliability</Contact><Description>host " << name
+        << "</Description><ReceiveBuffer>4096</ReceiveBuffer><Subjects>";
+    for (const auto& subject : spec.m_subjects)
+        cfg << "<Subject Name=\"" << subject.first << "\" RegOpt=\"" << subject.second << "\"/>";
+    cfg << "</Subjects></varoSvc>\n";
+    cfg.close();
+    std::ofstream conf(m_dir.File("svc.conf"));
+    conf << Directive("varoSvc2", VARO_SVC_MODULE, "-f " + m_dir.File("cfg.xml")) << "\n";
+    for (const std::string& component : spec.m_components)
+        conf << component << "\n";
+    conf.close();
+
+    std::vector<std::string> settings = {"VARO_BUS_URL=" + spec.m_busUrl, "SITE_NAME=reliability",
+                                         "VARO_TRACE=*=1,2@file:" + m_dir.File("trace.log"), TsanOptions()};
+    settings.insert(settings.end(), spec.m_settings.begin(), spec.m_settings.end());
+    std::ostringstream stopTimeout;
+    stopTimeout << spec.m_stopTimeout;
+    m_process = std::make_unique<CChildProcess>(
+        std::vector<std::string> {VARO_HOST_BINARY, "-f", m_dir.File("svc.conf"), "--stop-timeout", stopTimeout.str()},
+        settings, m_dir.File("host.out"), m_dir.File("host.err"));
+    m_pid = m_process->Pid();
+    if (!AwaitOutput("loaded from", 60s))
+        throw std::runtime_error("varo-host " + name + " did not report its services loaded within 60 s; stderr: " +
+                                 Err() + "\ntrace: " + Trace());
+}
+
+std::string CHostRun::Out() const { return ReadFile(m_dir.File("host.out")); }
+std::string CHostRun::Err() const { return ReadFile(m_dir.File("host.err")); }
+std::string CHostRun::Trace() const { return ReadFile(m_dir.File("trace.log")); }
+
+std::uint64_t CHostRun::TracedDrops() const
+{
+    const std::string marker = " inbound messages dropped";
+    const std::string trace = Trace();
+    std::uint64_t dropped = 0;
+    for (std::size_t at = trace.find(marker); at != std::string::npos; at = trace.find(marker, at + 1))
+    {
+        std::size_t digits = at;
+        while (digits > 0 && std::isdigit(static_cast<unsigned char>(trace[digits - 1])))
+            --digits;
+        if (digits < at)
+            dropped += std::stoull(trace.substr(digits, at - digits));
+    }
+    return dropped;
+}
+
+bool CHostRun::AwaitOutput(const std::string& text, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Out().find(text) == std::string::npos)
+    {
+        if (!m_process->Running() || std::chrono::steady_clock::now() > deadline)
+            return Out().find(text) != std::string::npos;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+CHostEnd CHostRun::Stop(int signal, std::chrono::milliseconds wait)
+{
+    const auto from = std::chrono::steady_clock::now();
+    m_process->Signal(signal);
+    return End(from, wait);
+}
+
+CHostEnd CHostRun::Await(std::chrono::milliseconds wait)
+{
+    return End(std::chrono::steady_clock::now(), wait);
+}
+
+CHostEnd CHostRun::End(std::chrono::steady_clock::time_point from, std::chrono::milliseconds wait)
+{
+    CHostEnd end;
+    end.m_code = m_process->Wait(wait);
+    end.m_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    end.m_signal = m_process->EndSignal();
+    end.m_killed = end.m_code == -1 && end.m_signal == 0;
+    return end;
+}
+
+std::string CHostRun::TsanOptions()
+{
+    const char* old = std::getenv("TSAN_OPTIONS");
+    return std::string("TSAN_OPTIONS=") + (old ? std::string(old) + ":" : "") +
+           "suppressions=" VARO_HOST_TSAN_SUPPRESSIONS;
+}
