@@ -1,5 +1,6 @@
 #include "CSoakDriver.h"
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -159,29 +160,11 @@ CSoakCounts CSoakDriver::AskReport()
     return m_lastReport;
 }
 
-CSoakFigures CSoakDriver::Flood(std::uint64_t count)
+CSoakFigures CSoakDriver::Publish(std::uint64_t count)
 {
     CSoakFigures figures;
-    const CSoakCounts before = AskReport();
-    // The counter is asked after each burst until it is at most one burst
-    // behind, so that the backlog and with it the host's memory stay bounded.
-    auto awaitCounter = [&](std::uint64_t behind) {
-        CSoakCounts last = AskReport();
-        const Clock::time_point start = Clock::now();
-        Clock::time_point progress = start;
-        while (last.m_received - before.m_received + behind < figures.m_sent)
-        {
-            const CSoakCounts now = AskReport();
-            if (now.m_received != last.m_received)
-                progress = Clock::now();
-            else if (Clock::now() - progress > m_settings.m_timeout)
-                break;
-            last = now;
-        }
-        return last;
-    };
-    // Numbers go on from the driver's earlier floods: the counter keeps
-    // what it saw, and a number sent again would count as a duplicate.
+    // Numbers go on from the driver's earlier floods: the counters keep
+    // what they saw, and a number sent again would count as a duplicate.
     std::uint64_t sequence = 0;
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -195,11 +178,46 @@ CSoakFigures CSoakDriver::Flood(std::uint64_t count)
             if (m_endSending)
                 break;
         }
-        if (TrySend(m_settings.m_floodAddress, CSoakPayload::Make(s_flooder, sequence + i, m_settings.m_payloadSize), false))
+        if (TrySend(m_settings.m_floodAddress, CSoakPayload::Make(s_flooder, sequence + i, m_settings.m_payloadSize),
+                    false))
             ++figures.m_sent;
         else
             ++figures.m_refused;
-        if ((i + 1) % m_settings.m_floodBurst == 0 && i + 1 < count)
+    }
+    return figures;
+}
+
+CSoakFigures CSoakDriver::Flood(std::uint64_t count)
+{
+    CSoakFigures figures;
+    const CSoakCounts before = AskReport();
+    // The counter is asked after each burst until it is at most one burst
+    // behind, so that the backlog and with it the host's memory stay bounded.
+    // Each report comes after what was sent before its request, so asking
+    // paces itself.
+    auto awaitCounter = [&](std::uint64_t behind) {
+        CSoakCounts last = AskReport();
+        Clock::time_point progress = Clock::now();
+        while (last.m_received - before.m_received + behind < figures.m_sent)
+        {
+            const CSoakCounts now = AskReport();
+            if (now.m_received != last.m_received)
+                progress = Clock::now();
+            else if (Clock::now() - progress > m_settings.m_timeout)
+                break;
+            last = now;
+        }
+        return last;
+    };
+    for (std::uint64_t done = 0; done < count;)
+    {
+        const CSoakFigures burst = Publish(std::min(m_settings.m_floodBurst, count - done));
+        figures.m_sent += burst.m_sent;
+        figures.m_refused += burst.m_refused;
+        done += burst.m_sent + burst.m_refused;
+        if (burst.m_sent + burst.m_refused == 0)
+            break; // EndSending
+        if (done < count)
             awaitCounter(m_settings.m_floodBurst);
     }
     const CSoakCounts after = awaitCounter(0);
@@ -218,6 +236,24 @@ void CSoakDriver::EndSending()
         m_endSending = true;
     }
     m_changed.notify_all();
+}
+
+CSoakCounts CSoakDriver::EchoCounts()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_echoes.Counts();
+}
+
+std::vector<std::string> CSoakDriver::CorruptedEchoes()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_echoes.CorruptedSamples();
+}
+
+bool CSoakDriver::AwaitEchoes(std::uint64_t distinct, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_changed.wait_for(lock, timeout, [&] { return m_echoes.Counts().m_distinct >= distinct; });
 }
 
 std::vector<CSoakDriver::Clock::time_point> CSoakDriver::LostRequestTimes()

@@ -63,11 +63,19 @@ public:
     // `count` one-way messages; returns once the counter has them all, or
     // once its count stops growing for the timeout.
     CSoakFigures Flood(std::uint64_t count);
+    // `count` one-way messages and nothing else: for counters the caller asks.
+    CSoakFigures Publish(std::uint64_t count);
     // The counter's counts; throws std::runtime_error when no report comes.
     CSoakCounts AskReport();
 
     // Ends the running phase's sending early; the phase still collects.
     void EndSending();
+    // The echoes so far, of every phase.
+    CSoakCounts EchoCounts();
+    // The first few echoes that failed the check.
+    std::vector<std::string> CorruptedEchoes();
+    // Waits until `distinct` requests in all have had their echo; false on timeout.
+    bool AwaitEchoes(std::uint64_t distinct, std::chrono::milliseconds timeout);
     // When each request without an echo so far was sent, refused ones included.
     std::vector<Clock::time_point> LostRequestTimes();
 

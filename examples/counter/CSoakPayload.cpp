@@ -109,6 +109,8 @@ void CSoakTally::Note(const std::string& payload)
     if (!CSoakPayload::Read(payload, sender, sequence))
     {
         ++m_counts.m_corrupted;
+        if (m_corruptedSamples.size() < 3)
+            m_corruptedSamples.push_back(payload.substr(0, 200));
         return;
     }
     std::vector<bool>& seen = m_seen[sender];

@@ -45,9 +45,12 @@ public:
     const CSoakCounts& Counts() const { return m_counts; }
     // Whether the sender's sequence number has arrived sound.
     bool Seen(const std::string& sender, std::uint64_t sequence) const;
+    // The first few arrivals that failed the check, as they came.
+    const std::vector<std::string>& CorruptedSamples() const { return m_corruptedSamples; }
 
 private:
     CSoakCounts m_counts;
+    std::vector<std::string> m_corruptedSamples;
     std::map<std::string, std::vector<bool>> m_seen;
 };
 

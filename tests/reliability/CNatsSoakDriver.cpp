@@ -63,8 +63,12 @@ CNatsSoakDriver::~CNatsSoakDriver()
 
 void CNatsSoakDriver::OnMessage(natsConnection*, natsSubscription*, natsMsg* message, void* self)
 {
-    static_cast<CNatsSoakDriver*>(self)->OnArrival(
-        std::string(natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message))));
+    // The server's notice that a request found nobody registered (while the
+    // host is between reconnect and re-registration) is no echo: the request
+    // is simply lost.
+    if (!natsMsg_IsNoResponders(message))
+        static_cast<CNatsSoakDriver*>(self)->OnArrival(
+            std::string(natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message))));
     natsMsg_Destroy(message);
 }
 

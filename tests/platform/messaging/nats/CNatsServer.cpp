@@ -128,13 +128,22 @@ void CNatsServer::Start()
     }
 }
 
-void CNatsServer::Stop()
+void CNatsServer::Stop(int signal)
 {
     if (m_pid <= 0)
         return;
-    ::kill(m_pid, SIGKILL);
+    ::kill(m_pid, signal);
     int status = 0;
-    ::waitpid(m_pid, &status, 0);
+    bool reaped = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (signal != SIGKILL && !(reaped = ::waitpid(m_pid, &status, WNOHANG) == m_pid) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!reaped)
+    {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, &status, 0);
+    }
     m_pid = -1;
 }
 

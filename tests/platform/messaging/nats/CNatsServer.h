@@ -4,6 +4,7 @@
 #include "messaging/CNXMessage.h"
 #include "messaging/ITransport.h"
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -41,7 +42,9 @@ public:
     std::string Url() const { return "nats://127.0.0.1:" + std::to_string(m_port); }
     int Port() const { return m_port; }
     void Start();
-    void Stop(); // SIGKILL and reap: the server is gone at once
+    // Sends `signal` and reaps; a server that has not ended 10 s after
+    // another signal is killed. With SIGKILL the server is gone at once.
+    void Stop(int signal = SIGKILL);
     void Signal(int signal) const;
     bool Running() const { return m_pid > 0; }
 

@@ -1,0 +1,160 @@
+// Three nats-servers routed on loopback, host A on the first, host B on the
+// second, the test's client on the third: SHARED spreads across the hosts,
+// A's UNIQUE address is refused to B, and when A's server dies A moves to
+// another server within a bounded time with its registrations.
+#include "CHostRun.h"
+#include "CNatsSoakDriver.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <array>
+#include <iostream>
+#include <memory>
+
+namespace
+{
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const char* const s_token = "cluster-test-token-51c2";
+std::string RegisterUnique(const std::string& address)
+{
+    return "<varoSvcRegister><Address>" + address + "</Address><RegOpt>UNIQUE</RegOpt><Dispatcher>d</Dispatcher>"
+           "</varoSvcRegister>";
+}
+
+class ClusterTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::array<int, 3> routes {CNatsServer::FreePort(), CNatsServer::FreePort(), CNatsServer::FreePort()};
+        for (std::size_t i = 0; i < 3; ++i)
+        {
+            std::string config = "cluster { name: varo-reliability, host: 127.0.0.1, port: " +
+                                 std::to_string(routes[i]) + ", routes: [";
+            const char* separator = "";
+            for (std::size_t j = 0; j < 3; ++j)
+                if (j != i)
+                {
+                    config += separator + std::string(" \"nats-route://127.0.0.1:") + std::to_string(routes[j]) + "\"";
+                    separator = ",";
+                }
+            m_servers[i] = std::make_unique<CNatsServer>(config + " ] }");
+        }
+        m_a = StartHost("A", 0, {{"cl.single", "UNIQUE"}}, {});
+        m_b = StartHost("B", 1, {{"cl.admin", "SUBSCRIBED"}},
+                        {CHostSpec::Gateway("cl.admin")});
+        CSoakSettings settings;
+        settings.m_floodAddress = "cl.work";
+        m_driver = std::make_unique<CNatsSoakDriver>(m_servers[2]->Url(), "cluster driver", settings);
+        // Both hosts answer through the routes: the cluster is formed.
+        for (const char* echo : {"cl.echo.A", "cl.echo.B"})
+            ASSERT_TRUE(Probe(echo, 30s)) << echo << " does not answer from the third server " << m_servers[2]->Url();
+    }
+
+    // A host on server `home`, with the others of the cluster after it in
+    // its URL list; a counter on the SHARED cl.work and an echo of its own.
+    std::unique_ptr<CHostRun> StartHost(const std::string& name, std::size_t home,
+                                        std::vector<std::pair<std::string, std::string>> subjects,
+                                        std::vector<std::string> components)
+    {
+        CHostSpec spec;
+        for (std::size_t i = 0; i < 3; ++i)
+            spec.m_busUrl += (i ? "," : "") + m_servers[(home + i) % 3]->Url();
+        subjects.insert(subjects.end(), {{"cl.work", "SHARED"}, {"cl.report." + name, "SUBSCRIBED"},
+                                         {"cl.echo." + name, "SUBSCRIBED"}});
+        spec.m_subjects = subjects;
+        spec.m_components = {CHostSpec::Echo("cl.echo." + name), CHostSpec::Counter("cl.work", "cl.report." + name)};
+        spec.m_components.insert(spec.m_components.end(), components.begin(), components.end());
+        spec.m_settings = {std::string("VARO_ADMIN_TOKEN=") + s_token};
+        return std::make_unique<CHostRun>("cluster-" + name, spec);
+    }
+
+    bool Probe(const std::string& echo, std::chrono::milliseconds within)
+    {
+        const Clock::time_point deadline = Clock::now() + within;
+        while (m_driver->Request(echo, "probe", 100ms) != "probe")
+            if (Clock::now() > deadline)
+                return false;
+        return true;
+    }
+
+    CSoakCounts Report(const std::string& host)
+    {
+        CSoakCounts counts;
+        const std::string text = m_driver->Request("cl.report." + host, "report", 5s);
+        EXPECT_TRUE(CSoakCounts::Parse(text, counts)) << "host " << host << " gave no report: '" << text << "'";
+        return counts;
+    }
+
+    // Floods cl.work and waits until the two counters have it all; gives
+    // each host's share.
+    std::pair<std::uint64_t, std::uint64_t> Spread(std::uint64_t count)
+    {
+        const CSoakCounts a0 = Report("A"), b0 = Report("B");
+        EXPECT_EQ(m_driver->Publish(count).m_sent, count);
+        CSoakCounts a, b;
+        const Clock::time_point deadline = Clock::now() + 30s;
+        do
+        {
+            a = Report("A").Since(a0);
+            b = Report("B").Since(b0);
+        } while (a.m_received + b.m_received < count && Clock::now() < deadline);
+        EXPECT_EQ(a.m_distinct + b.m_distinct, count) << "A: " << a.Text() << ", B: " << b.Text();
+        EXPECT_EQ(a.m_duplicated + b.m_duplicated + a.m_corrupted + b.m_corrupted, 0u)
+            << "A: " << a.Text() << ", B: " << b.Text();
+        return {a.m_distinct, b.m_distinct};
+    }
+
+    // B's claim of a UNIQUE address, through B's admin gateway: the reply's
+    // status, ": " and its contents.
+    std::string ClaimFromB(const std::string& address)
+    {
+        std::string status;
+        const std::string reply = m_driver->AdminRequest("cl.admin", RegisterUnique(address), s_token, 10s, status);
+        return status + ": " + reply;
+    }
+
+    std::array<std::unique_ptr<CNatsServer>, 3> m_servers;
+    std::unique_ptr<CHostRun> m_a, m_b;
+    std::unique_ptr<CNatsSoakDriver> m_driver;
+};
+
+TEST_F(ClusterTest, SharedSpreadsUniqueHoldsAndAHostMovesWhenItsServerDies)
+{
+    const auto before = Spread(2000);
+    EXPECT_GT(before.first, 0u) << "SHARED cl.work: host A got none of 2000";
+    EXPECT_GT(before.second, 0u) << "SHARED cl.work: host B got none of 2000";
+    // An address nobody holds B may claim: what refuses cl.single is A's hold.
+    const std::string free = ClaimFromB("cl.free");
+    EXPECT_EQ(free.rfind("ok: ", 0), 0u) << "B's gateway refused an unheld UNIQUE address: " << free;
+    const std::string held = ClaimFromB("cl.single");
+    EXPECT_EQ(held.rfind("error: ", 0), 0u) << "B took A's UNIQUE cl.single: " << held;
+
+    const Clock::time_point killed = Clock::now();
+    m_servers[0]->Stop(SIGKILL);
+    ASSERT_TRUE(Probe("cl.echo.A", 20s)) << "host A did not answer within 20 s after its server " << m_servers[0]->Url()
+                                         << " was killed; its trace: " << m_a->Trace();
+    const double moved = std::chrono::duration<double>(Clock::now() - killed).count();
+    std::cout << "host A answered again " << moved << " s after its server was killed\n";
+    EXPECT_TRUE(m_a->Running());
+
+    // Its registrations came along: the SHARED one still takes a share, the
+    // UNIQUE one still refuses B.
+    const auto after = Spread(2000);
+    EXPECT_GT(after.first, 0u) << "host A got none of cl.work after the move";
+    EXPECT_GT(after.second, 0u) << "host B got none of cl.work after A's move";
+    const std::string stillHeld = ClaimFromB("cl.single");
+    EXPECT_EQ(stillHeld.rfind("error: ", 0), 0u) << "B took A's UNIQUE cl.single after A moved: " << stillHeld;
+    std::cout << "B's claim of cl.single after A moved: " << stillHeld << "\n";
+
+    for (auto* host : {&m_a, &m_b})
+    {
+        const CHostEnd end = (*host)->Stop(SIGTERM, 30s);
+        EXPECT_EQ(end.m_code, 0) << end.Text() << "; stderr: " << (*host)->Err();
+    }
+}
+} // namespace
