@@ -89,8 +89,12 @@ std::string CNatsCodec::PercentDecode(const std::string& text)
 int CNatsCodec::AddHeaders(const CNXMessage& message, natsMsg* msg)
 {
     natsStatus status = NATS_OK;
-    if (!message.Source().empty())
-        status = natsMsgHeader_Set(msg, s_sourceHeader, message.Source().c_str());
+    // A source is any text a component set; sent raw, a line break in it
+    // would end the header and start one of the sender's choosing.
+    const std::string& source = message.Source();
+    if (!source.empty())
+        status = IsPlainValue(source) ? natsMsgHeader_Set(msg, s_sourceHeader, source.c_str())
+                                      : natsMsgHeader_Set(msg, s_encodedSourceHeader, PercentEncode(source).c_str());
     for (const auto& attribute : message.GetMessageAttributes())
     {
         if (status != NATS_OK)
@@ -119,6 +123,9 @@ void CNatsCodec::Decode(natsMsg* msg, CNXMessage& message)
     const std::unique_ptr<const char*, void (*)(void*)> ownedKeys(keys, &std::free);
     const std::size_t prefixLength = std::strlen(s_encodedPrefix);
     CNXMessage::Attributes attributes;
+    // Keys come in no particular order: an encoded source wins over a plain
+    // one whichever is met first.
+    bool encodedSource = false;
     for (int i = 0; i < count; ++i)
     {
         const char* value = nullptr;
@@ -126,8 +133,16 @@ void CNatsCodec::Decode(natsMsg* msg, CNXMessage& message)
             continue;
         const std::string key(keys[i]);
         const std::string text(value ? value : "");
-        if (key == s_sourceHeader)
-            message.SetSourceAddress(text);
+        if (key == s_encodedSourceHeader)
+        {
+            message.SetSourceAddress(PercentDecode(text));
+            encodedSource = true;
+        }
+        else if (key == s_sourceHeader)
+        {
+            if (!encodedSource)
+                message.SetSourceAddress(text);
+        }
         else if (key.compare(0, prefixLength, s_encodedPrefix) == 0)
             attributes.emplace_back(PercentDecode(key.substr(prefixLength)), PercentDecode(text.substr(text.empty() ? 0 : 1)));
         else

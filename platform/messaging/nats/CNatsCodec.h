@@ -9,7 +9,8 @@ typedef struct __natsMsg natsMsg;
 
 // How a CNXMessage travels as a NATS message: destination = subject, reply
 // address = reply subject, contents = payload, source = header
-// "Varo-Source", each attribute = a header of its own. An attribute whose
+// "Varo-Source" (percent-encoded under "Varo-Source-Enc" when a header
+// cannot carry it as it is), each attribute = a header of its own. An attribute whose
 // key or value a header cannot carry as it is (control bytes, line breaks,
 // edge blanks, an empty value, ':' in the key, or the reserved "Varo-"
 // prefix) travels percent-encoded under "Varo-Enc-<key>", its value as "="
@@ -18,6 +19,7 @@ class CNatsCodec
 {
 public:
     static constexpr const char* s_sourceHeader = "Varo-Source";
+    static constexpr const char* s_encodedSourceHeader = "Varo-Source-Enc";
     static constexpr const char* s_encodedPrefix = "Varo-Enc-";
 
     // True when the message needs headers (a source or attributes).

@@ -2,6 +2,10 @@
 #include "messaging/nats/CNatsSettings.h"
 
 #include <gtest/gtest.h>
+#include <nats/nats.h>
+
+#include <cstdlib>
+#include <memory>
 
 namespace
 {
@@ -13,6 +17,42 @@ TEST(NatsCodecTest, PercentEncodingRoundTrips)
         const std::string encoded = CNatsCodec::PercentEncode(text);
         EXPECT_EQ(encoded.find_first_of(" :\r\n"), std::string::npos) << encoded;
         EXPECT_EQ(CNatsCodec::PercentDecode(encoded), text);
+    }
+}
+
+// A source is whatever text a component set. Written into a header as it
+// is, a line break in it ends that header and starts one of the sender's
+// choosing on the receiver's side.
+TEST(NatsCodecTest, EverySourceTravelsInHeadersTheProtocolCarries)
+{
+    ASSERT_EQ(nats_Open(-1), NATS_OK);
+    for (const std::string& source : {std::string("plain.source"), std::string("a\r\nVaro-Enc-x: =injected"),
+                                      std::string(" edge "), std::string("nul\0byte", 8), std::string("tab\tinside")})
+    {
+        SCOPED_TRACE(CNatsCodec::PercentEncode(source));
+        CNXMessage sent(source, "codec.source", "", "contents");
+        natsMsg* raw = nullptr;
+        ASSERT_EQ(natsMsg_Create(&raw, "codec.source", nullptr, "contents", 8), NATS_OK);
+        const std::unique_ptr<natsMsg, void (*)(natsMsg*)> msg(raw, &natsMsg_Destroy);
+        ASSERT_EQ(CNatsCodec::AddHeaders(sent, msg.get()), NATS_OK);
+
+        const char** keys = nullptr;
+        int count = 0;
+        ASSERT_EQ(natsMsgHeader_Keys(msg.get(), &keys, &count), NATS_OK);
+        const std::unique_ptr<const char*, void (*)(void*)> ownedKeys(keys, &std::free);
+        ASSERT_EQ(count, 1);
+        const char* value = nullptr;
+        ASSERT_EQ(natsMsgHeader_Get(msg.get(), keys[0], &value), NATS_OK);
+        const std::string text(value);
+        EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << keys[0] << ": " << text;
+        EXPECT_NE(text.front(), ' ');
+        EXPECT_NE(text.back(), ' ');
+        if (source.find('\0') != std::string::npos)
+            EXPECT_EQ(std::string(keys[0]), CNatsCodec::s_encodedSourceHeader);
+
+        CNXMessage received("", "", "", "");
+        CNatsCodec::Decode(msg.get(), received);
+        EXPECT_EQ(received.Source(), source);
     }
 }
 
