@@ -26,9 +26,21 @@ TEST(NatsCodecTest, PercentEncodingRoundTrips)
 TEST(NatsCodecTest, EverySourceTravelsInHeadersTheProtocolCarries)
 {
     ASSERT_EQ(nats_Open(-1), NATS_OK);
-    for (const std::string& source : {std::string("plain.source"), std::string("a\r\nVaro-Enc-x: =injected"),
-                                      std::string(" edge "), std::string("nul\0byte", 8), std::string("tab\tinside")})
+    struct CCase
     {
+        std::string m_source;
+        const char* m_header;
+    };
+    const CCase cases[] = {
+        {"plain.source", CNatsCodec::s_sourceHeader},
+        {"tab\tinside", CNatsCodec::s_sourceHeader},
+        {"a\r\nVaro-Enc-x: =injected", CNatsCodec::s_encodedSourceHeader},
+        {" edge ", CNatsCodec::s_encodedSourceHeader},
+        {std::string("nul\0byte", 8), CNatsCodec::s_encodedSourceHeader},
+    };
+    for (const CCase& c : cases)
+    {
+        const std::string& source = c.m_source;
         SCOPED_TRACE(CNatsCodec::PercentEncode(source));
         CNXMessage sent(source, "codec.source", "", "contents");
         natsMsg* raw = nullptr;
@@ -41,14 +53,13 @@ TEST(NatsCodecTest, EverySourceTravelsInHeadersTheProtocolCarries)
         ASSERT_EQ(natsMsgHeader_Keys(msg.get(), &keys, &count), NATS_OK);
         const std::unique_ptr<const char*, void (*)(void*)> ownedKeys(keys, &std::free);
         ASSERT_EQ(count, 1);
+        EXPECT_STREQ(keys[0], c.m_header);
         const char* value = nullptr;
         ASSERT_EQ(natsMsgHeader_Get(msg.get(), keys[0], &value), NATS_OK);
         const std::string text(value);
         EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << keys[0] << ": " << text;
         EXPECT_NE(text.front(), ' ');
         EXPECT_NE(text.back(), ' ');
-        if (source.find('\0') != std::string::npos)
-            EXPECT_EQ(std::string(keys[0]), CNatsCodec::s_encodedSourceHeader);
 
         CNXMessage received("", "", "", "");
         CNatsCodec::Decode(msg.get(), received);
