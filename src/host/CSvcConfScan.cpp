@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 namespace
 {
@@ -74,6 +75,21 @@ std::vector<CToken> Tokenize(std::string_view text)
     return tokens;
 }
 
+// File text as it may appear in the host's one line of refusal: a quoted
+// path may hold line breaks, and any token other control bytes.
+std::string Printable(const std::string& text)
+{
+    std::string shown;
+    for (const char ch : text)
+    {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        char escaped[5];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+        shown += (c < 0x20 || c == 0x7f) ? std::string(escaped) : std::string(1, ch);
+    }
+    return shown;
+}
+
 const CToken* At(const std::vector<CToken>& tokens, size_t i)
 {
     return i < tokens.size() ? &tokens[i] : nullptr;
@@ -104,8 +120,8 @@ std::optional<CSvcConfScan::CFault> CheckFactory(const std::vector<CToken>& toke
         return std::nullopt;
     if (open != nullptr && open->Is("("))
         return std::nullopt;
-    const std::string written = path + ":" + factory->m_text;
-    return CSvcConfScan::CFault{tokens[i].m_line, "dynamic " + tokens[i + 1].m_text,
+    const std::string written = Printable(path + ":" + factory->m_text);
+    return CSvcConfScan::CFault{tokens[i].m_line, "dynamic " + Printable(tokens[i + 1].m_text),
                                 "the factory '" + written + "' has no '()', so ACE would take the function for a "
                                                             "service object and crash",
                                 "write it as '" + written + "()'"};
@@ -154,8 +170,9 @@ CSvcConfScan::CResult CSvcConfScan::Scan(std::string_view text)
         {
             if (known != expected.end())
             {
-                result.m_fault = CFault{t.m_line, t.m_text + " " + name,
-                                        "names the service '" + name + "' again after line " +
+                const std::string shown = Printable(name);
+                result.m_fault = CFault{t.m_line, t.m_text + " " + shown,
+                                        "names the service '" + shown + "' again after line " +
                                             std::to_string(known->m_line) + ", and ACE would ignore it",
                                         "give each service a name of its own, or remove one of the two directives"};
                 return result;

@@ -100,6 +100,14 @@ INSTANTIATE_TEST_SUITE_P(
         CFaultCase{"module factory without parentheses inside a stream body",
                    "stream dynamic S Stream * s:_make_S() active\n{\n  dynamic M Module * m:_make_M\n}\n", 3,
                    "dynamic M", {"'m:_make_M()'"}},
+        // The host prints a fault as one line: file text in it shows its
+        // control bytes escaped.
+        CFaultCase{"factory without parentheses, its quoted path across two lines",
+                   "dynamic V Service_Object * \"lib\nv.so\":_make_V\n", 1, "dynamic V",
+                   {"'lib\\x0av.so:_make_V' has no '()'"}},
+        CFaultCase{"the same service twice, its name holding a control byte",
+                   "dynamic A\x1b Service_Object * a:_make_A()\ndynamic A\x1b Service_Object * a:_make_A()\n", 2,
+                   "dynamic A\\x1b", {"'A\\x1b' again"}},
         CFaultCase{"NUL byte at the start", "\0dynamic A Service_Object * a:_make_A()\n"s, 1, "",
                    {"NUL byte"}},
         CFaultCase{"NUL byte on a later line", "dynamic A Service_Object * a:_make_A()\n#\0\n"s, 2,
