@@ -23,9 +23,10 @@
 #include <sstream>
 #include <string>
 
-// How the client library makes a message of what it read from the socket:
-// `buf` holds the header block (`hdrLen` bytes, 0 for none) and the payload.
-// Not in its public header, but exported, and what every arrival goes through.
+// The client library's own functions that make a message of what it read
+// from the socket (`buf`: the header block, `hdrLen` bytes or 0 for none,
+// then the payload), which every arrival goes through, and that free one.
+// Not in its public header, but exported.
 extern "C" void natsMsg_free(void* object);
 extern "C" natsStatus natsMsg_create(natsMsg** newMsg, const char* subject, int subjLen, const char* reply,
                                      int replyLen, const char* buf, int bufLen, int hdrLen);
