@@ -44,6 +44,10 @@ unsigned long CVARO::Receive(CNXMessage& message, const unsigned long& timeout)
     return m_arrivals->Pop(message, timeout) ? VARO_RECEIVE_OK : VARO_RECEIVE_NO_MESSAGE;
 }
 
+void CVARO::BeginSendBatch() { m_transport->BeginSendBatch(); }
+
+void CVARO::EndSendBatch() noexcept { m_transport->EndSendBatch(); }
+
 void CVARO::Register(const std::string& name, const unsigned long& option)
 {
     CAddressRules::CheckRegistration(name, option);

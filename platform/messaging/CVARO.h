@@ -44,6 +44,15 @@ public:
     virtual void SendAsync(const CNXMessage& message);
     virtual void Publish(const CNXMessage& message);
 
+    // Sends of the calling thread from here to EndSendBatch leave when the
+    // batch ends, in one write (a long stream in several), instead of when
+    // the transport's gathering interval guesses a stream is over: a
+    // thread answering a batch of arrivals calls these around it, so that
+    // no reply waits for a timer. Batches nest; every Begin needs its End,
+    // on the same thread.
+    void BeginSendBatch();
+    void EndSendBatch() noexcept;
+
     std::string GetClientName() const;
     std::size_t PendingArrivals() const;
 

@@ -86,6 +86,10 @@ public:
     // `timeoutMs`: a transport that holds sends in a buffer writes them now,
     // since the caller most likely waits for the answer to one of them.
     virtual void BeforeWait(unsigned long /*timeoutMs*/) {}
+    // Around a batch of the calling thread's sends (see CVARO::BeginSendBatch):
+    // a transport that holds sends in a buffer writes them at the end.
+    virtual void BeginSendBatch() {}
+    virtual void EndSendBatch() noexcept {}
 };
 
 // Builds a transport for a bus URL; the sink outlives the transport.

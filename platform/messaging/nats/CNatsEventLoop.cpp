@@ -283,6 +283,23 @@ natsStatus CNatsEventLoop::OnWrite(void* userData, bool add)
     auto* self = static_cast<CNatsEventLoop*>(userData);
     std::lock_guard<std::mutex> lock(self->m_mutex);
     self->m_writing = add;
+    // A thread that waits for the server's answer: the loop writes at once.
+    if (add && s_send.m_waitingOn == self)
+    {
+        self->m_nextWrite = std::chrono::steady_clock::now();
+        if (self->m_gathering)
+        {
+            const itimerspec disarmed {};
+            ::timerfd_settime(self->m_timer, 0, &disarmed, nullptr);
+            self->m_gathering = false;
+        }
+        if (!self->m_polledForWrite)
+        {
+            self->m_polledForWrite = true;
+            self->UpdateLocked();
+        }
+        return NATS_OK;
+    }
     // The library withdraws its interest each time the buffer is empty and
     // asks again at the next send: in a stream of sends, changing the epoll
     // set each time would cost the sender a system call every few
@@ -290,9 +307,12 @@ natsStatus CNatsEventLoop::OnWrite(void* userData, bool add)
     // finds nothing to write.
     if (!add || self->m_polledForWrite || self->m_gathering)
         return NATS_OK;
-    // A send on a quiet connection: its own thread writes it as soon as
-    // the library lets go of its lock, without waking the loop.
-    if (s_send.m_loop == self && std::chrono::steady_clock::now() >= self->m_nextWrite)
+    // A send on a quiet connection, or in a batch whose end writes this
+    // connection: its own thread writes it as soon as the library lets go
+    // of its lock, or when the batch ends, without waking the loop.
+    if (s_send.m_loop == self &&
+        ((s_send.m_batch > 0 && (s_send.m_owed == nullptr || s_send.m_owed == self)) ||
+         std::chrono::steady_clock::now() >= self->m_nextWrite))
     {
         s_send.m_writeAfter = true;
         return NATS_OK;

@@ -23,6 +23,13 @@
 // large writes and the senders do not fight the loop for the library's lock
 // on every message.
 //
+// A thread inside a send batch (BeginBatch to EndBatch) writes its sends
+// itself when the batch ends, however busy the connection: it knows when it
+// is done sending, which the gathering interval can only guess. A reactor
+// thread answering a batch of arrivals thus writes its replies once per
+// batch, without waiting for the interval, and a stream it sends meanwhile
+// still goes out in large writes.
+//
 // The library calls the four callbacks, with its connection lock held;
 // they therefore only change the epoll registration and never call back
 // into the library. The loop thread and WriteNow call the library holding
@@ -67,8 +74,40 @@ public:
             s_send.m_unwritten = 0;
         }
         s_send.m_unwritten += bytes;
+        // In a batch, every send leaves it to the batch's end, even one
+        // the loop would gather for: the thread writes as soon as it is done.
+        if (s_send.m_batch > 0 && s_send.m_unwritten < s_streamWriteBytes &&
+            (s_send.m_owed == nullptr || s_send.m_owed == this))
+        {
+            s_send.m_owed = this;
+            s_send.m_writeAfter = false;
+            return;
+        }
         if (s_send.m_writeAfter || s_send.m_unwritten >= s_streamWriteBytes)
             WriteAfterSend();
+    }
+
+    // Around a call of this thread into the library that waits for the
+    // server's answer (a flush): what the call writes (its PING) goes out
+    // at once instead of after a gathering interval, and so does what was
+    // buffered before it.
+    void WaitStarted()
+    {
+        WriteNow();
+        s_send.m_waitingOn = this;
+    }
+    static void WaitFinished() { s_send.m_waitingOn = nullptr; }
+
+    // Around a batch of sends of the calling thread, on any connection;
+    // batches nest. EndBatch writes what the thread's sends left buffered.
+    static void BeginBatch() { ++s_send.m_batch; }
+    static void EndBatch()
+    {
+        if (--s_send.m_batch > 0 || s_send.m_owed == nullptr)
+            return;
+        CNatsEventLoop* owed = s_send.m_owed;
+        s_send.m_owed = nullptr;
+        owed->WriteAfterSend();
     }
 
 private:
@@ -84,6 +123,9 @@ private:
         bool m_writeAfter;
         const CNatsEventLoop* m_counted; // the connection m_unwritten is of
         std::size_t m_unwritten;         // sent by this thread since it last wrote
+        int m_batch;                     // depth of BeginBatch
+        CNatsEventLoop* m_owed;          // the one connection the batch's end writes
+        CNatsEventLoop* m_waitingOn;     // see WaitStarted
     };
     // A sender of a stream writes once it has sent this much, as the plain
     // client does when its buffer is full: the sender's own thread then

@@ -53,6 +53,28 @@ enum EClaimState : int
 };
 } // namespace
 
+// Marks a call that waits for the server, so that the connection's loop
+// writes what it asks to write at once.
+class CWaitScope
+{
+public:
+    explicit CWaitScope(CNatsEventLoop* loop) : m_loop(loop)
+    {
+        if (m_loop)
+            m_loop->WaitStarted();
+    }
+    ~CWaitScope()
+    {
+        if (m_loop)
+            CNatsEventLoop::WaitFinished();
+    }
+    CWaitScope(const CWaitScope&) = delete;
+    CWaitScope& operator=(const CWaitScope&) = delete;
+
+private:
+    CNatsEventLoop* m_loop;
+};
+
 // Marks a publish for the connection's loop, which then lets a publish on a
 // quiet connection, or the latest of a stream, be written by this thread
 // once the publish is over.
@@ -785,7 +807,10 @@ void CNatsTransport::Register(const std::string& name, unsigned long option)
         // Make the subscription known to the server before Register returns,
         // so that a send right after it reaches this client.
         if (option != VARO_REG_LOCAL)
+        {
+            const CWaitScope waiting(m_impl->m_loop.get());
             natsConnection_FlushTimeout(m_impl->m_conn, m_impl->m_settings.m_connectTimeoutMs);
+        }
     }
     catch (...)
     {
@@ -822,6 +847,10 @@ void CNatsTransport::BeforeWait(unsigned long)
     if (m_impl->m_loop)
         m_impl->m_loop->WriteNow();
 }
+
+void CNatsTransport::BeginSendBatch() { CNatsEventLoop::BeginBatch(); }
+
+void CNatsTransport::EndSendBatch() noexcept { CNatsEventLoop::EndBatch(); }
 
 void CNatsTransport::Publish(const CNXMessage& message)
 {

@@ -24,6 +24,8 @@ public:
     void Unregister(const std::string& name) override;
     void SendAsync(const CNXMessage& message) override;
     void BeforeWait(unsigned long timeoutMs) override;
+    void BeginSendBatch() override;
+    void EndSendBatch() noexcept override;
     void Publish(const CNXMessage& message) override;
     void GetFullPeerName(const std::string& name, std::string& fullName) override;
     bool NameCompare(const std::string& first, const std::string& second) override;

@@ -118,6 +118,29 @@ std::size_t MatchNames(const std::string& destination, const std::string& peerPr
     return 1;
 }
 
+// What the handlers of one handle_output call send (replies above all)
+// leaves when the call returns to the reactor, in one write, instead of
+// waiting for the client's gathering timer.
+class CSendBatch
+{
+public:
+    explicit CSendBatch(CVARO* client) : m_client(client)
+    {
+        if (m_client != nullptr)
+            m_client->BeginSendBatch();
+    }
+    ~CSendBatch()
+    {
+        if (m_client != nullptr)
+            m_client->EndSendBatch();
+    }
+    CSendBatch(const CSendBatch&) = delete;
+    CSendBatch& operator=(const CSendBatch&) = delete;
+
+private:
+    CVARO* m_client;
+};
+
 extern "C" void varoSvc2Deleter(void* object)
 {
     delete static_cast<ACE_Service_Object*>(object);
@@ -452,6 +475,8 @@ int varoSvc2::handle_output(ACE_HANDLE)
     bool havePeerPrefix = false;
     KVString names[2];
     CDispKeyMatches<KVString> matches;
+    // fini detaches the notification target before it deletes the client.
+    const CSendBatch batch(m_client);
 
     s_notifyCount.fetch_sub(1);
 

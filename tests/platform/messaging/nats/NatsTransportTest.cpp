@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -336,6 +338,66 @@ TEST_F(NatsBusTest, RequestNobodyServesGetsNoReplyMessage)
     EXPECT_EQ(got.Contents(), "marker");
     EXPECT_TRUE(got.GetMessageAttributes().empty());
 }
+// With a gathering interval far longer than any wait here, only the sender
+// itself can have written what a peer receives: a send in a batch, written
+// when the batch ends (a reactor thread's replies), and a registration's
+// flush, whose PING must not sit in the buffer until the interval is over.
+// Each follows a first send that has been written, which starts the
+// interval.
+TEST_F(NatsBusTest, WhatASenderWaitsForLeavesWithoutWaitingForTheTimer)
+{
+    CScopedEnv gather("VARO_BUS_WRITE_GATHER_US", "60000000");
+    CScopedEnv flushWait("VARO_BUS_CONNECT_TIMEOUT_MS", "60000");
+    natsConnection* peer = Plain();
+    natsSubscription* watched = nullptr;
+    ASSERT_EQ(natsConnection_SubscribeSync(&watched, peer, "gather.watched"), NATS_OK);
+    ASSERT_EQ(natsConnection_Flush(peer), NATS_OK);
+    struct CCase
+    {
+        const char* m_what;
+        std::function<void(CNatsTransport&, CTestSink&)> m_then; // after the first send
+    };
+    const CCase cases[] = {
+        {"a send in a batch",
+         [&](CNatsTransport& client, CTestSink&) {
+             client.BeginSendBatch();
+             client.SendAsync(CNXMessage("", "gather.watched", "", "second"));
+             client.EndSendBatch();
+         }},
+        {"a registration",
+         [&](CNatsTransport& client, CTestSink& sink) {
+             // A flush that waits for the interval would hold Register for
+             // a minute, the connect timeout being as long.
+             auto registering = std::async(std::launch::async,
+                                           [&] { client.Register("gather.registered", VARO_REG_SUBSCRIBED); });
+             ASSERT_EQ(registering.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+                 << "Register's flush waited for the gathering interval";
+             registering.get();
+             natsConnection_PublishString(peer, "gather.registered", "second");
+             natsConnection_Flush(peer);
+             EXPECT_TRUE(sink.WaitFor(1, std::chrono::seconds(10))) << "the registration was not in force";
+             natsConnection_PublishString(peer, "gather.watched", "second");
+         }},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_what);
+        CTestSink sink;
+        auto client = Client(sink);
+        const auto arrives = [&](const char* expected) {
+            natsMsg* msg = nullptr;
+            ASSERT_EQ(natsSubscription_NextMsg(&msg, watched, 10000), NATS_OK) << "no '" << expected << "' within 10 s";
+            EXPECT_EQ(std::string(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg))), expected);
+            natsMsg_Destroy(msg);
+        };
+        client->SendAsync(CNXMessage("", "gather.watched", "", "first"));
+        arrives("first"); // written: the interval runs
+        c.m_then(*client, sink);
+        arrives("second");
+    }
+    natsSubscription_Destroy(watched);
+}
+
 // The body of a plain HTTP GET to a loopback port; empty when nothing answers.
 std::string HttpGet(int port, const std::string& path)
 {
