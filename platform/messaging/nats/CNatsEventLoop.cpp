@@ -45,6 +45,10 @@ CNatsEventLoop::CNatsEventLoop(long gatherMicros, std::function<void()> afterRea
 
 CNatsEventLoop::~CNatsEventLoop()
 {
+    // A connection closed inside a send batch of this thread: the batch's
+    // end must not write to it.
+    if (s_send.m_owed == this)
+        s_send.m_owed = nullptr;
     Stop();
     ::close(m_timer);
     ::close(m_wake);

@@ -258,6 +258,7 @@ struct CNatsTransport::CImpl
         // was sent just before the close was accepted and then dropped.
         if (natsConnection_Status(m_conn) == NATS_CONN_STATUS_CONNECTED)
         {
+            const CWaitScope waiting(m_loop.get());
             const natsStatus s = natsConnection_FlushTimeout(m_conn, m_settings.m_connectTimeoutMs);
             if (s != NATS_OK)
                 Trace(1, KV_LOCATION("CNatsTransport::Close"),
