@@ -13,6 +13,16 @@ std::string BusUrlFromEnvironment()
     const char* url = std::getenv("VARO_BUS_URL");
     return (url && *url) ? std::string(url) : std::string("inproc:");
 }
+
+// The reply address travels in the protocol line beside the destination: a
+// blank or a line break in it makes the server drop the connection. Scanned
+// apart from the destination's check, whose remembered address a reply on
+// every send would keep replacing.
+void CheckReply(const std::string& reply, const char* use)
+{
+    if (!reply.empty() && !CAddressRules::IsAcceptable(reply, false))
+        CAddressRules::CheckConcrete(reply, use);
+}
 } // namespace
 
 CVARO::CVARO() : CVARO(BusUrlFromEnvironment()) {}
@@ -69,12 +79,14 @@ bool CVARO::NameCompare(const std::string& first, const std::string& second)
 void CVARO::SendAsync(const CNXMessage& message)
 {
     CAddressRules::CheckConcrete(message.Destination(), "SendAsync");
+    CheckReply(message.Reply(), "the reply address of SendAsync");
     m_transport->SendAsync(message);
 }
 
 void CVARO::Publish(const CNXMessage& message)
 {
     CAddressRules::CheckConcrete(message.Destination(), "Publish");
+    CheckReply(message.Reply(), "the reply address of Publish");
     m_transport->Publish(message);
 }
 

@@ -161,6 +161,11 @@ TEST_F(ScriptedTransportTest, RefusedAddressesNeverReachTheTransport)
     CVARO client;
     EXPECT_THROW(client.Register("bad address", VARO_REG_SUBSCRIBED), CNXException);
     EXPECT_THROW(client.SendAsync(Message("a.*", "x")), CNXException);
+    // On NATS a reply address with a blank ends the connection.
+    const CNXMessage badReply("s", "a.b", "reply with blank", "x");
+    EXPECT_THROW(client.SendAsync(badReply), CNXException);
+    EXPECT_THROW(client.Publish(badReply), CNXException);
     EXPECT_TRUE(install.Script().Calls(EOp::Register).empty());
     EXPECT_TRUE(install.Script().Calls(EOp::SendAsync).empty());
+    EXPECT_TRUE(install.Script().Calls(EOp::Publish).empty());
 }
