@@ -18,7 +18,9 @@ struct CSoakSettings
     std::string m_reportAddress; // that varoCounter's report address
     std::size_t m_payloadSize = 100;
     std::size_t m_window = 256;            // requests awaiting their echo at most
-    std::uint64_t m_floodBurst = 100000;   // flood messages the counter may be behind at most
+    // Flood messages the counter may be behind at most: below the bound of
+    // an arrival queue (65,536), so that a soak measures loss, not overflow.
+    std::uint64_t m_floodBurst = 20000;
     std::chrono::milliseconds m_timeout {30000}; // for one echo, one report, or the counter's progress
 };
 
