@@ -55,15 +55,16 @@ protected:
             ASSERT_TRUE(Probe(echo, 30s)) << echo << " does not answer from the third server " << m_servers[2]->Url();
     }
 
-    // A host on server `home`, with the others of the cluster after it in
-    // its URL list; a counter on the SHARED cl.work and an echo of its own.
+    // A host on server `home`, with a counter on the SHARED cl.work and an
+    // echo of its own. Its URL names only that server: the client library
+    // shuffles a list, and the servers of the cluster announce each other,
+    // which is what the host fails over to.
     std::unique_ptr<CHostRun> StartHost(const std::string& name, std::size_t home,
                                         std::vector<std::pair<std::string, std::string>> subjects,
                                         std::vector<std::string> components)
     {
         CHostSpec spec;
-        for (std::size_t i = 0; i < 3; ++i)
-            spec.m_busUrl += (i ? "," : "") + m_servers[(home + i) % 3]->Url();
+        spec.m_busUrl = m_servers[home]->Url();
         subjects.insert(subjects.end(), {{"cl.work", "SHARED"}, {"cl.report." + name, "SUBSCRIBED"},
                                          {"cl.echo." + name, "SUBSCRIBED"}});
         spec.m_subjects = subjects;
