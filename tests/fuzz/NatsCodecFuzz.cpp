@@ -150,13 +150,9 @@ void RoundTrip(FuzzedDataProvider& input)
     if (CNatsCodec::NeedsHeaders(sent) && CNatsCodec::AddHeaders(sent, outgoing.get()) != NATS_OK)
         return;
     const std::string headers = CNatsCodec::NeedsHeaders(sent) ? WireHeaders(outgoing.get()) : std::string();
-    // The client library (3.4) parses a header block into a table that
-    // takes a key for another key it begins ("K" for "Key", "A" for "Ao1"):
-    // one of the two comes back with the other's value, or is lost. Known,
-    // and outside this codec; such key sets are left out here so that the
-    // fuzzer keeps looking for faults of its own.
-    if (!PrefixFree(outgoing.get()))
-        return;
+    // The receiving client library mixes up two keys one of which begins
+    // the other when their hashes meet, so the codec writes none.
+    FuzzRequire(PrefixFree(outgoing.get()), s_target, "no header key begins another");
     CMsgHandle arrived = Arrival(sent.Destination(), reply, headers, sent.Contents());
     FuzzRequire(arrived != nullptr, s_target, "the client library takes back the header block it wrote");
 

@@ -86,23 +86,70 @@ std::string CNatsCodec::PercentDecode(const std::string& text)
     return decoded;
 }
 
+namespace
+{
+bool BeginsLonger(const std::string& shorter, const std::string& longer)
+{
+    return longer.size() > shorter.size() && longer.compare(0, shorter.size(), shorter) == 0;
+}
+
+// The receiving client library (3.4) keeps headers in a table that takes a
+// key for a longer key it begins when their hashes meet ("Keee" for
+// "Keeeee"): one of the two arrives with the other's value, or not at all.
+// So no header key written here begins another. An encoded key ends in
+// s_encodedKeyEnd, which the encoding never produces, so no encoded key
+// begins another; a plain key that begins another header key goes encoded.
+const char s_encodedKeyEnd = ';';
+
+bool BeginsAnotherHeader(const CNXMessage::Attributes& attributes, std::size_t index, const char* sourceHeader,
+                         bool anyEncoded)
+{
+    const std::string& key = attributes[index].first;
+    if (sourceHeader != nullptr && BeginsLonger(key, sourceHeader))
+        return true;
+    if (anyEncoded && BeginsLonger(key, CNatsCodec::s_encodedPrefix))
+        return true;
+    for (std::size_t other = 0; other < attributes.size(); ++other)
+        if (other != index && BeginsLonger(key, attributes[other].first))
+            return true;
+    return false;
+}
+} // namespace
+
 int CNatsCodec::AddHeaders(const CNXMessage& message, natsMsg* msg)
 {
     natsStatus status = NATS_OK;
     // A source is any text a component set; sent raw, a line break in it
     // would end the header and start one of the sender's choosing.
     const std::string& source = message.Source();
-    if (!source.empty())
-        status = IsPlainValue(source) ? natsMsgHeader_Set(msg, s_sourceHeader, source.c_str())
-                                      : natsMsgHeader_Set(msg, s_encodedSourceHeader, PercentEncode(source).c_str());
-    for (const auto& attribute : message.GetMessageAttributes())
+    const char* sourceHeader = nullptr;
+    if (!source.empty() && IsPlainValue(source))
     {
-        if (status != NATS_OK)
-            break;
-        if (IsPlainKey(attribute.first) && IsPlainValue(attribute.second))
+        sourceHeader = s_sourceHeader;
+        status = natsMsgHeader_Set(msg, sourceHeader, source.c_str());
+    }
+    else if (!source.empty())
+    {
+        sourceHeader = s_encodedSourceHeader;
+        status = natsMsgHeader_Set(msg, sourceHeader, PercentEncode(source).c_str());
+    }
+    const CNXMessage::Attributes& attributes = message.GetMessageAttributes();
+    auto plainByItself = [&](std::size_t i) {
+        return IsPlainKey(attributes[i].first) && IsPlainValue(attributes[i].second);
+    };
+    // Whether any key goes encoded decides whether a plain key that begins
+    // the encoded prefix ("V", "Varo") must go encoded too; that one then
+    // goes encoded for the same reason as the first.
+    bool anyEncoded = false;
+    for (std::size_t i = 0; i < attributes.size() && !anyEncoded; ++i)
+        anyEncoded = !plainByItself(i) || BeginsAnotherHeader(attributes, i, sourceHeader, false);
+    for (std::size_t i = 0; i < attributes.size() && status == NATS_OK; ++i)
+    {
+        const auto& attribute = attributes[i];
+        if (plainByItself(i) && !BeginsAnotherHeader(attributes, i, sourceHeader, anyEncoded))
             status = natsMsgHeader_Set(msg, attribute.first.c_str(), attribute.second.c_str());
         else
-            status = natsMsgHeader_Set(msg, (s_encodedPrefix + PercentEncode(attribute.first)).c_str(),
+            status = natsMsgHeader_Set(msg, (s_encodedPrefix + PercentEncode(attribute.first) + s_encodedKeyEnd).c_str(),
                                        ("=" + PercentEncode(attribute.second)).c_str());
     }
     return static_cast<int>(status);
@@ -144,7 +191,12 @@ void CNatsCodec::Decode(natsMsg* msg, CNXMessage& message)
                 message.SetSourceAddress(text);
         }
         else if (key.compare(0, prefixLength, s_encodedPrefix) == 0)
-            attributes.emplace_back(PercentDecode(key.substr(prefixLength)), PercentDecode(text.substr(text.empty() ? 0 : 1)));
+        {
+            // Senders before the end mark wrote none.
+            const std::size_t end = key.size() - (key.back() == s_encodedKeyEnd ? 1 : 0);
+            attributes.emplace_back(PercentDecode(key.substr(prefixLength, end - prefixLength)),
+                                    PercentDecode(text.substr(text.empty() ? 0 : 1)));
+        }
         else
             attributes.emplace_back(key, text);
     }

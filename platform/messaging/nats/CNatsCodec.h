@@ -13,8 +13,9 @@ typedef struct __natsMsg natsMsg;
 // cannot carry it as it is), each attribute = a header of its own. An attribute whose
 // key or value a header cannot carry as it is (control bytes, line breaks,
 // edge blanks, an empty value, ':' in the key, or the reserved "Varo-"
-// prefix) travels percent-encoded under "Varo-Enc-<key>", its value as "="
-// followed by the encoded value.
+// prefix) travels percent-encoded under "Varo-Enc-<key>;", its value as "="
+// followed by the encoded value; so does a plain key that begins another
+// header key of the message, which the receiving library could mix up.
 class CNatsCodec
 {
 public:

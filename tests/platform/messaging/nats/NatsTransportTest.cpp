@@ -71,6 +71,9 @@ TEST_F(NatsBusTest, MessagesCrossTheBusWhole)
           {"Varo-Source", "not the source"},
           {"Varo-Enc-x", "y"},
           {"utf8", "gr\xc3\xbc\xc3\x9f"}}},
+        // The client library's header table takes one of two such keys for
+        // the other when their hashes meet, as these do.
+        {"keys one of which begins another", "c", {{"K", "x"}, {"Key", "y"}, {"Keee", "z"}, {"Keeeee", "w"}, {"V", "v"}, {"", "e"}, {"o1", "f"}}},
     };
     CTestSink inbox;
     auto receiver = Client(inbox);
