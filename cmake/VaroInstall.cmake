@@ -26,7 +26,8 @@ install(TARGETS varoSvc2 varoEcho varoErrorHook varoDemoClient varoAdminGateway
 
 file(RELATIVE_PATH bin_to_lib ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
 string(REGEX REPLACE "/$" "" bin_to_lib "${bin_to_lib}")
-set_target_properties(varo PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
+# Both link the platform library.
+set_target_properties(varo varo-host PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
 install(TARGETS varo-host varo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
 install(EXPORT VaroTargets NAMESPACE Varo:: DESTINATION ${VARO_CMAKE_INSTALL_DIR} COMPONENT development)

@@ -93,3 +93,9 @@ void CVARO::Publish(const CNXMessage& message)
 std::string CVARO::GetClientName() const { return m_transport->GetClientName(); }
 
 std::size_t CVARO::PendingArrivals() const { return m_arrivals->Size(); }
+
+std::size_t CVARO::Close()
+{
+    m_transport.reset();
+    return m_arrivals->Size();
+}

@@ -55,6 +55,10 @@ public:
 
     std::string GetClientName() const;
     std::size_t PendingArrivals() const;
+    // Ends the connection to the bus: nothing arrives after it returns.
+    // Returns the arrivals still queued, which no one will receive. Only
+    // the destructor may follow.
+    std::size_t Close();
 
 private:
     std::unique_ptr<CArrivalQueue> m_arrivals;

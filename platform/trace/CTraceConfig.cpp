@@ -10,6 +10,8 @@ void CTraceConfig::Configure(const std::string& settings)
 
 void CTraceConfig::ConfigureFromEnvironment() { CTraceRegistry::Get().ApplyEnvironment(); }
 
+void CTraceConfig::ReopenFiles() { CTraceRegistry::Get().ReopenFiles(); }
+
 void CTraceConfig::SetLevels(const std::string& instance, const std::vector<long>& levels)
 {
     CTraceRegistry::Get().SetLevels(instance, TraceLevelsOf(levels));

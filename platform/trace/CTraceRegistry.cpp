@@ -65,7 +65,11 @@ CTraceRegistry::CLoggerPtr CTraceRegistry::LoggerFor(const CTraceDestination& de
         return found->second;
     if (auto kept = m_loggers.find(key); kept != m_loggers.end())
         return loggers[key] = kept->second;
+    return loggers[key] = MakeLogger(key, destination);
+}
 
+CTraceRegistry::CLoggerPtr CTraceRegistry::MakeLogger(const std::string& key, const CTraceDestination& destination)
+{
     spdlog::sink_ptr sink;
     if (destination.m_kind == CTraceDestination::EKind::File)
     {
@@ -91,7 +95,43 @@ CTraceRegistry::CLoggerPtr CTraceRegistry::LoggerFor(const CTraceDestination& de
     // Every line reaches the file at once: the lines before a crash are the
     // ones most wanted.
     logger->flush_on(spdlog::level::trace);
-    return loggers[key] = logger;
+    return logger;
+}
+
+void CTraceRegistry::ReopenFiles()
+{
+    std::unique_lock lock(m_mutex);
+    std::string failures;
+    for (auto& [key, logger] : m_loggers)
+    {
+        if (key.rfind("file:", 0) != 0)
+            continue;
+        CTraceDestination destination;
+        destination.m_kind = CTraceDestination::EKind::File;
+        destination.m_path = key.substr(5); // the path as made absolute when it was first opened
+        CLoggerPtr reopened;
+        try
+        {
+            reopened = MakeLogger(key, destination);
+        }
+        catch (const CNXException& error)
+        {
+            failures += (failures.empty() ? "" : "; ") + error.GetErrorMessage();
+            continue;
+        }
+        // A writer that took the old logger before the lock finishes its
+        // line in the old file, which is where a rotated file's last lines
+        // belong.
+        if (m_default.m_logger == logger)
+            m_default.m_logger = reopened;
+        for (auto& route : m_routes)
+            if (route.second.m_logger == logger)
+                route.second.m_logger = reopened;
+        logger = reopened;
+    }
+    if (!failures.empty())
+        throw CNXException(KV_LOCATION("CTraceRegistry::ReopenFiles"), s_traceSettingsErrorCode,
+                           failures + "; lines go on to the file as it was until the next reopen");
 }
 
 void CTraceRegistry::Apply(const CTraceSettings& settings, const std::string& defaultFile)

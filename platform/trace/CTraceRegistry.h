@@ -42,6 +42,8 @@ public:
     // defaults apply.
     void ApplyEnvironment();
     void SetLevels(const std::string& instance, TraceLevelSet levels);
+    // Opens every trace file again under its name; see CTraceConfig.
+    void ReopenFiles();
 
     bool IsEnabled(std::string_view instance, long level) const;
     void Emit(const CTraceRecord& record) const;
@@ -61,6 +63,7 @@ private:
     const CRoute& RouteOf(std::string_view instance) const;
     TraceLevelSet CaptureLevelsOf(std::string_view instance) const;
     CLoggerPtr LoggerFor(const CTraceDestination& destination, std::map<std::string, CLoggerPtr>& loggers) const;
+    static CLoggerPtr MakeLogger(const std::string& key, const CTraceDestination& destination);
     void UpdateAnyLevels();
 
     mutable std::shared_mutex m_mutex;

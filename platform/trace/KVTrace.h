@@ -237,6 +237,12 @@ public:
     // True when a message at `level` of `instance` would be written (by the
     // settings or by a capture).
     static bool IsEnabled(const std::string& instance, long level);
+    // Opens every trace file again under its name (log rotation: a file
+    // moved away is created anew); the settings stay as they are. A line
+    // being written meanwhile still goes to the old file. Throws
+    // CNXException naming each file that cannot be opened; those keep
+    // writing to the file they had, the others are reopened all the same.
+    static void ReopenFiles();
 };
 
 // While alive, records every line written on `instance` (also at levels

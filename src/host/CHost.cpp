@@ -5,14 +5,20 @@
 #include "CStopSignals.h"
 #include "CSvcConfScan.h"
 
+#include "messaging/CNXException.h"
+#include "trace/KVTrace.h"
+
 #include <ace/Reactor.h>
 #include <ace/Service_Config.h>
+#include <ace/Service_Object.h>
 #include <ace/Service_Repository.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -148,16 +154,31 @@ int CHost::Load()
 
 int CHost::Serve()
 {
-    CStopSignals signals;
+    // Made on the signal thread when a stop signal comes, so that the whole
+    // stop is bounded from the signal on; read here after that thread is
+    // joined.
+    std::unique_ptr<CCloseWatchdog> stopWatchdog;
+    CStopSignals signals([this, &stopWatchdog](int signo) {
+        stopWatchdog = std::make_unique<CCloseWatchdog>(
+            m_stopTimeout, std::string("stopping on ") + (signo == SIGINT ? "SIGINT" : "SIGTERM"),
+            HOST_EXIT_STOP_TIMEOUT);
+        // end_reactor_event_loop waits for the reactor's token, which the
+        // reactor thread holds for as long as its handlers keep finding
+        // work; a suspended service takes no more arrivals, so the loop
+        // runs dry first.
+        SuspendServices();
+        ACE_Reactor::instance()->end_reactor_event_loop();
+    }, &ReopenTraceFiles);
     signals.Start();
     const int loop = ACE_Reactor::instance()->run_reactor_event_loop();
     const int loopErrno = errno;
     signals.Stop();
 
     const int services = CountServices();
-    const int closed = CloseServices("closing the services");
-    if (closed != HOST_EXIT_OK)
-        return closed;
+    if (!stopWatchdog)
+        stopWatchdog = std::make_unique<CCloseWatchdog>(m_stopTimeout, "closing the services", HOST_EXIT_STOP_TIMEOUT);
+    ACE_Service_Config::close();
+    stopWatchdog.reset();
 
     if (signals.Received() != 0)
     {
@@ -179,6 +200,28 @@ int CHost::CloseServices(const char* why)
     CCloseWatchdog watchdog(m_stopTimeout, why, HOST_EXIT_STOP_TIMEOUT);
     ACE_Service_Config::close();
     return HOST_EXIT_OK;
+}
+
+void CHost::ReopenTraceFiles()
+{
+    try
+    {
+        CTraceConfig::ReopenFiles();
+    }
+    catch (const CNXException& error)
+    {
+        Fail("SIGHUP: " + error.GetErrorMessage());
+    }
+}
+
+void CHost::SuspendServices()
+{
+    std::vector<std::string> names;
+    ACE_Service_Repository_Iterator it(*ACE_Service_Repository::instance(), /*ignored_suspended=*/true);
+    for (const ACE_Service_Type* st = nullptr; it.next(st) != 0; it.advance())
+        names.emplace_back(st->name());
+    for (const std::string& name : names)
+        ACE_Service_Repository::instance()->suspend(name.c_str());
 }
 
 int CHost::CountServices()

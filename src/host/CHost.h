@@ -29,6 +29,8 @@ private:
     int Load();
     int Serve();
     int CloseServices(const char* why);
+    static void SuspendServices();
+    static void ReopenTraceFiles();
     static int CountServices();
 
     std::string m_svcConf;

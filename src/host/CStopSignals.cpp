@@ -1,9 +1,8 @@
 #include "CStopSignals.h"
 
-#include <ace/Reactor.h>
-
 #include <cerrno>
 #include <csignal>
+#include <utility>
 
 namespace
 {
@@ -13,6 +12,7 @@ sigset_t StopSet()
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 }  // namespace
@@ -23,11 +23,17 @@ bool CStopSignals::BlockInProcess()
     // ignored; ignored signals would never reach sigwait.
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
     const sigset_t set = StopSet();
     const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
     if (rc != 0)
         errno = rc;
     return rc == 0;
+}
+
+CStopSignals::CStopSignals(std::function<void(int)> onStop, std::function<void()> onHangup)
+    : m_onStop(std::move(onStop)), m_onHangup(std::move(onHangup))
+{
 }
 
 CStopSignals::~CStopSignals()
@@ -53,10 +59,20 @@ void CStopSignals::Stop()
 void CStopSignals::WaitLoop()
 {
     const sigset_t set = StopSet();
-    int signo = 0;
-    while (sigwait(&set, &signo) != 0) {}
-    if (m_stopping)
+    for (;;)
+    {
+        int signo = 0;
+        if (sigwait(&set, &signo) != 0)
+            continue;
+        if (m_stopping)
+            return;
+        if (signo == SIGHUP)
+        {
+            m_onHangup();
+            continue;
+        }
+        m_received = signo;
+        m_onStop(signo);
         return;
-    m_received = signo;
-    ACE_Reactor::instance()->end_reactor_event_loop();
+    }
 }

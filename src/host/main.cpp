@@ -6,7 +6,8 @@
 
 int main(int argc, char* argv[])
 {
-    CLI::App app{"varo-host: loads the services of a svc.conf and runs them until SIGINT or SIGTERM.\n"
+    CLI::App app{"varo-host: loads the services of a svc.conf and runs them until SIGINT or SIGTERM;\n"
+                 "SIGHUP opens the trace files again (log rotation).\n"
                  "Exit codes: 0 clean stop, 1 usage, 2 configuration or loading failure,\n"
                  "3 services did not close within the stop timeout, 4 host failure while running.",
                  "varo-host"};
@@ -14,7 +15,8 @@ int main(int argc, char* argv[])
     double stopTimeoutSeconds = 10.0;
     app.add_option("-f,--file", svcConf, "service configuration (svc.conf) to load")->required();
     app.add_option("--stop-timeout", stopTimeoutSeconds,
-                   "seconds the services may take to close before the host gives up on them")
+                   "seconds a stop may take, from the signal to the last service closed, before the host "
+                   "gives up on the services")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
     app.set_version_flag("--version", "varo-host " VARO_HOST_VERSION);

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -309,6 +310,67 @@ TEST_F(KVTraceTest, EnvironmentFileIsTheDestinationOfInstancesThatNameNone)
     EXPECT_THAT(lines[0], HasSubstr("Quiet 1 q to the file"));
     EXPECT_THAT(printed, HasSubstr("Loud 1 l to stderr"));
     EXPECT_THAT(printed, ::testing::Not(HasSubstr("to the file")));
+}
+
+// Log rotation: the file is moved away, the reopen starts a new one under
+// the old name; the instance of its own and the one inheriting `*` both
+// follow, stderr is left alone, and levels set meanwhile stay.
+TEST_F(KVTraceTest, ReopenStartsEveryFileMovedAwayAnew)
+{
+    const std::string shared = TempFile("shared");
+    const std::string own = TempFile("own");
+    const std::string sharedOld = TempFile("shared-old");
+    const std::string ownOld = TempFile("own-old");
+    CTraceConfig::Configure("*=1@file:" + shared + ";Own=1@file:" + own + ";Loud=1@stderr");
+    CTraceConfig::SetLevels("Own", {1, 3});
+    KVTraceScope("Any", "a", 9)(1) << "before" << std::endl;
+    KVTraceScope("Own", "o", 9)(3) << "before" << std::endl;
+    std::filesystem::rename(shared, sharedOld);
+    std::filesystem::rename(own, ownOld);
+
+    CTraceConfig::ReopenFiles();
+    KVTraceScope("Any", "a", 9)(1) << "after" << std::endl;
+    KVTraceScope("Own", "o", 9)(3) << "after" << std::endl;
+    ::testing::internal::CaptureStderr();
+    KVTraceScope("Loud", "l", 9)(1) << "still on stderr" << std::endl;
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("still on stderr"));
+
+    for (const auto& [file, old, instance] :
+         {std::tuple {shared, sharedOld, "Any 1 a "}, std::tuple {own, ownOld, "Own 3 o "}})
+    {
+        const auto before = ReadLines(old);
+        const auto after = ReadLines(file);
+        ASSERT_EQ(before.size(), 1U) << old;
+        ASSERT_EQ(after.size(), 1U) << file;
+        EXPECT_THAT(before[0], HasSubstr(std::string(instance) + "before"));
+        EXPECT_THAT(after[0], HasSubstr(std::string(instance) + "after"));
+    }
+}
+
+TEST_F(KVTraceTest, ReopenThatFailsNamesTheFileAndKeepsWritingWhereItDid)
+{
+    const std::string folder = TempFile("folder");
+    std::filesystem::create_directory(folder);
+    const std::string file = folder + "/trace.log";
+    const std::string good = TempFile("good");
+    CTraceConfig::Configure("*=1@file:" + good + ";Lost=1@file:" + file);
+    KVTraceScope("Lost", "l", 9)(1) << "before" << std::endl;
+    // The directory is replaced by a plain file: nothing can be created there.
+    std::filesystem::remove_all(folder);
+    std::ofstream(folder) << "in the way\n";
+    std::filesystem::remove(good);
+    try
+    {
+        CTraceConfig::ReopenFiles();
+        ADD_FAILURE() << "no exception";
+    }
+    catch (const CNXException& error)
+    {
+        EXPECT_THAT(error.GetErrorMessage(), HasSubstr("cannot open the trace file \"" + file));
+    }
+    EXPECT_TRUE(CTraceConfig::IsEnabled("Lost", 1));
+    KVTraceScope("Any", "a", 9)(1) << "reopened all the same" << std::endl;
+    EXPECT_EQ(ReadLines(good).size(), 1U);
 }
 
 // Writers on many threads, with the settings and captures changing under

@@ -1,182 +1,16 @@
-// Runs the real varo-host as a child process against svc.conf files written
-// at test time, with a test service that records its init, fini and deletion.
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// The host's start, stop and command line, with a test service that records
+// its init, suspend, fini and deletion.
+#include "CHostProcessTest.h"
 
 #include <cctype>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace
 {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-int CountLines(const std::string& text)
-{
-    int n = 0;
-    for (char c : text)
-        n += c == '\n';
-    return n;
-}
-
-// One temporary directory per test with the svc.conf, the marker file of the
-// test service and the captured output of the host.
-class HostProcessTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        std::string tmpl = ::testing::TempDir() + "varo-host-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << "cannot create a temporary directory under "
-                                                 << ::testing::TempDir();
-        m_dir = tmpl;
-        m_marker = m_dir + "/marker.txt";
-        m_conf = m_dir + "/svc.conf";
-    }
-
-    void TearDown() override
-    {
-        if (m_pid > 0)
-        {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        for (const char* f : {"/marker.txt", "/svc.conf", "/out.txt", "/err.txt"})
-            std::remove((m_dir + f).c_str());
-        rmdir(m_dir.c_str());
-    }
-
-    // The directive that loads the test service with `args` (the marker
-    // file option is added in front).
-    std::string Directive(const std::string& args) const
-    {
-        return "dynamic TestSvc Service_Object * " VARO_TEST_SERVICE ":_make_TestSvc() \"-m " + m_marker +
-               (args.empty() ? "" : " " + args) + "\"\n";
-    }
-
-    void WriteConf(const std::string& text) const { std::ofstream(m_conf) << text; }
-
-    void Start(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), VARO_HOST_BINARY);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, (m_dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, (m_dir + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<std::string> env = ChildEnvironment();
-        std::vector<char*> envp;
-        for (std::string& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ASSERT_EQ(rc, 0) << "cannot start " << argv[0];
-    }
-
-    // Our environment, with the ACE suppressions added for a host built
-    // with ThreadSanitizer (ignored by any other build).
-    static std::vector<std::string> ChildEnvironment()
-    {
-        std::vector<std::string> env;
-        std::string tsan = "TSAN_OPTIONS=";
-        for (char** e = environ; *e != nullptr; ++e)
-        {
-            if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0)
-                tsan = std::string(*e) + ":";
-            else
-                env.emplace_back(*e);
-        }
-        env.push_back(tsan + "suppressions=" VARO_HOST_TSAN_SUPPRESSIONS);
-        return env;
-    }
-
-    // Waits for the start line; false if the host ended or took too long.
-    bool WaitUntilServing()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < deadline)
-        {
-            if (Out().find("loaded from") != std::string::npos)
-                return true;
-            if (waitpid(m_pid, &m_status, WNOHANG) == m_pid)
-            {
-                m_pid = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
-    // The exit code of the host, or -1 (and a failure) if it did not exit
-    // normally in time.
-    int WaitExit()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (m_pid > 0 && std::chrono::steady_clock::now() < deadline)
-        {
-            if (waitpid(m_pid, &m_status, WNOHANG) == m_pid)
-                m_pid = -1;
-            else
-                std::this_thread::sleep_for(10ms);
-        }
-        if (m_pid > 0)
-        {
-            ADD_FAILURE() << "varo-host did not exit; stderr: " << Err();
-            return -1;
-        }
-        if (!WIFEXITED(m_status))
-        {
-            ADD_FAILURE() << "varo-host ended by signal " << WTERMSIG(m_status) << "; stderr: " << Err();
-            return -1;
-        }
-        return WEXITSTATUS(m_status);
-    }
-
-    int Run(std::vector<std::string> args)
-    {
-        Start(std::move(args));
-        return WaitExit();
-    }
-
-    std::string Out() const { return ReadFile(m_dir + "/out.txt"); }
-    std::string Err() const { return ReadFile(m_dir + "/err.txt"); }
-    std::string Marker() const { return ReadFile(m_marker); }
-
-    std::string m_dir;
-    std::string m_marker;
-    std::string m_conf;
-    pid_t m_pid = -1;
-    int m_status = 0;
-};
 
 class HostStopSignalTest : public HostProcessTest, public ::testing::WithParamInterface<int>
 {
@@ -191,8 +25,9 @@ TEST_P(HostStopSignalTest, ServesUntilTheSignalAndClosesEveryService)
 
     ASSERT_EQ(kill(m_pid, GetParam()), 0);
     EXPECT_EQ(WaitExit(), 0) << Err();
-    // Threads the services start must not take the stop signals.
-    EXPECT_EQ(Marker(), "init 2 sigterm-blocked\nfini\ndelete\n");
+    // Threads the services start must not take the stop signals; a stop
+    // suspends every service before it closes them.
+    EXPECT_EQ(Marker(), "init 2 sigterm-blocked\nsuspend\nfini\ndelete\n");
     const std::string stop = std::string("stopped on ") + (GetParam() == SIGINT ? "SIGINT" : "SIGTERM");
     EXPECT_NE(Out().find(stop), std::string::npos) << Out();
     EXPECT_EQ(CountLines(Out()), 2) << Out();
@@ -288,7 +123,7 @@ TEST_F(HostProcessTest, GivesUpOnAServiceThatDoesNotCloseInTime)
     EXPECT_EQ(WaitExit(), 3);
     EXPECT_EQ(CountLines(Err()), 1) << Err();
     EXPECT_NE(Err().find("did not finish within 500 ms"), std::string::npos) << Err();
-    EXPECT_EQ(Marker(), "init 4 sigterm-blocked\n");
+    EXPECT_EQ(Marker(), "init 4 sigterm-blocked\nsuspend\n");
 }
 
 TEST_F(HostProcessTest, CommandLine)

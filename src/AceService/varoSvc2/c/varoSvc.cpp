@@ -302,7 +302,9 @@ int varoSvc2::fini()
         // From here on no handle_output is inside the service, so the
         // reactor thread cannot be inside the client either.
         m_notifyTarget->Detach();
-        RetireClient();
+        const std::size_t dropped = RetireClient();
+        if (dropped > 0)
+            scope(1) << dropped << " arrival(s) not dispatched: dropped at the stop" << std::endl;
         RequestStop();
         stopSignalled = true;
     }
@@ -336,7 +338,23 @@ int varoSvc2::fini()
     return 0;
 }
 
-void varoSvc2::RetireClient()
+int varoSvc2::suspend()
+{
+    m_suspended = true;
+    return 0;
+}
+
+int varoSvc2::resume()
+{
+    m_suspended = false;
+    // What came while suspended was counted but not announced.
+    if (Load(s_messagesPending) > 0 && Load(s_notifyCount) < 2 &&
+        ACE_Reactor::instance()->notify(m_notifyTarget, ACE_Event_Handler::WRITE_MASK, nullptr) != -1)
+        s_notifyCount.fetch_add(1);
+    return 0;
+}
+
+std::size_t varoSvc2::RetireClient()
 {
     // The send and publish handlers of this service enter the client without
     // counting themselves in (see Transmit), so they go first: fini and the
@@ -360,10 +378,12 @@ void varoSvc2::RetireClient()
     // Direct calls of Send and Publish stay out of the client from here on,
     // and those inside have left.
     m_clientUsers.RetireAndWait();
+    const std::size_t dropped = m_client != nullptr ? m_client->Close() : 0;
     delete m_client;
     m_client = nullptr;
     if (purgeFailure)
         std::rethrow_exception(purgeFailure);
+    return dropped;
 }
 
 void varoSvc2::RequestStop()
@@ -424,7 +444,7 @@ int varoSvc2::svc()
             {
                 m_semaphore.m_semaphore.acquire();
                 s_messagesPending.fetch_add(1);
-                if (Load(s_notifyCount) < 2)
+                if (!m_suspended && Load(s_notifyCount) < 2)
                 {
                     if (ACE_Reactor::instance()->notify(m_notifyTarget, ACE_Event_Handler::WRITE_MASK, nullptr) == -1)
                         scope(1) << " ACE_Reactor::notify failed, Notify count: " << Load(s_notifyCount)
@@ -482,7 +502,7 @@ int varoSvc2::handle_output(ACE_HANDLE)
 
     try
     {
-        while (Load(s_messagesPending) > 0 && --budget > 0)
+        while (!m_suspended && Load(s_messagesPending) > 0 && --budget > 0)
         {
             s_messagesPending.fetch_sub(1);
             // fini detaches the notification target before it deletes the client.
@@ -600,7 +620,7 @@ int varoSvc2::handle_output(ACE_HANDLE)
 
     try
     {
-        if (!drained && Load(s_messagesPending) > 0 && Load(s_notifyCount) < 2 &&
+        if (!drained && !m_suspended && Load(s_messagesPending) > 0 && Load(s_notifyCount) < 2 &&
             Load(s_messagesPending) > Load(s_notifyCount))
         {
             ACE_Time_Value timeout(1, 0);

@@ -68,6 +68,12 @@ public:
 
     int init(int argc, ACE_TCHAR* argv[]) override;
     int fini() override;
+    // A stopping host suspends the service before it ends the reactor loop:
+    // from then on no arrival is taken from the client and no notification
+    // posted, so the loop runs dry and can end however fast traffic comes.
+    // fini counts what is left. resume takes up the arrivals again.
+    int suspend() override;
+    int resume() override;
 
     CVARO* GetCVARO();
 
@@ -129,11 +135,13 @@ private:
     int PublishVia(CNXMessage& message, CClientAccess access);
     int Transmit(KVTraceScope& scope, CNXMessage& message, CBusOperation operation, const CFailureSites& sites,
                  CClientAccess access);
-    void RetireClient();
+    // Returns the arrivals the client still held, never to be received.
+    std::size_t RetireClient();
     void RequestStop();
     void WithdrawNotifications();
 
     std::atomic<int> m_stopRequested; // written by fini, read by the receive thread
+    std::atomic<bool> m_suspended {false}; // written by the host's stop, read on the receive and reactor threads
     int m_receiveBuffer;
     KVString m_configName;
     KVString m_contact;

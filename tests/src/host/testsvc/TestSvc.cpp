@@ -1,5 +1,6 @@
 // A service object for the host tests. Arguments:
-//   -m <file>       append "init <argc>", "fini" and "delete" lines to <file>
+//   -m <file>       append "init <argc>", "suspend", "fini" and "delete" lines
+//                   to <file>
 //   -fail           init returns -1
 //   -finisleep <ms> fini sleeps this long before it returns
 // init also records whether SIGTERM is blocked on the thread that runs it,
@@ -37,6 +38,12 @@ public:
         Mark(std::string("init ") + std::to_string(argc) +
              (sigismember(&mask, SIGTERM) == 1 ? " sigterm-blocked" : " sigterm-open"));
         return fail ? -1 : 0;
+    }
+
+    int suspend() override
+    {
+        Mark("suspend");
+        return 0;
     }
 
     int fini() override

@@ -260,3 +260,27 @@ TEST_F(InboundTest, ReceiveWithoutMessageDispatchesNothingAgain)
     EXPECT_EQ(mine, 6U);
     EXPECT_EQ(Lines("no initial dispatch handler found", 1), 0U);
 }
+
+// What a stopping host does: suspend, then fini.
+TEST_F(InboundTest, ASuspendedServiceDispatchesNothingAndFiniCountsWhatItLeft)
+{
+    m_component.Listen(m_address);
+    ASSERT_EQ(m_host.Object()->suspend(), 0);
+    for (int i = 0; i < 5; ++i)
+        m_peer.Send(m_address, std::to_string(i));
+    m_host.Remove();
+    EXPECT_TRUE(m_component.Received().empty());
+    EXPECT_EQ(Lines("5 arrival(s) not dispatched: dropped at the stop", 1), 1U);
+}
+
+TEST_F(InboundTest, ResumeTakesUpTheArrivalsThatCameWhileSuspended)
+{
+    m_component.Listen(m_address);
+    ASSERT_EQ(m_host.Object()->suspend(), 0);
+    for (int i = 0; i < 3; ++i)
+        m_peer.Send(m_address, std::to_string(i));
+    ASSERT_EQ(m_host.Object()->resume(), 0);
+    ASSERT_TRUE(m_component.WaitForMessages(3));
+    m_host.Remove();
+    EXPECT_EQ(Lines("dropped at the stop", 1), 0U);
+}

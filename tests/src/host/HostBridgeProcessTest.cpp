@@ -1,0 +1,170 @@
+// varo-host with the bridge loaded, over a nats-server of the test's own:
+// how it stops under a flood.
+#include "CHostProcessTest.h"
+#include "CNatsServer.h"
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace
+{
+using namespace std::chrono_literals;
+
+// Publishes on one subject as fast as the server takes it, from a plain
+// NATS client, until stopped.
+class CFlood
+{
+public:
+    CFlood(const std::string& url, const std::string& subject) : m_subject(subject)
+    {
+        if (natsConnection_ConnectTo(&m_connection, url.c_str()) != NATS_OK)
+            throw std::runtime_error("the flood's NATS client cannot connect to " + url);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~CFlood()
+    {
+        m_stop = true;
+        m_thread.join();
+        natsConnection_Destroy(m_connection);
+    }
+    CFlood(const CFlood&) = delete;
+    CFlood& operator=(const CFlood&) = delete;
+
+    long Sent() const { return m_sent.load(); }
+
+private:
+    void Run()
+    {
+        while (!m_stop)
+        {
+            // A flush after each burst keeps the flood at what the server
+            // passes on, instead of what this client can buffer.
+            for (int i = 0; i < 1000; ++i)
+                if (natsConnection_PublishString(m_connection, m_subject.c_str(), "flood") == NATS_OK)
+                    ++m_sent;
+            natsConnection_FlushTimeout(m_connection, 1000);
+        }
+    }
+
+    std::string m_subject;
+    natsConnection* m_connection = nullptr;
+    std::atomic<bool> m_stop {false};
+    std::atomic<long> m_sent {0};
+    std::thread m_thread;
+};
+
+class HostBridgeProcessTest : public HostProcessTest
+{
+protected:
+    // svc.conf with the bridge, its configuration taking `address`, and
+    // the flood sink spending `delayUs` on each message of it.
+    void WriteBridgeConf(const std::string& address, int delayUs)
+    {
+        std::ofstream(File("cfg.xml")) << "<?xml version=\"1.0\"?>\n<Services><varoSvc><Contact>host tests</Contact>"
+                                       << "<Description>the bridge of the host's process tests</Description>"
+                                       << "<ReceiveBuffer>4096</ReceiveBuffer><Subjects>"
+                                       << "<Subject Name=\"" << address << "\" RegOpt=\"SUBSCRIBED\"/>"
+                                       << "</Subjects></varoSvc></Services>\n";
+        WriteConf("dynamic varoSvc2 Service_Object * " VARO_SVC_MODULE ":_make_varoSvc2() \"-f " + File("cfg.xml") +
+                  " -n Services/varoSvc\"\n"
+                  "dynamic FloodSink Service_Object * " VARO_FLOOD_SINK ":_make_FloodSink() \"-a " + address +
+                  " -m " + m_marker + " -d " + std::to_string(delayUs) + "\"\n");
+    }
+
+    bool WaitForMarker(const std::string& line, std::chrono::seconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            if (Marker().find(line + "\n") != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    std::vector<std::string> BusEnvironment(const CNatsServer& server) const
+    {
+        return {"VARO_BUS_URL=" + server.Url(), "SITE_NAME=test", "VARO_TRACE=*=1,2",
+                "VARO_TRACE_FILE=" + File("trace.log")};
+    }
+};
+
+TEST_F(HostBridgeProcessTest, StopsWithinTheStopTimeoutUnderAFloodAndCountsWhatItDrops)
+{
+    CNatsServer server;
+    WriteBridgeConf("flood.in", 50);
+    Start({"-f", m_conf, "--stop-timeout", "2"}, BusEnvironment(server));
+    ASSERT_TRUE(WaitUntilServing()) << "stdout: " << Out() << "\nstderr: " << Err()
+                                    << "\ntrace: " << ReadFile(File("trace.log"));
+
+    CFlood flood(server.Url(), "flood.in");
+    ASSERT_TRUE(WaitForMarker("busy", 30s)) << "the flood did not reach the sink; sent " << flood.Sent()
+                                            << ", stderr: " << Err() << "\ntrace: " << ReadFile(File("trace.log"));
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(m_pid, SIGTERM), 0);
+    // The host's own watchdog ends it with 3 when the stop is not done
+    // within the stop timeout; the bound here only keeps the test from
+    // hanging on a stop that never ends.
+    const int exitCode = WaitExit(20s);
+    const auto stopMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count();
+    RecordProperty("stop_ms", static_cast<int>(stopMs));
+    std::printf("stop under a flood took %lld ms (stop timeout 2000 ms), %ld messages published\n",
+                static_cast<long long>(stopMs), flood.Sent());
+    EXPECT_EQ(exitCode, 0) << "stop took " << stopMs << " ms; stderr: " << Err();
+    EXPECT_NE(Out().find("stopped on SIGTERM, 2 service(s) closed"), std::string::npos) << Out();
+    EXPECT_NE(Marker().find("\nfini "), std::string::npos) << Marker();
+    EXPECT_NE(ReadFile(File("trace.log")).find("arrival(s) not dispatched: dropped at the stop"), std::string::npos)
+        << ReadFile(File("trace.log"));
+}
+} // namespace
+
+namespace
+{
+// True once `path` exists and holds `fragment`.
+bool WaitForFile(const std::string& path, const std::string& fragment, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        if (std::filesystem::exists(path) && ReadFile(path).find(fragment) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// Log rotation as logrotate does it without copytruncate: move the file
+// away, SIGHUP, and the lines from then on go to a new file of the old name.
+TEST_F(HostBridgeProcessTest, SighupReopensTheTraceFiles)
+{
+    WriteBridgeConf("rotate.in", 0);
+    const std::string trace = File("trace.log");
+    const std::string rotated = File("trace.log.1");
+    Start({"-f", m_conf}, {"VARO_BUS_URL=", "SITE_NAME=test", "VARO_TRACE=*=1,2;SystemTrace=1,2,10",
+                           "VARO_TRACE_FILE=" + trace});
+    ASSERT_TRUE(WaitUntilServing()) << "stdout: " << Out() << "\nstderr: " << Err() << "\ntrace: " << ReadFile(trace);
+    ASSERT_TRUE(WaitForFile(trace, "notification thread starting up", 10s)) << ReadFile(trace);
+    ASSERT_EQ(std::rename(trace.c_str(), rotated.c_str()), 0);
+
+    ASSERT_EQ(kill(m_pid, SIGHUP), 0);
+    ASSERT_TRUE(WaitForFile(trace, "", 10s)) << "no new " << trace << " after SIGHUP; stderr: " << Err();
+    ASSERT_EQ(kill(m_pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(), 0) << Err();
+
+    const std::string before = ReadFile(rotated);
+    const std::string after = ReadFile(trace);
+    EXPECT_NE(before.find("notification thread starting up"), std::string::npos) << before;
+    EXPECT_EQ(before.find("orderly shutdown"), std::string::npos) << before;
+    EXPECT_NE(after.find("varoSvc orderly shutdown"), std::string::npos) << after;
+    EXPECT_EQ(after.find("starting up"), std::string::npos) << after;
+    EXPECT_EQ(Err(), "");
+}
+} // namespace
