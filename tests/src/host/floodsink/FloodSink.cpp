@@ -8,6 +8,7 @@
 #include "CComponentArgs.h"
 #include "CComponentService.h"
 #include "Func.h"
+#include "KVDispatchNames.h"
 #include "KVString.h"
 #include "dispatch/DispatchSvc.h"
 #include "messaging/CNXMessage.h"
@@ -35,7 +36,7 @@ protected:
         m_marker = args.Required('m');
         m_delay = std::chrono::microseconds(args.Number('d', 0, 0, 1000000));
         FuncRA<CFloodSink, int, CNXMessage&> handler(this, &CFloodSink::OnMessage);
-        MessageServices::GetNameMgr()->AddHandler(handler, "INITIAL_DISPATCH_TYPE", args.Required('a'), "", 0);
+        MessageServices::GetNameMgr()->AddHandler(handler, INITIAL_DISPATCH_TYPE, args.Required('a'), "", 0);
     }
 
     void Stop() noexcept override
