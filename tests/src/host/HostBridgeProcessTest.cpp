@@ -96,11 +96,21 @@ protected:
     }
 };
 
+// The stop timeout of the flood test. A sanitized host reads its backlog
+// ten times slower, and the close of its bus connection waits behind that
+// backlog for the server's answer to its flush (up to the connect timeout,
+// 2 s): a timing of the sanitizer, not of the stop.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const char* const s_floodStopTimeout = "10";
+#else
+const char* const s_floodStopTimeout = "2";
+#endif
+
 TEST_F(HostBridgeProcessTest, StopsWithinTheStopTimeoutUnderAFloodAndCountsWhatItDrops)
 {
     CNatsServer server;
     WriteBridgeConf("flood.in", 50);
-    Start({"-f", m_conf, "--stop-timeout", "2"}, BusEnvironment(server));
+    Start({"-f", m_conf, "--stop-timeout", s_floodStopTimeout}, BusEnvironment(server));
     ASSERT_TRUE(WaitUntilServing()) << "stdout: " << Out() << "\nstderr: " << Err()
                                     << "\ntrace: " << ReadFile(File("trace.log"));
 
@@ -116,8 +126,8 @@ TEST_F(HostBridgeProcessTest, StopsWithinTheStopTimeoutUnderAFloodAndCountsWhatI
     const auto stopMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count();
     RecordProperty("stop_ms", static_cast<int>(stopMs));
-    std::printf("stop under a flood took %lld ms (stop timeout 2000 ms), %ld messages published\n",
-                static_cast<long long>(stopMs), flood.Sent());
+    std::printf("stop under a flood took %lld ms (stop timeout %s s), %ld messages published\n",
+                static_cast<long long>(stopMs), s_floodStopTimeout, flood.Sent());
     EXPECT_EQ(exitCode, 0) << "stop took " << stopMs << " ms; stderr: " << Err();
     EXPECT_NE(Out().find("stopped on SIGTERM, 2 service(s) closed"), std::string::npos) << Out();
     EXPECT_NE(Marker().find("\nfini "), std::string::npos) << Marker();
