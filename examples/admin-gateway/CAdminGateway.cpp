@@ -53,12 +53,12 @@ void CAdminGateway::Stop()
     MessageNameMgr::PurgeNameMgr_vp(this);
 }
 
-// Only the information request is known to change nothing; any other handler
-// under "KVSupportHandlers" (another component may add its own) may change
-// the host, so it needs the token.
+// Only the information and statistics requests are known to change nothing;
+// any other handler under "KVSupportHandlers" (another component may add its
+// own) may change the host, so it needs the token.
 bool CAdminGateway::IsChange(const std::string& requestName)
 {
-    return requestName != "varoSvcInfo";
+    return requestName != "varoSvcInfo" && requestName != "varoSvcStats";
 }
 
 int CAdminGateway::handle_request(CNXMessage& message)

@@ -99,3 +99,5 @@ std::size_t CVARO::Close()
     m_transport.reset();
     return m_arrivals->Size();
 }
+
+CBusStatus CVARO::GetBusStatus() const { return m_transport->GetStatus(); }

@@ -1,6 +1,7 @@
 #ifndef MESSAGING_CVARO_H
 #define MESSAGING_CVARO_H
 
+#include "messaging/CBusStatus.h"
 #include "messaging/CNXException.h"
 #include "messaging/CNXMessage.h"
 #include "messaging/VaroTypes.h"
@@ -59,6 +60,7 @@ public:
     // Returns the arrivals still queued, which no one will receive. Only
     // the destructor may follow.
     std::size_t Close();
+    CBusStatus GetBusStatus() const;
 
 private:
     std::unique_ptr<CArrivalQueue> m_arrivals;

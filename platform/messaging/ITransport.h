@@ -1,6 +1,7 @@
 #ifndef MESSAGING_ITRANSPORT_H
 #define MESSAGING_ITRANSPORT_H
 
+#include "messaging/CBusStatus.h"
 #include "messaging/CNXMessage.h"
 
 #include <cstddef>
@@ -90,6 +91,8 @@ public:
     // a transport that holds sends in a buffer writes them at the end.
     virtual void BeginSendBatch() {}
     virtual void EndSendBatch() noexcept {}
+    // The connection as an operator sees it; callable from any thread.
+    virtual CBusStatus GetStatus() const = 0;
 };
 
 // Builds a transport for a bus URL; the sink outlives the transport.

@@ -3,6 +3,7 @@
 #include "CBusClient.h"
 #include "CInfoTable.h"
 #include "CMessageText.h"
+#include "CStatsTable.h"
 #include "CTokenSource.h"
 #include "CVaroFailure.h"
 
@@ -93,13 +94,17 @@ CNXMessage CAdminCommands::Call(const std::string& command, const std::string& r
     return reply;
 }
 
-int CAdminCommands::Info()
+int CAdminCommands::Info() { return Show("info", "<varoSvcInfo/>", &CInfoTable::Write, &CInfoTable::WriteJson); }
+
+int CAdminCommands::Stats()
 {
-    const CNXMessage reply = Call("info", "<varoSvcInfo/>", false);
-    if (m_options.m_json)
-        CInfoTable::WriteJson(m_out, reply.Contents());
-    else
-        CInfoTable::Write(m_out, reply.Contents());
+    return Show("stats", "<varoSvcStats/>", &CStatsTable::Write, &CStatsTable::WriteJson);
+}
+
+int CAdminCommands::Show(const std::string& command, const std::string& requestText, Writer table, Writer json)
+{
+    const CNXMessage reply = Call(command, requestText, false);
+    (m_options.m_json ? json : table)(m_out, reply.Contents());
     return VARO_EXIT_OK;
 }
 

@@ -17,7 +17,7 @@ struct CAdminOptions
     bool m_json = false;
 };
 
-// varo admin info, register and unregister: one request document each to
+// varo admin info, stats, register and unregister: one request document each to
 // the admin gateway, which hands it to the service's support handlers.
 class CAdminCommands
 {
@@ -25,6 +25,7 @@ public:
     CAdminCommands(std::ostream& out, const CAdminOptions& options) : m_out(out), m_options(options) {}
 
     int Info();
+    int Stats();
     int Register(const std::string& address, const std::string& optionText, const std::string& dispatcher);
     int Unregister(const std::string& address);
 
@@ -37,6 +38,9 @@ public:
     static void CheckReply(const std::string& command, const CNXMessage& reply);
 
 private:
+    using Writer = void (*)(std::ostream& out, const std::string& responseText);
+    // A request that changes nothing, and its response as a table or as JSON.
+    int Show(const std::string& command, const std::string& requestText, Writer table, Writer json);
     CNXMessage Call(const std::string& command, const std::string& requestText, bool withToken);
 
     std::ostream& m_out;

@@ -41,22 +41,30 @@ struct CInfo
 CInfo Parse(const std::string& responseText)
 {
     CNXXMLDocument2 document;
+    CInfoTable::LoadResponse(document, responseText, "varoSvcInfo", "info");
+    return {Rows(document.SelectSingleNode("varoSvcInfo/Addresses"), "Address", "RegOpt"),
+            Rows(document.SelectSingleNode("varoSvcInfo/Dispatchers"), "Dispatcher", nullptr)};
+}
+} // namespace
+
+void CInfoTable::LoadResponse(CNXXMLDocument2& document, const std::string& responseText, const std::string& root,
+                              const std::string& command)
+{
     try
     {
         document.Load(responseText);
     }
     catch (CNXException& error)
     {
-        throw CVaroFailure(VARO_EXIT_ADMIN, "the info reply is not XML: " + error.GetErrorMessage());
+        throw CVaroFailure(VARO_EXIT_ADMIN, "the " + command + " reply is not XML: " +
+                                                error.GetErrorMessage());
     }
-    if (document.GetDocumentElement().GetName() != "varoSvcInfo")
-        throw CVaroFailure(VARO_EXIT_ADMIN, "the info reply is not a varoSvcInfo document but <" +
+    if (document.GetDocumentElement().GetName() != root)
+        throw CVaroFailure(VARO_EXIT_ADMIN, "the " + command + " reply is not a " + root +
+                                                " document but <" +
                                                 CMessageText::Printable(document.GetDocumentElement().GetName()) +
                                                 ">");
-    return {Rows(document.SelectSingleNode("varoSvcInfo/Addresses"), "Address", "RegOpt"),
-            Rows(document.SelectSingleNode("varoSvcInfo/Dispatchers"), "Dispatcher", nullptr)};
 }
-} // namespace
 
 void CInfoTable::Write(std::ostream& out, const std::string& responseText)
 {

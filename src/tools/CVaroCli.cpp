@@ -209,6 +209,12 @@ int CVaroCli::Run(int argc, char** argv, std::ostream& out, std::ostream& err, s
     AddServerOption(*info, server);
     info->callback([&] { action = [&] { return adminCommands().Info(); }; });
 
+    CLI::App* stats = admin->add_subcommand("stats", "show the traffic figures of the service, its addresses and "
+                                                     "its bus connection");
+    stats->add_flag("--json", adminOptions.m_json, "print them as one JSON object");
+    AddServerOption(*stats, server);
+    stats->callback([&] { action = [&] { return adminCommands().Stats(); }; });
+
     std::string registerAddress, registerOption, registerDispatcher;
     CLI::App* reg = admin->add_subcommand("register", "register an address in the running service (needs the "
                                                       "admin token)");

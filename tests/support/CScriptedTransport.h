@@ -87,6 +87,7 @@ public:
     bool NameCompare(const std::string& first, const std::string& second) override;
     std::string GetClientName() const override;
     void CheckReceive() override;
+    CBusStatus GetStatus() const override { return m_inner->GetStatus(); }
 
 private:
     std::shared_ptr<CTransportScript> m_script;

@@ -54,3 +54,11 @@ bool CInprocTransport::NameCompare(const std::string& first, const std::string& 
 }
 
 std::string CInprocTransport::GetClientName() const { return CInprocBus::ClientName(m_endpoint); }
+
+CBusStatus CInprocTransport::GetStatus() const
+{
+    CBusStatus status;
+    status.m_url = "embedded in-process bus";
+    status.m_server = status.m_url;
+    return status;
+}

@@ -31,6 +31,7 @@ public:
     void GetFullPeerName(const std::string& name, std::string& fullName) override;
     bool NameCompare(const std::string& first, const std::string& second) override;
     std::string GetClientName() const override;
+    CBusStatus GetStatus() const override;
 
     // What SetProgInfo named, for diagnostics: "<contact> (<description>)".
     std::string GetProgInfo() const;

@@ -884,3 +884,38 @@ std::int64_t CNatsTransport::GetDroppedCount() const
         dropped += m_impl->DroppedOf(*entry.second);
     return dropped;
 }
+
+CBusStatus CNatsTransport::GetStatus() const
+{
+    CBusStatus status;
+    status.m_url = m_impl->m_settings.ShownUrls();
+    switch (natsConnection_Status(m_impl->m_conn))
+    {
+    case NATS_CONN_STATUS_CONNECTED:
+    case NATS_CONN_STATUS_DRAINING_SUBS:
+    case NATS_CONN_STATUS_DRAINING_PUBS:
+        status.m_state = CBusStatus::EState::Connected;
+        status.m_server = m_impl->ConnectedUrl();
+        break;
+    case NATS_CONN_STATUS_CLOSED:
+        status.m_state = CBusStatus::EState::Closed;
+        break;
+    default: // disconnected, connecting and reconnecting all wait for a server
+        status.m_state = CBusStatus::EState::Reconnecting;
+        break;
+    }
+    natsStatistics* statistics = nullptr;
+    if (natsStatistics_Create(&statistics) == NATS_OK)
+    {
+        uint64_t reconnects = 0;
+        if (natsConnection_GetStats(m_impl->m_conn, statistics) == NATS_OK &&
+            natsStatistics_GetCounts(statistics, nullptr, nullptr, nullptr, nullptr, &reconnects) == NATS_OK)
+            status.m_reconnects = reconnects;
+        natsStatistics_Destroy(statistics);
+    }
+    const int buffered = natsConnection_Buffered(m_impl->m_conn);
+    status.m_bufferedBytes = buffered > 0 ? static_cast<std::uint64_t>(buffered) : 0;
+    const std::int64_t dropped = GetDroppedCount();
+    status.m_dropped = dropped > 0 ? static_cast<std::uint64_t>(dropped) : 0;
+    return status;
+}

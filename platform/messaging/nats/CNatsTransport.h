@@ -30,6 +30,7 @@ public:
     void GetFullPeerName(const std::string& name, std::string& fullName) override;
     bool NameCompare(const std::string& first, const std::string& second) override;
     std::string GetClientName() const override;
+    CBusStatus GetStatus() const override;
 
     // Inbound messages the client library dropped because this client did
     // not keep up, over the client's life.

@@ -6,6 +6,7 @@
 #include "CNatsServer.h"
 
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -253,6 +254,52 @@ TEST_F(VaroProcessTest, AdminInfoNeedsNoTokenAndShowsTheTable)
     EXPECT_NE(run.m_out.find("varo.admin      SUBSCRIBED\n"), std::string::npos) << run.m_out;
     EXPECT_NE(run.m_out.find("varo.test.echo  SUBSCRIBED\n"), std::string::npos) << run.m_out;
     EXPECT_NE(run.m_out.find("\nDISPATCHER\n"), std::string::npos) << run.m_out;
+}
+
+// n requests answered, k whose answer cannot leave: a plain NATS client
+// gives them a pattern as reply subject, which the server passes on and
+// the bridge refuses as a destination. The echo's figures are exactly
+// these, in the table and in JSON, and asking needs no token.
+TEST_F(VaroProcessTest, AdminStatsShowsTheExactFiguresOfKnownTraffic)
+{
+    const int answered = 3;
+    const int failing = 2;
+    for (int i = 0; i < answered; ++i)
+        ASSERT_EQ(Varo({"request", "varo.test.echo", "ping", "--timeout", "10"}).m_code, 0);
+    natsConnection* plain = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&plain, s_nats->Url().c_str()), NATS_OK);
+    for (int i = 0; i < failing; ++i)
+        EXPECT_EQ(natsConnection_PublishRequestString(plain, "varo.test.echo", "varo.nowhere.*", "lost"), NATS_OK);
+    EXPECT_EQ(natsConnection_FlushTimeout(plain, 5000), NATS_OK);
+    natsConnection_Destroy(plain);
+    // The failing sends have no answer to wait for: the figures are read
+    // until the host has taken all of them.
+    const std::string echo = "{\"address\":\"varo.test.echo\",\"regopt\":\"SUBSCRIBED\",\"handlers\":1,"
+                             "\"received\":5,\"dispatched\":3,\"unhandled\":0,\"failures\":2,\"sent\":3,"
+                             "\"published\":0,\"send_failures\":2,\"publish_failures\":0,\"last_error\":{";
+    CRun json;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do
+    {
+        json = Varo({"admin", "stats", "--json"});
+        ASSERT_EQ(json.m_code, 0) << json.m_err;
+    } while (json.m_out.find(echo) == std::string::npos && std::chrono::steady_clock::now() < deadline);
+    EXPECT_NE(json.m_out.find(echo), std::string::npos) << json.m_out;
+    EXPECT_TRUE(CountLinesIsOne(json.m_out)) << json.m_out;
+    EXPECT_NE(json.m_out.find("\"bus\":{\"url\":\"" + s_nats->Url() + "\",\"state\":\"connected\""),
+              std::string::npos)
+        << json.m_out;
+
+    CRun table = Varo({"admin", "stats"});
+    ASSERT_EQ(table.m_code, 0) << table.m_err;
+    EXPECT_NE(table.m_out.find("host     version "), std::string::npos) << table.m_out;
+    EXPECT_NE(table.m_out.find("bus      " + s_nats->Url() + ": connected to "), std::string::npos) << table.m_out;
+    EXPECT_NE(table.m_out.find("ADDRESS         REGOPT      HANDLERS  RECEIVED  DISPATCHED  UNHANDLED  FAILURES"),
+              std::string::npos)
+        << table.m_out;
+    EXPECT_NE(table.m_out.find("varo.test.echo  SUBSCRIBED         1         5           3          0         2"),
+              std::string::npos)
+        << table.m_out;
 }
 
 struct CTokenCase

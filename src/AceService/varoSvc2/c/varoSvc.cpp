@@ -520,6 +520,9 @@ int varoSvc2::handle_output(ACE_HANDLE)
                 break;
             }
             ++s_msgCount;
+            const CAddressStats* arrival = m_stats.Arrived(message.Destination());
+            m_arrivalStats.store(arrival, std::memory_order_relaxed);
+            const int handlersBefore = handlerCount;
 
             IKVStream& received = scope(3);
             if (received.IsEnabled())
@@ -572,6 +575,7 @@ int varoSvc2::handle_output(ACE_HANDLE)
                 for (std::size_t at = 0; at < matches.Size(); ++at)
                     tryKey(matches[at]);
 
+            m_stats.Handled(arrival, handlerCount - handlersBefore);
             if (handlerCount == 0)
                 scope(1) << KV_LOCATION("varoSvc::handle_output()")
                          << ", no initial dispatch handler found for Address:  " << message.GetDestinationAddress()
@@ -697,6 +701,7 @@ std::string NumberToText(int value, unsigned base, bool lowercase)
 void varoSvc2::handle_error(const KVString& context, int code, const KVString& detail, CNXMessage& message)
 {
     KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::handle_error"), 9);
+    m_stats.Failed(m_arrivalStats.load(std::memory_order_relaxed), ETraffic::Failures, context + ": " + detail);
     scope(1) << context << ": " << detail << " (Code: " << code << ")" << std::endl;
     if (!IsHookRegistered(PLINTH_ERROR_HOOK))
         return;
@@ -748,7 +753,7 @@ int varoSvc2::SendVia(CNXMessage& message, CClientAccess access)
     KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::Send()"), 9);
     const CFailureSites sites {KV_LOCATION("varoSvc::Send()"),
                                KV_LOCATION("varoSvc::Send()")};
-    return Transmit(scope, message, CBusOperation::Send, sites, access);
+    return TransmitCounted(scope, message, CBusOperation::Send, sites, access);
 }
 
 int varoSvc2::PublishVia(CNXMessage& message, CClientAccess access)
@@ -756,7 +761,7 @@ int varoSvc2::PublishVia(CNXMessage& message, CClientAccess access)
     KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::Publish()"), 9);
     const CFailureSites sites {KV_LOCATION("varoSvc::Publish()"),
                                KV_LOCATION("varoSvc::Publish()")};
-    return Transmit(scope, message, CBusOperation::Publish, sites, access);
+    return TransmitCounted(scope, message, CBusOperation::Publish, sites, access);
 }
 
 bool varoSvc2::CClientUsers::Enter()
@@ -1127,6 +1132,7 @@ void varoSvc2::RegisterImpl(const KVString& address, const KVString& registerOpt
     endpoint.SetAttribute("Name", registered);
     endpoint.SetAttribute("RegOpt", registerOption);
     endpoint.SetAttribute("Protocol", s_varo);
+    m_stats.Registered(registered, registerOption);
 }
 
 void varoSvc2::Unregister(const KVString& address)
@@ -1134,6 +1140,7 @@ void varoSvc2::Unregister(const KVString& address)
     KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::Unregister()"), 9);
     scope(3) << "Unregistering subject: " << address << std::endl;
     GetCVARO()->Unregister(address);
+    m_stats.Unregistered(address);
     auto nameMgr = MessageNameMgr::GetNameMgr();
     nameMgr->RemoveHandler(IPC_SEND_HANDLERS, address, "");
     nameMgr->RemoveHandler(IPC_PUBLISH_HANDLERS, address, "");

@@ -1,6 +1,7 @@
 #ifndef VAROSVC2_VAROSVC2_H
 #define VAROSVC2_VAROSVC2_H
 
+#include "CServiceStats.h"
 #include "IIPCSvc.h"
 #include "varoSvcSupportHandlers.h"
 
@@ -76,6 +77,8 @@ public:
     int resume() override;
 
     CVARO* GetCVARO();
+    const CServiceStats& GetStats() const { return m_stats; }
+    const KVString& GetContact() const { return m_contact; }
 
     void handle_error(const KVString& context, int code, const KVString& detail, CNXMessage& message);
     void varoConfig();
@@ -135,6 +138,9 @@ private:
     int PublishVia(CNXMessage& message, CClientAccess access);
     int Transmit(KVTraceScope& scope, CNXMessage& message, CBusOperation operation, const CFailureSites& sites,
                  CClientAccess access);
+    // Transmit, counted in the statistics of the message's source address.
+    int TransmitCounted(KVTraceScope& scope, CNXMessage& message, CBusOperation operation,
+                        const CFailureSites& sites, CClientAccess access);
     // Returns the arrivals the client still held, never to be received.
     std::size_t RetireClient();
     void RequestStop();
@@ -160,6 +166,11 @@ private:
     CClientUsers m_clientUsers;
     CNotifyTarget* m_notifyTarget; // kept while the module is loaded, once the service goes
     bool m_supportHandlersStopped = false; // fini stopped them; the destructor need not
+
+    CServiceStats m_stats;
+    // The address of the arrival being dispatched, for the failure that
+    // handle_error reports.
+    std::atomic<const CAddressStats*> m_arrivalStats {nullptr};
 };
 
 #endif

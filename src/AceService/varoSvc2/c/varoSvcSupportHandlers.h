@@ -7,7 +7,8 @@ class CNXXMLMsg2;
 class varoSvc2;
 
 // The administrative requests of the service: "varoSvcInfo",
-// "varoSvcRegister" and "varoSvcUnRegister" under "KVSupportHandlers".
+// "varoSvcRegister", "varoSvcUnRegister" and "varoSvcStats" under
+// "KVSupportHandlers".
 class varoSvcSupportHandlers
 {
 public:
@@ -22,6 +23,7 @@ public:
     int handle_varoSvcInfo(CNXXMLMsg2& request);
     int handle_varoSvcRegister(CNXXMLMsg2& request);
     int handle_varoSvcUnregister(CNXXMLMsg2& request);
+    int handle_varoSvcStats(CNXXMLMsg2& request);
 
 private:
     KVString m_traceInstance;

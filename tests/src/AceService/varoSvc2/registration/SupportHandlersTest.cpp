@@ -49,10 +49,11 @@ private:
 };
 } // namespace
 
-TEST_F(SupportHandlersTest, StartRegistersTheThreeRequestsInOrder)
+TEST_F(SupportHandlersTest, StartRegistersTheRequestsInOrder)
 {
     LoadPlain();
-    EXPECT_EQ(SupportKeys(), (std::vector<std::string> {"varoSvcInfo", "varoSvcRegister", "varoSvcUnRegister"}));
+    EXPECT_EQ(SupportKeys(), (std::vector<std::string> {"varoSvcInfo", "varoSvcRegister", "varoSvcUnRegister",
+                                                        "varoSvcStats"}));
 
     struct CCase
     {
@@ -62,7 +63,8 @@ TEST_F(SupportHandlersTest, StartRegistersTheThreeRequestsInOrder)
     };
     const CCase cases[] = {{"varoSvcInfo", "VARO Service", "EDIT"},
                            {"varoSvcRegister", "VARO Register", "HIDDEN"},
-                           {"varoSvcUnRegister", "VARO Unregister", "HIDDEN"}};
+                           {"varoSvcUnRegister", "VARO Unregister", "HIDDEN"},
+                           {"varoSvcStats", "VARO Statistics", "EDIT"}};
     for (const CCase& c : cases)
     {
         SCOPED_TRACE(c.m_name);

@@ -1,0 +1,129 @@
+#include "CServiceStats.h"
+
+#include "messaging/CAddressRules.h"
+
+#include <algorithm>
+
+const char* CTrafficCounters::Name(ETraffic kind)
+{
+    switch (kind)
+    {
+    case ETraffic::Received:
+        return "received";
+    case ETraffic::Dispatched:
+        return "dispatched";
+    case ETraffic::Unhandled:
+        return "unhandled";
+    case ETraffic::Failures:
+        return "failures";
+    case ETraffic::Sent:
+        return "sent";
+    case ETraffic::Published:
+        return "published";
+    case ETraffic::SendFailures:
+        return "send_failures";
+    case ETraffic::PublishFailures:
+        return "publish_failures";
+    case ETraffic::Count:
+        break;
+    }
+    return "unknown";
+}
+
+CServiceStats::CServiceStats() : m_started(std::chrono::system_clock::now())
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    PublishLocked();
+}
+
+CServiceStats::~CServiceStats() = default;
+
+void CServiceStats::Registered(const std::string& name, const std::string& registerOption)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    const auto found = std::find_if(m_entries.begin(), m_entries.end(),
+                                    [&name](const CAddressEntry& entry) { return entry.m_stats->m_name == name; });
+    if (found != m_entries.end())
+    {
+        found->m_registerOption = registerOption;
+        if (found->m_registered)
+            return;
+        found->m_registered = true;
+    }
+    else
+    {
+        CAddressEntry entry;
+        entry.m_stats = std::make_unique<CAddressStats>(name, CAddressRules::IsPattern(name));
+        entry.m_registerOption = registerOption;
+        m_entries.push_back(std::move(entry));
+    }
+    PublishLocked();
+}
+
+void CServiceStats::Unregistered(const std::string& name)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (CAddressEntry& entry : m_entries)
+        if (entry.m_registered && CAddressRules::NameCompare(name, entry.m_stats->m_name))
+        {
+            entry.m_registered = false;
+            PublishLocked();
+            return;
+        }
+}
+
+void CServiceStats::PublishLocked()
+{
+    auto table = std::make_unique<CTable>();
+    for (const CAddressEntry& entry : m_entries)
+        if (entry.m_registered)
+            table->m_addresses.push_back(entry.m_stats.get());
+    // Patterns last: an address of its own wins over a pattern that also
+    // covers it.
+    std::stable_partition(table->m_addresses.begin(), table->m_addresses.end(),
+                          [](const CAddressStats* address) { return !address->m_pattern; });
+    m_table.store(table.get(), std::memory_order_release);
+    m_tables.push_back(std::move(table));
+}
+
+const CAddressStats* CServiceStats::Find(const std::string& name) const
+{
+    const CTable* table = m_table.load(std::memory_order_acquire);
+    for (const CAddressStats* address : table->m_addresses)
+        if (address->m_pattern ? CAddressRules::Matches(address->m_name, name) : address->m_name == name)
+            return address;
+    return nullptr;
+}
+
+void CServiceStats::Failed(const CAddressStats* address, ETraffic kind, const std::string& text)
+{
+    Add(address, kind);
+    const CLastError error {text, std::chrono::system_clock::now()};
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_lastError = error;
+    for (CAddressEntry& entry : m_entries)
+        if (entry.m_stats.get() == address)
+            entry.m_lastError = error;
+}
+
+CServiceStats::CFigures CServiceStats::Read() const
+{
+    CFigures figures;
+    figures.m_started = m_started;
+    for (std::size_t kind = 0; kind < static_cast<std::size_t>(ETraffic::Count); ++kind)
+        figures.m_totals[kind] = m_totals.Get(static_cast<ETraffic>(kind));
+    std::lock_guard<std::mutex> guard(m_lock);
+    figures.m_lastError = m_lastError;
+    for (const CAddressEntry& entry : m_entries)
+    {
+        CAddressFigures address;
+        address.m_name = entry.m_stats->m_name;
+        address.m_registerOption = entry.m_registerOption;
+        address.m_registered = entry.m_registered;
+        address.m_lastError = entry.m_lastError;
+        for (std::size_t kind = 0; kind < static_cast<std::size_t>(ETraffic::Count); ++kind)
+            address.m_counts[kind] = entry.m_stats->m_counters.Get(static_cast<ETraffic>(kind));
+        figures.m_addresses.push_back(std::move(address));
+    }
+    return figures;
+}

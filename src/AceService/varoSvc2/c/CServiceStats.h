@@ -1,0 +1,124 @@
+#ifndef VAROSVC2_CSERVICESTATS_H
+#define VAROSVC2_CSERVICESTATS_H
+
+#include "CTrafficCounters.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// The counters of one registered address. Kept for the life of the service,
+// so that a pointer found on the message path stays good whatever
+// registration changes come meanwhile.
+struct CAddressStats
+{
+    CAddressStats(std::string name, bool pattern) : m_name(std::move(name)), m_pattern(pattern) {}
+    const std::string m_name;
+    const bool m_pattern; // matches arrivals by pattern, not by equality
+    // Counted through the const pointers the message path holds.
+    mutable CTrafficCounters m_counters;
+};
+
+// The last failure of a service or an address.
+struct CLastError
+{
+    std::string m_text;
+    std::chrono::system_clock::time_point m_time {};
+};
+
+using CTrafficFigures = std::uint64_t[static_cast<std::size_t>(ETraffic::Count)];
+
+// The statistics of one service object: totals, and the same figures per
+// registered address. The message path finds an address without a lock or
+// an allocation: it reads a published table of the addresses in force,
+// which a registration change replaces whole (under the lock) and never
+// changes in place. Replaced tables and unregistered addresses stay until
+// the service goes, so a reader never holds a freed one; an address
+// registered again gets its old counters back.
+class CServiceStats
+{
+public:
+    CServiceStats();
+    CServiceStats(const CServiceStats&) = delete;
+    CServiceStats& operator=(const CServiceStats&) = delete;
+    ~CServiceStats();
+
+    // Registration changes, from the host thread and admin requests.
+    void Registered(const std::string& name, const std::string& registerOption);
+    void Unregistered(const std::string& name);
+
+    // The message path. Null when no address in force takes the name (the
+    // totals count regardless): the address itself, else the first
+    // pattern that matches it.
+    const CAddressStats* Find(const std::string& name) const;
+    const CAddressStats* Arrived(const std::string& destination)
+    {
+        const CAddressStats* address = Find(destination);
+        Add(address, ETraffic::Received);
+        return address;
+    }
+    void Add(const CAddressStats* address, ETraffic kind, std::uint64_t count = 1)
+    {
+        m_totals.Add(kind, count);
+        if (address != nullptr)
+            address->m_counters.Add(kind, count);
+    }
+    // What dispatching one arrival came to.
+    void Handled(const CAddressStats* address, int handlers)
+    {
+        if (handlers == 0)
+            Add(address, ETraffic::Unhandled);
+        else
+            Add(address, ETraffic::Dispatched, static_cast<std::uint64_t>(handlers));
+    }
+    // A failure: counted, and kept as the last error of the service and of
+    // the address (when there is one). Takes the lock; failures are not the
+    // steady path.
+    void Failed(const CAddressStats* address, ETraffic kind, const std::string& text);
+
+    struct CAddressFigures
+    {
+        std::string m_name;
+        std::string m_registerOption;
+        bool m_registered = false;
+        CTrafficFigures m_counts {};
+        CLastError m_lastError;
+    };
+    struct CFigures
+    {
+        std::chrono::system_clock::time_point m_started;
+        CTrafficFigures m_totals {};
+        CLastError m_lastError;
+        std::vector<CAddressFigures> m_addresses; // in the order of first registration
+    };
+    CFigures Read() const;
+
+private:
+    struct CTable
+    {
+        std::vector<const CAddressStats*> m_addresses;
+    };
+    struct CAddressEntry
+    {
+        std::unique_ptr<CAddressStats> m_stats;
+        std::string m_registerOption;
+        bool m_registered = true;
+        CLastError m_lastError;
+    };
+    void PublishLocked();
+
+    const std::chrono::system_clock::time_point m_started;
+    CTrafficCounters m_totals;
+    std::atomic<const CTable*> m_table {nullptr};
+
+    mutable std::mutex m_lock;
+    std::vector<CAddressEntry> m_entries;          // under m_lock
+    std::vector<std::unique_ptr<CTable>> m_tables; // under m_lock; the last one is the published one
+    CLastError m_lastError;                        // under m_lock
+};
+
+#endif

@@ -1,0 +1,104 @@
+#include "CStatsDocument.h"
+
+#include "xml/CNXXMLDocument2.h"
+
+#include <ace/OS_NS_time.h>
+
+#include <cctype>
+#include <cstdio>
+
+namespace
+{
+// Set as the module is loaded.
+const std::chrono::system_clock::time_point s_hostStarted = std::chrono::system_clock::now();
+
+void SetCounts(CNXXMLElement2& element, const CTrafficFigures& counts)
+{
+    for (std::size_t kind = 0; kind < static_cast<std::size_t>(ETraffic::Count); ++kind)
+        element.SetAttribute(CStatsDocument::AttributeName(static_cast<ETraffic>(kind)), std::to_string(counts[kind]));
+}
+
+void AddLastError(CNXXMLDocument2& document, CNXXMLElement2& parent, const CLastError& error)
+{
+    if (error.m_text.empty())
+        return;
+    CNXXMLElement2 element = document.CreateElement("LastError");
+    element.SetAttribute("Time", CStatsDocument::TimeText(error.m_time));
+    element.SetValue(error.m_text);
+    parent.AddChildNode(element, false);
+}
+} // namespace
+
+std::chrono::system_clock::time_point CStatsDocument::HostStarted() { return s_hostStarted; }
+
+std::string CStatsDocument::TimeText(std::chrono::system_clock::time_point time)
+{
+    const time_t seconds = std::chrono::system_clock::to_time_t(time);
+    struct tm parts {};
+    if (ACE_OS::gmtime_r(&seconds, &parts) == nullptr)
+        return std::string();
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return text;
+}
+
+std::string CStatsDocument::AttributeName(ETraffic kind)
+{
+    std::string name;
+    bool upper = true;
+    for (const char* c = CTrafficCounters::Name(kind); *c != '\0'; ++c)
+    {
+        if (*c == '_')
+        {
+            upper = true;
+            continue;
+        }
+        name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+        upper = false;
+    }
+    return name;
+}
+
+void CStatsDocument::Build(CNXXMLDocument2& document, const CInput& input)
+{
+    CNXXMLElement2 root = document.CreateElement("varoSvcStats");
+    document.SetDocumentElement(root);
+
+    CNXXMLElement2 host = document.CreateElement("Host");
+    host.SetAttribute("Version", VARO_VERSION);
+    host.SetAttribute("Started", TimeText(HostStarted()));
+    host.SetAttribute("Services", std::to_string(input.m_services));
+    root.AddChildNode(host, false);
+
+    CNXXMLElement2 service = document.CreateElement("Service");
+    service.SetAttribute("Contact", input.m_contact);
+    service.SetAttribute("Started", TimeText(input.m_figures.m_started));
+    SetCounts(service, input.m_figures.m_totals);
+    service.SetAttribute("Dropped", std::to_string(input.m_bus.m_dropped));
+    AddLastError(document, service, input.m_figures.m_lastError);
+    root.AddChildNode(service, false);
+
+    CNXXMLElement2 bus = document.CreateElement("Bus");
+    bus.SetAttribute("Url", input.m_bus.m_url);
+    bus.SetAttribute("State", CBusStatus::StateText(input.m_bus.m_state));
+    bus.SetAttribute("Server", input.m_bus.m_server);
+    bus.SetAttribute("Reconnects", std::to_string(input.m_bus.m_reconnects));
+    bus.SetAttribute("BufferedBytes", std::to_string(input.m_bus.m_bufferedBytes));
+    root.AddChildNode(bus, false);
+
+    CNXXMLElement2 addresses = document.CreateElement("Addresses");
+    for (const CServiceStats::CAddressFigures& figures : input.m_figures.m_addresses)
+    {
+        if (!figures.m_registered)
+            continue;
+        CNXXMLElement2 address = document.CreateElement("Address");
+        address.SetAttribute("Name", figures.m_name);
+        address.SetAttribute("RegOpt", figures.m_registerOption);
+        address.SetAttribute("Handlers", std::to_string(input.m_handlers ? input.m_handlers(figures.m_name) : 0));
+        SetCounts(address, figures.m_counts);
+        AddLastError(document, address, figures.m_lastError);
+        addresses.AddChildNode(address, false);
+    }
+    root.AddChildNode(addresses, false);
+}

@@ -1,0 +1,39 @@
+#ifndef VAROSVC2_CSTATSDOCUMENT_H
+#define VAROSVC2_CSTATSDOCUMENT_H
+
+#include "CServiceStats.h"
+
+#include "messaging/CBusStatus.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+class CNXXMLDocument2;
+
+// The response document of "varoSvcStats": the host, the service, its bus
+// client and each address it registered, with their figures.
+class CStatsDocument
+{
+public:
+    struct CInput
+    {
+        std::string m_contact;
+        CServiceStats::CFigures m_figures;
+        CBusStatus m_bus;
+        int m_services = 0; // loaded in the host
+        // How many inbound handlers take arrivals for an address.
+        std::function<int(const std::string& address)> m_handlers;
+    };
+    static void Build(CNXXMLDocument2& document, const CInput& input);
+
+    // The time the module was loaded: the host's start, for a host that
+    // loads its services as it starts.
+    static std::chrono::system_clock::time_point HostStarted();
+    // UTC, to the second: "2026-01-31T12:00:00Z".
+    static std::string TimeText(std::chrono::system_clock::time_point time);
+    // "send_failures" -> "SendFailures": the figure's attribute name.
+    static std::string AttributeName(ETraffic kind);
+};
+
+#endif
