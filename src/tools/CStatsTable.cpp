@@ -23,9 +23,9 @@ struct CField
 
 const CField s_counts[] = {{"Received", true},     {"Dispatched", true}, {"Unhandled", true},
                            {"Failures", true},     {"Sent", true},       {"Published", true},
-                           {"SendFailures", true}, {"PublishFailures", true}};
+                           {"SendFailures", true}, {"PublishFailures", true}, {"Dropped", true}};
 const CField s_hostFields[] = {{"Version", false}, {"Started", false}, {"Services", true}};
-const CField s_serviceFields[] = {{"Contact", false}, {"Started", false}, {"Dropped", true}};
+const CField s_serviceFields[] = {{"Contact", false}, {"Started", false}};
 const CField s_busFields[] = {{"Url", false},        {"State", false},        {"Server", false},
                               {"Reconnects", true}, {"BufferedBytes", true}};
 const CField s_addressFields[] = {{"Name", false}, {"RegOpt", false}, {"Handlers", true}};
@@ -124,7 +124,7 @@ void CStatsTable::Write(std::ostream& out, const std::string& responseText)
     if (!Attribute(bus, "Server").empty())
         out << " to " << Attribute(bus, "Server");
     out << ", " << Attribute(bus, "Reconnects") << " reconnect(s), " << Attribute(bus, "BufferedBytes")
-        << " byte(s) buffered, " << Attribute(service, "Dropped") << " arrival(s) dropped\n";
+        << " byte(s) buffered\n";
     const CNXXMLNode2 error = service.IsNull() ? CNXXMLNode2() : service.SelectSingleNode("LastError");
     if (!error.IsNull())
         out << "error    " << CMessageText::Printable(error.GetAttribute("Time")) << ' '

@@ -276,7 +276,7 @@ TEST_F(VaroProcessTest, AdminStatsShowsTheExactFiguresOfKnownTraffic)
     // until the host has taken all of them.
     const std::string echo = "{\"address\":\"varo.test.echo\",\"regopt\":\"SUBSCRIBED\",\"handlers\":1,"
                              "\"received\":5,\"dispatched\":3,\"unhandled\":0,\"failures\":2,\"sent\":3,"
-                             "\"published\":0,\"send_failures\":2,\"publish_failures\":0,\"last_error\":{";
+                             "\"published\":0,\"send_failures\":2,\"publish_failures\":0,\"dropped\":0,\"last_error\":{";
     CRun json;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     do

@@ -63,13 +63,20 @@ void CServiceStats::Registered(const std::string& name, const std::string& regis
 void CServiceStats::Unregistered(const std::string& name)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    for (CAddressEntry& entry : m_entries)
-        if (entry.m_registered && CAddressRules::NameCompare(name, entry.m_stats->m_name))
-        {
-            entry.m_registered = false;
-            PublishLocked();
-            return;
-        }
+    // The address itself, else the first one the bus's rules match, as the
+    // bus client withdraws them: a pattern given must not take the entry of
+    // an address of its own that it happens to cover first.
+    auto found = std::find_if(m_entries.begin(), m_entries.end(), [&name](const CAddressEntry& entry) {
+        return entry.m_registered && entry.m_stats->m_name == name;
+    });
+    if (found == m_entries.end())
+        found = std::find_if(m_entries.begin(), m_entries.end(), [&name](const CAddressEntry& entry) {
+            return entry.m_registered && CAddressRules::NameCompare(name, entry.m_stats->m_name);
+        });
+    if (found == m_entries.end())
+        return;
+    found->m_registered = false;
+    PublishLocked();
 }
 
 void CServiceStats::PublishLocked()
@@ -110,8 +117,7 @@ CServiceStats::CFigures CServiceStats::Read() const
 {
     CFigures figures;
     figures.m_started = m_started;
-    for (std::size_t kind = 0; kind < static_cast<std::size_t>(ETraffic::Count); ++kind)
-        figures.m_totals[kind] = m_totals.Get(static_cast<ETraffic>(kind));
+    figures.m_totals = m_totals.Read();
     std::lock_guard<std::mutex> guard(m_lock);
     figures.m_lastError = m_lastError;
     for (const CAddressEntry& entry : m_entries)
@@ -121,8 +127,7 @@ CServiceStats::CFigures CServiceStats::Read() const
         address.m_registerOption = entry.m_registerOption;
         address.m_registered = entry.m_registered;
         address.m_lastError = entry.m_lastError;
-        for (std::size_t kind = 0; kind < static_cast<std::size_t>(ETraffic::Count); ++kind)
-            address.m_counts[kind] = entry.m_stats->m_counters.Get(static_cast<ETraffic>(kind));
+        address.m_counts = entry.m_stats->m_counters.Read();
         figures.m_addresses.push_back(std::move(address));
     }
     return figures;

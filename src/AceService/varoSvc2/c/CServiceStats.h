@@ -30,8 +30,6 @@ struct CLastError
     std::chrono::system_clock::time_point m_time {};
 };
 
-using CTrafficFigures = std::uint64_t[static_cast<std::size_t>(ETraffic::Count)];
-
 // The statistics of one service object: totals, and the same figures per
 // registered address. The message path finds an address without a lock or
 // an allocation: it reads a published table of the addresses in force,
@@ -47,7 +45,8 @@ public:
     CServiceStats& operator=(const CServiceStats&) = delete;
     ~CServiceStats();
 
-    // Registration changes, from the host thread and admin requests.
+    // Registration changes, from the host thread and admin requests. The
+    // name is the one registered on the bus (a completed peer name).
     void Registered(const std::string& name, const std::string& registerOption);
     void Unregistered(const std::string& name);
 
@@ -85,13 +84,13 @@ public:
         std::string m_name;
         std::string m_registerOption;
         bool m_registered = false;
-        CTrafficFigures m_counts {};
+        CTrafficFigures m_counts;
         CLastError m_lastError;
     };
     struct CFigures
     {
         std::chrono::system_clock::time_point m_started;
-        CTrafficFigures m_totals {};
+        CTrafficFigures m_totals;
         CLastError m_lastError;
         std::vector<CAddressFigures> m_addresses; // in the order of first registration
     };

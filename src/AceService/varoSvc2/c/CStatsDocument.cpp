@@ -5,6 +5,7 @@
 #include <ace/OS_NS_time.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 
 namespace
@@ -12,10 +13,12 @@ namespace
 // Set as the module is loaded.
 const std::chrono::system_clock::time_point s_hostStarted = std::chrono::system_clock::now();
 
-void SetCounts(CNXXMLElement2& element, const CTrafficFigures& counts)
+void SetCounts(CNXXMLElement2& element, const CTrafficFigures& counts, std::uint64_t dropped)
 {
-    for (std::size_t kind = 0; kind < static_cast<std::size_t>(ETraffic::Count); ++kind)
-        element.SetAttribute(CStatsDocument::AttributeName(static_cast<ETraffic>(kind)), std::to_string(counts[kind]));
+    for (std::size_t kind = 0; kind < counts.m_counts.size(); ++kind)
+        element.SetAttribute(CStatsDocument::AttributeName(static_cast<ETraffic>(kind)),
+                             std::to_string(counts.m_counts[kind]));
+    element.SetAttribute("Dropped", std::to_string(dropped));
 }
 
 void AddLastError(CNXXMLDocument2& document, CNXXMLElement2& parent, const CLastError& error)
@@ -60,43 +63,40 @@ std::string CStatsDocument::AttributeName(ETraffic kind)
     return name;
 }
 
-void CStatsDocument::Build(CNXXMLDocument2& document, const CInput& input)
+void CStatsDocument::Build(CNXXMLDocument2& document, const CStatsSnapshot& snapshot)
 {
     CNXXMLElement2 root = document.CreateElement("varoSvcStats");
     document.SetDocumentElement(root);
 
     CNXXMLElement2 host = document.CreateElement("Host");
-    host.SetAttribute("Version", VARO_VERSION);
-    host.SetAttribute("Started", TimeText(HostStarted()));
-    host.SetAttribute("Services", std::to_string(input.m_services));
+    host.SetAttribute("Version", snapshot.m_host.m_version);
+    host.SetAttribute("Started", TimeText(snapshot.m_host.m_started));
+    host.SetAttribute("Services", std::to_string(snapshot.m_host.m_services));
     root.AddChildNode(host, false);
 
     CNXXMLElement2 service = document.CreateElement("Service");
-    service.SetAttribute("Contact", input.m_contact);
-    service.SetAttribute("Started", TimeText(input.m_figures.m_started));
-    SetCounts(service, input.m_figures.m_totals);
-    service.SetAttribute("Dropped", std::to_string(input.m_bus.m_dropped));
-    AddLastError(document, service, input.m_figures.m_lastError);
+    service.SetAttribute("Contact", snapshot.m_contact);
+    service.SetAttribute("Started", TimeText(snapshot.m_started));
+    SetCounts(service, snapshot.m_totals, snapshot.m_dropped);
+    AddLastError(document, service, snapshot.m_lastError);
     root.AddChildNode(service, false);
 
     CNXXMLElement2 bus = document.CreateElement("Bus");
-    bus.SetAttribute("Url", input.m_bus.m_url);
-    bus.SetAttribute("State", CBusStatus::StateText(input.m_bus.m_state));
-    bus.SetAttribute("Server", input.m_bus.m_server);
-    bus.SetAttribute("Reconnects", std::to_string(input.m_bus.m_reconnects));
-    bus.SetAttribute("BufferedBytes", std::to_string(input.m_bus.m_bufferedBytes));
+    bus.SetAttribute("Url", snapshot.m_bus.m_url);
+    bus.SetAttribute("State", CBusStatus::StateText(snapshot.m_bus.m_state));
+    bus.SetAttribute("Server", snapshot.m_bus.m_server);
+    bus.SetAttribute("Reconnects", std::to_string(snapshot.m_bus.m_reconnects));
+    bus.SetAttribute("BufferedBytes", std::to_string(snapshot.m_bus.m_bufferedBytes));
     root.AddChildNode(bus, false);
 
     CNXXMLElement2 addresses = document.CreateElement("Addresses");
-    for (const CServiceStats::CAddressFigures& figures : input.m_figures.m_addresses)
+    for (const CStatsSnapshot::CAddress& figures : snapshot.m_addresses)
     {
-        if (!figures.m_registered)
-            continue;
         CNXXMLElement2 address = document.CreateElement("Address");
         address.SetAttribute("Name", figures.m_name);
         address.SetAttribute("RegOpt", figures.m_registerOption);
-        address.SetAttribute("Handlers", std::to_string(input.m_handlers ? input.m_handlers(figures.m_name) : 0));
-        SetCounts(address, figures.m_counts);
+        address.SetAttribute("Handlers", std::to_string(figures.m_handlers));
+        SetCounts(address, figures.m_counts, figures.m_dropped);
         AddLastError(document, address, figures.m_lastError);
         addresses.AddChildNode(address, false);
     }

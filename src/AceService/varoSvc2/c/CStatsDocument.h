@@ -1,12 +1,9 @@
 #ifndef VAROSVC2_CSTATSDOCUMENT_H
 #define VAROSVC2_CSTATSDOCUMENT_H
 
-#include "CServiceStats.h"
-
-#include "messaging/CBusStatus.h"
+#include "CStatsSnapshot.h"
 
 #include <chrono>
-#include <functional>
 #include <string>
 
 class CNXXMLDocument2;
@@ -16,16 +13,7 @@ class CNXXMLDocument2;
 class CStatsDocument
 {
 public:
-    struct CInput
-    {
-        std::string m_contact;
-        CServiceStats::CFigures m_figures;
-        CBusStatus m_bus;
-        int m_services = 0; // loaded in the host
-        // How many inbound handlers take arrivals for an address.
-        std::function<int(const std::string& address)> m_handlers;
-    };
-    static void Build(CNXXMLDocument2& document, const CInput& input);
+    static void Build(CNXXMLDocument2& document, const CStatsSnapshot& snapshot);
 
     // The time the module was loaded: the host's start, for a host that
     // loads its services as it starts.

@@ -505,6 +505,8 @@ int varoSvc2::handle_output(ACE_HANDLE)
         while (!m_suspended && Load(s_messagesPending) > 0 && --budget > 0)
         {
             s_messagesPending.fetch_sub(1);
+            // A failure before the arrival is known is the service's alone.
+            m_arrivalStats.store(nullptr, std::memory_order_relaxed);
             // fini detaches the notification target before it deletes the client.
             const unsigned long status = GetCVARO()->Receive(message, s_receiveTimeout);
             // A count without a message (the stop release, a failed wait,

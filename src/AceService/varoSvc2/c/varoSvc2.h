@@ -2,6 +2,7 @@
 #define VAROSVC2_VAROSVC2_H
 
 #include "CServiceStats.h"
+#include "CStatsSnapshot.h"
 #include "IIPCSvc.h"
 #include "varoSvcSupportHandlers.h"
 
@@ -77,8 +78,9 @@ public:
     int resume() override;
 
     CVARO* GetCVARO();
-    const CServiceStats& GetStats() const { return m_stats; }
-    const KVString& GetContact() const { return m_contact; }
+    // The figures operators see, from any thread, for as long as the
+    // service object exists; after fini the bus shows as closed.
+    CStatsSnapshot TakeStatsSnapshot();
 
     void handle_error(const KVString& context, int code, const KVString& detail, CNXMessage& message);
     void varoConfig();

@@ -1,6 +1,75 @@
 #include "varoSvc2.h"
 
+#include "CStatsDocument.h"
+
+#include "KVDispatchNames.h"
 #include "KVException.h"
+#include "dispatch/DispatchSvc.h"
+#include "messaging/CVARO.h"
+
+#include <ace/Service_Repository.h>
+
+#include <list>
+
+namespace
+{
+using MessageNameMgr = DispatchSvcTypenames<KVString, int, CNXMessage&>;
+
+int LoadedServices()
+{
+    int count = 0;
+    ACE_Service_Repository_Iterator service(*ACE_Service_Repository::instance(), false);
+    for (const ACE_Service_Type* type = nullptr; service.next(type) != 0; service.advance())
+        ++count;
+    return count;
+}
+} // namespace
+
+CStatsSnapshot varoSvc2::TakeStatsSnapshot()
+{
+    CStatsSnapshot snapshot;
+    snapshot.m_host.m_version = VARO_VERSION;
+    snapshot.m_host.m_started = CStatsDocument::HostStarted();
+    snapshot.m_host.m_services = LoadedServices();
+    snapshot.m_contact = m_contact;
+
+    const CServiceStats::CFigures figures = m_stats.Read();
+    snapshot.m_started = figures.m_started;
+    snapshot.m_totals = figures.m_totals;
+    snapshot.m_lastError = figures.m_lastError;
+
+    for (const CServiceStats::CAddressFigures& address : figures.m_addresses)
+        if (address.m_registered)
+        {
+            CStatsSnapshot::CAddress shown;
+            shown.m_name = address.m_name;
+            shown.m_registerOption = address.m_registerOption;
+            shown.m_counts = address.m_counts;
+            shown.m_lastError = address.m_lastError;
+            snapshot.m_addresses.push_back(std::move(shown));
+        }
+
+    // The client goes at fini, maybe while this runs on another thread:
+    // counted in, as a direct send is, or not at all.
+    snapshot.m_bus.m_state = CBusStatus::EState::Closed;
+    if (!m_clientUsers.Enter())
+        return snapshot;
+    struct CLeave
+    {
+        CClientUsers& m_users;
+        ~CLeave() { m_users.Leave(); }
+    } leave {m_clientUsers};
+    if (m_client == nullptr)
+        return snapshot;
+    snapshot.m_bus = m_client->GetBusStatus();
+    snapshot.m_dropped = snapshot.m_bus.m_dropped;
+    NXSmartPtr<std::list<KVString>> keys = MessageNameMgr::GetNameMgr()->GetKeyMgr(INITIAL_DISPATCH_TYPE)->GetKeys();
+    for (CStatsSnapshot::CAddress& address : snapshot.m_addresses)
+        for (const KVString& key : *keys)
+            if (m_client->NameCompare(key, address.m_name))
+                ++address.m_handlers;
+    return snapshot;
+}
 
 // Kept apart from Transmit so that the statistics see every way a send can
 // end: Transmit reports each failure as a KVObjectException.

@@ -11,12 +11,9 @@
 #include "dispatch/DispatchSvc.h"
 #include "messaging/CNXException.h"
 #include "messaging/CNXMessage.h"
-#include "messaging/CVARO.h"
 #include "trace/KVTrace.h"
 #include "xml/CNXXMLDocument2.h"
 #include "xml/CNXXMLMsg2.h"
-
-#include <ace/Service_Repository.h>
 
 #include <list>
 #include <string>
@@ -41,15 +38,6 @@ const CSupportRequest s_requests[] = {
     {&varoSvcSupportHandlers::handle_varoSvcUnregister, "VARO Unregister", "HIDDEN", "varoSvcUnRegister"},
     {&varoSvcSupportHandlers::handle_varoSvcStats, "VARO Statistics", "EDIT", "varoSvcStats"},
 };
-
-int LoadedServices()
-{
-    int count = 0;
-    ACE_Service_Repository_Iterator service(*ACE_Service_Repository::instance(), false);
-    for (const ACE_Service_Type* type = nullptr; service.next(type) != 0; service.advance())
-        ++count;
-    return count;
-}
 
 // The text of the first node `path` selects from the document, or "" and
 // false when it selects none.
@@ -230,21 +218,8 @@ int varoSvcSupportHandlers::handle_varoSvcStats(CNXXMLMsg2& request)
     KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvcSupportHandlers::handle_varoSvcStats()"), 9);
     try
     {
-        CStatsDocument::CInput input;
-        input.m_contact = m_service->GetContact();
-        input.m_figures = m_service->GetStats().Read();
-        input.m_bus = m_service->GetCVARO()->GetBusStatus();
-        input.m_services = LoadedServices();
-        NXSmartPtr<std::list<KVString>> keys = MessageNameMgr::GetNameMgr()->GetKeyMgr(INITIAL_DISPATCH_TYPE)->GetKeys();
-        input.m_handlers = [this, &keys](const std::string& address) {
-            int handlers = 0;
-            for (const KVString& key : *keys)
-                if (m_service->NameCompare(key, address))
-                    ++handlers;
-            return handlers;
-        };
         CNXXMLDocument2 document;
-        CStatsDocument::Build(document, input);
+        CStatsDocument::Build(document, m_service->TakeStatsSnapshot());
         request.SetResponse(document);
     }
     catch (CNXException& error)

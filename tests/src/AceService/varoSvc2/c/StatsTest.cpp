@@ -145,3 +145,17 @@ TEST_F(StatsTest, AnAddressShowsWhileRegisteredAndKeepsItsCountsWhenRegisteredAg
     m_host.Ipc()->Register(m_unhandled, "SUBSCRIBED");
     EXPECT_EQ(Figures(Stats(), AddressPath(m_unhandled))["Received"], "1");
 }
+
+// A pattern unregistered goes from the list, not the address of its own
+// that it covers and that was registered first.
+TEST_F(StatsTest, UnregisteringAPatternLeavesTheAddressItCovers)
+{
+    const std::string pattern = m_unhandled + ".*";
+    const std::string covered = m_unhandled + ".one";
+    m_host.Ipc()->Register(covered, "SUBSCRIBED");
+    m_host.Ipc()->Register(pattern, "SUBSCRIBED");
+    m_host.Ipc()->Unregister(pattern);
+    const CNXXMLDocument2 stats = Stats();
+    EXPECT_FALSE(stats.SelectSingleNode(AddressPath(covered)).IsNull());
+    EXPECT_TRUE(stats.SelectSingleNode(AddressPath(pattern)).IsNull());
+}
