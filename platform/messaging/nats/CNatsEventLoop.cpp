@@ -78,6 +78,8 @@ void CNatsEventLoop::WriteNow()
         Write(conn);
 }
 
+void CNatsEventLoop::WaitOutRead() { std::lock_guard<std::mutex> lock(m_readMutex); }
+
 __thread CNatsEventLoop::CSendOnThread CNatsEventLoop::s_send __attribute__((tls_model("initial-exec")));
 
 void CNatsEventLoop::WriteAfterSend()
@@ -137,6 +139,7 @@ void CNatsEventLoop::Run()
             // socket and so takes it out of the epoll set.
             if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
             {
+                std::lock_guard<std::mutex> reading(m_readMutex);
                 natsConnection_ProcessReadEvent(conn);
                 read = true;
             }

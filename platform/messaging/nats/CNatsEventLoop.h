@@ -33,8 +33,8 @@
 // The library calls the four callbacks, with its connection lock held;
 // they therefore only change the epoll registration and never call back
 // into the library. The loop thread and WriteNow call the library holding
-// only m_writeMutex, so the lock order is m_writeMutex, the library's lock,
-// m_mutex.
+// only m_writeMutex or m_readMutex, so the lock order is m_writeMutex or
+// m_readMutex, the library's lock, m_mutex.
 class CNatsEventLoop
 {
 public:
@@ -54,6 +54,13 @@ public:
 
     // Writes what the connection holds in its buffer, on the caller's thread.
     void WriteNow();
+
+    // Returns once a read under way when it was called is over. The library
+    // looks a subscription up by its id while it reads and goes on using it
+    // without a reference of its own, so that a subscription unsubscribed
+    // during a read may still be in that read's hands: it may be destroyed
+    // only after this. Never on the loop thread.
+    void WaitOutRead();
 
     // Around a publish of about `bytes` bytes on this thread: a publish that
     // finds the connection quiet is written by SendFinished instead of by
@@ -168,6 +175,7 @@ private:
     std::chrono::steady_clock::time_point m_nextWrite; // under m_mutex
 
     std::mutex m_writeMutex; // taken before the library's lock, never under it
+    std::mutex m_readMutex;  // held by the loop thread while the library reads; taken before the library's lock
     std::mutex m_mutex;      // taken under the library's lock
     natsSock m_socket = s_noSocket;
     bool m_registered = false;

@@ -255,7 +255,8 @@ struct CNatsTransport::CImpl
         if (!m_conn)
             return;
         // Sends are buffered and written by the loop: without a flush, what
-        // was sent just before the close was accepted and then dropped.
+        // was sent just before the close was accepted and then dropped. The
+        // flush goes first, while the loop can still read its answer.
         if (natsConnection_Status(m_conn) == NATS_CONN_STATUS_CONNECTED)
         {
             const CWaitScope waiting(m_loop.get());
@@ -264,6 +265,10 @@ struct CNatsTransport::CImpl
                 Trace(1, KV_LOCATION("CNatsTransport::Close"),
                       "messages sent just before the close may be lost: the flush failed: " + StatusText(s));
         }
+        // The library closes the socket on the calling thread, and a read
+        // under way holds subscriptions the close takes out: the loop ends
+        // first.
+        m_loop->Stop();
         natsConnection_Close(m_conn);
         {
             std::unique_lock<std::mutex> lock(m_closedMutex);
@@ -277,7 +282,6 @@ struct CNatsTransport::CImpl
         }
         for (auto& entry : registrations)
             Release(std::move(entry.second));
-        m_loop->Stop();
         natsConnection_Destroy(m_conn);
         m_conn = nullptr;
         m_loop.reset();
@@ -321,7 +325,7 @@ struct CNatsTransport::CImpl
             if (sub)
             {
                 natsSubscription_Unsubscribe(sub);
-                natsSubscription_Destroy(sub);
+                DestroyUnsubscribed(sub);
             }
             ThrowStatus(KV_LOCATION("CNatsTransport::Register"), s,
                         "cannot subscribe to \"" + subject + "\" for the registration of \"" + reg.m_name + "\"");
@@ -359,7 +363,16 @@ struct CNatsTransport::CImpl
         }
         for (natsSubscription* sub : {reg->m_sub, reg->m_claimSub})
             if (sub)
-                natsSubscription_Destroy(sub);
+                DestroyUnsubscribed(sub);
+    }
+
+    // For a subscription that is out of the connection already (by an
+    // unsubscribe or the connection's close): see CNatsEventLoop::WaitOutRead.
+    void DestroyUnsubscribed(natsSubscription* sub)
+    {
+        if (m_loop)
+            m_loop->WaitOutRead();
+        natsSubscription_Destroy(sub);
     }
 
     std::int64_t DroppedOf(const CRegistration& reg) const
@@ -431,7 +444,7 @@ struct CNatsTransport::CImpl
         if (answers)
         {
             natsSubscription_Unsubscribe(answers);
-            natsSubscription_Destroy(answers);
+            DestroyUnsubscribed(answers);
         }
         natsInbox_Destroy(inbox);
         if (s != NATS_OK)

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,6 +104,9 @@ void CNatsServer::Start()
     m_pid = ::fork();
     if (m_pid == 0)
     {
+        // A test that crashes takes its server along, instead of leaving it
+        // to hold the port and the output pipe of whoever ran the test.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::execlp("nats-server", "nats-server", "-c", m_config.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
