@@ -2,6 +2,7 @@
 
 #include "KVLocation.h"
 #include "messaging/CAddressRules.h"
+#include "messaging/CBusHealth.h"
 #include "messaging/CVARO.h"
 #include "messaging/VaroTypes.h"
 #include "messaging/nats/CLocalRegistry.h"
@@ -20,12 +21,15 @@
 #include <map>
 #include <mutex>
 #include <ostream>
+#include <random>
 #include <thread>
 
 namespace
 {
 const KVString s_traceInstance("SystemTrace");
 constexpr std::chrono::seconds s_closeWait(10);
+// How often an outage that goes on is traced again.
+constexpr std::chrono::seconds s_awayTraceInterval(10);
 const std::string s_claimPrefix = "_VARO.UNIQUE.";
 
 void Trace(long level, const char* scope, const std::string& text)
@@ -131,6 +135,22 @@ struct CNatsTransport::CImpl
     std::condition_variable m_closedSignal;
     bool m_closed = false;
 
+    // The connection's health, as its callbacks see it. m_closing marks an
+    // orderly close, whose disconnect is no outage; m_away is read by every
+    // send, so that only sends during an outage look at the buffer.
+    std::atomic<bool> m_closing {false};
+    std::atomic<bool> m_away {false};
+    // The library does not say how much its outage buffer holds: the sends
+    // that went into it are counted here, as the protocol lines they make.
+    std::atomic<std::int64_t> m_awayBytes {0};
+    std::atomic<bool> m_bufferHalfTraced {false};
+    std::atomic<bool> m_bufferFullTraced {false};
+    std::mutex m_healthMutex;
+    std::string m_server;                               // under m_healthMutex: the last one connected to
+    std::chrono::steady_clock::time_point m_awaySince;  // under m_healthMutex
+    std::chrono::steady_clock::time_point m_roundTraced; // under m_healthMutex
+    std::minstd_rand m_jitter {std::random_device {}()}; // the library's reconnect thread only
+
     // Our own thread drives the socket (see CNatsEventLoop): a send is
     // written as soon as the loop sees it, and a receiver about to wait
     // writes what is buffered itself.
@@ -176,7 +196,7 @@ struct CNatsTransport::CImpl
         if (s == NATS_OK)
             s = natsOptions_SetMaxReconnect(opts, -1);
         if (s == NATS_OK)
-            s = natsOptions_SetReconnectWait(opts, m_settings.m_reconnectWaitMs);
+            s = natsOptions_SetCustomReconnectDelay(opts, &CImpl::OnReconnectDelay, this);
         if (s == NATS_OK)
             s = natsOptions_SetReconnectBufSize(opts, m_settings.m_reconnectBufferBytes);
         if (s == NATS_OK)
@@ -234,6 +254,8 @@ struct CNatsTransport::CImpl
             std::lock_guard<std::mutex> lock(m_closedMutex);
             m_closed = false;
         }
+        m_closing = false;
+        m_away = false;
         s = natsConnection_Connect(&m_conn, opts);
         if (s != NATS_OK)
         {
@@ -246,7 +268,12 @@ struct CNatsTransport::CImpl
         }
         m_opts = opts;
         m_loop = std::move(loop);
-        Trace(3, context, "connected to the bus " + ConnectedUrl() + " as \"" + connectionName + "\"");
+        const std::string server = ConnectedUrl();
+        {
+            std::lock_guard<std::mutex> lock(m_healthMutex);
+            m_server = server;
+        }
+        Trace(3, context, "connected to the bus " + server + " as \"" + connectionName + "\"");
     }
 
     // Closes the connection; returns when no callback of it can run anymore.
@@ -254,6 +281,7 @@ struct CNatsTransport::CImpl
     {
         if (!m_conn)
             return;
+        m_closing = true;
         // Sends are buffered and written by the loop: without a flush, what
         // was sent just before the close was accepted and then dropped. The
         // flush goes first, while the loop can still read its answer.
@@ -640,24 +668,114 @@ struct CNatsTransport::CImpl
     static void OnDisconnected(natsConnection*, void* closure)
     {
         auto* self = static_cast<CImpl*>(closure);
-        Trace(3, KV_LOCATION("CNatsTransport::OnDisconnected"),
-              "disconnected from the bus " + self->m_settings.ShownUrls() + "; reconnecting, and buffering up to " +
-                  std::to_string(self->m_settings.m_reconnectBufferBytes) + " bytes of sends meanwhile");
+        const char* scope = KV_LOCATION("CNatsTransport::OnDisconnected");
+        std::string server;
+        {
+            std::lock_guard<std::mutex> lock(self->m_healthMutex);
+            server = self->m_server;
+            if (!self->m_closing)
+            {
+                self->m_awaySince = std::chrono::steady_clock::now();
+                self->m_roundTraced = self->m_awaySince;
+            }
+        }
+        if (self->m_closing)
+        {
+            CBusHealth::Write(3, scope, "disconnected from the bus " + server + ": the connection is being closed");
+            return;
+        }
+        self->m_awayBytes = 0;
+        self->m_bufferHalfTraced = false;
+        self->m_bufferFullTraced = false;
+        self->m_away = true;
+        CBusHealth::Write(2, scope,
+                          "disconnected from the bus " + server + "; reconnecting to " + self->m_settings.ShownUrls() +
+                              ", and buffering up to " + std::to_string(self->m_settings.m_reconnectBufferBytes) +
+                              " bytes of sends meanwhile");
+    }
+
+    // Called by the library each time it has tried every server in vain:
+    // the wait before the next round, and a line now and then that the bus
+    // is still away, which a supervisor's log would otherwise not show.
+    static int64_t OnReconnectDelay(natsConnection*, int attempts, void* closure)
+    {
+        auto* self = static_cast<CImpl*>(closure);
+        const auto now = std::chrono::steady_clock::now();
+        bool due = false;
+        std::chrono::steady_clock::duration away {};
+        {
+            std::lock_guard<std::mutex> lock(self->m_healthMutex);
+            away = now - self->m_awaySince;
+            if (attempts == 1 || now - self->m_roundTraced >= s_awayTraceInterval)
+            {
+                self->m_roundTraced = now;
+                due = true;
+            }
+        }
+        if (due)
+            CBusHealth::Write(2, KV_LOCATION("CNatsTransport::OnReconnectDelay"),
+                              "no bus server reachable: " + std::to_string(attempts) +
+                                  " round(s) of reconnect attempts to " + self->m_settings.ShownUrls() + " failed in " +
+                                  CBusHealth::Seconds(away) + "; still trying");
+        // As the library's own wait would be: the configured wait, and a
+        // jitter that keeps many clients from coming back all at once.
+        const bool tls = !(self->m_settings.m_tlsCa.empty() && self->m_settings.m_tlsCert.empty());
+        std::uniform_int_distribution<int64_t> jitter(0, tls ? 1000 : 100);
+        return self->m_settings.m_reconnectWaitMs + jitter(self->m_jitter);
     }
 
     static void OnReconnected(natsConnection*, void* closure)
     {
         auto* self = static_cast<CImpl*>(closure);
-        Trace(3, KV_LOCATION("CNatsTransport::OnReconnected"),
-              "reconnected to the bus " + self->ConnectedUrl() + "; every registration is in force again");
+        const std::string server = self->ConnectedUrl();
+        std::chrono::steady_clock::duration away {};
+        {
+            std::lock_guard<std::mutex> lock(self->m_healthMutex);
+            self->m_server = server;
+            away = std::chrono::steady_clock::now() - self->m_awaySince;
+        }
+        self->m_away = false;
+        CBusHealth::Write(2, KV_LOCATION("CNatsTransport::OnReconnected"),
+                          "reconnected to the bus " + server + " after " + CBusHealth::Seconds(away) +
+                              " away; every registration is in force again");
     }
 
     static void OnLameDuck(natsConnection*, void* closure)
     {
         auto* self = static_cast<CImpl*>(closure);
-        Trace(3, KV_LOCATION("CNatsTransport::OnLameDuck"),
-              "the bus server " + self->ConnectedUrl() +
-                  " entered lame duck mode; the client moves to another server when it closes");
+        CBusHealth::Write(2, KV_LOCATION("CNatsTransport::OnLameDuck"),
+                          "the bus server " + self->ConnectedUrl() +
+                              " entered lame duck mode; the client moves to another server when it closes");
+    }
+
+    // A send during an outage: the buffer it went into, once at half and
+    // once full, so that an operator sees the loss coming.
+    __attribute__((noinline, cold)) void NoteBuffered(natsStatus s, const CNXMessage& message)
+    {
+        const char* scope = KV_LOCATION("CNatsTransport::Send");
+        const std::string limit = std::to_string(m_settings.m_reconnectBufferBytes);
+        if (s == NATS_INSUFFICIENT_BUFFER)
+        {
+            if (!m_bufferFullTraced.exchange(true))
+                CBusHealth::Write(2, scope,
+                                  "the outage buffer of " + limit +
+                                      " bytes (VARO_BUS_RECONNECT_BUFFER) is full: sends fail until the bus is back");
+            return;
+        }
+        if (s != NATS_OK)
+            return;
+        // "PUB <subject> [<reply> ]<size>\r\n<contents>\r\n"; headers add
+        // a little more than this counts.
+        const std::string& contents = message.Contents();
+        const std::int64_t line = 4 + static_cast<std::int64_t>(message.Destination().size()) + 1 +
+                                  (message.Reply().empty() ? 0 : static_cast<std::int64_t>(message.Reply().size()) + 1) +
+                                  static_cast<std::int64_t>(std::to_string(contents.size()).size()) + 2 +
+                                  static_cast<std::int64_t>(contents.size()) + 2;
+        const std::int64_t buffered = m_awayBytes.fetch_add(line) + line;
+        if (buffered * 2 >= m_settings.m_reconnectBufferBytes && !m_bufferHalfTraced.exchange(true))
+            CBusHealth::Write(2, scope,
+                              "the outage buffer is half full: " + std::to_string(buffered) + " of " + limit +
+                                  " bytes (VARO_BUS_RECONNECT_BUFFER) of sends held for the bus's return");
     }
 
     static void OnClosed(natsConnection*, void* closure)
@@ -695,6 +813,8 @@ struct CNatsTransport::CImpl
                 s = natsConnection_PublishMsg(m_conn, msg);
             natsMsg_Destroy(msg);
         }
+        if (m_away.load(std::memory_order_relaxed))
+            NoteBuffered(s, message);
         if (s != NATS_OK)
             SendFailed(s, destination, context, use);
     }
@@ -926,7 +1046,9 @@ CBusStatus CNatsTransport::GetStatus() const
             status.m_reconnects = reconnects;
         natsStatistics_Destroy(statistics);
     }
-    const int buffered = natsConnection_Buffered(m_impl->m_conn);
+    const std::int64_t buffered = status.m_state == CBusStatus::EState::Reconnecting
+                                      ? m_impl->m_awayBytes.load()
+                                      : natsConnection_Buffered(m_impl->m_conn);
     status.m_bufferedBytes = buffered > 0 ? static_cast<std::uint64_t>(buffered) : 0;
     const std::int64_t dropped = GetDroppedCount();
     status.m_dropped = dropped > 0 ? static_cast<std::uint64_t>(dropped) : 0;

@@ -81,7 +81,7 @@ private:
 
 TEST(NatsFaultTest, ReconnectRestoresRegistrationsAndDeliversWhatWasBuffered)
 {
-    CTraceCapture capture("SystemTrace", {1, 3});
+    CTraceCapture capture("BusHealth", {2});
     CNatsServer server;
     CTestSink inbox, unused;
     // Core NATS hands the buffered send to whoever subscribes when it comes
@@ -99,10 +99,10 @@ TEST(NatsFaultTest, ReconnectRestoresRegistrationsAndDeliversWhatWasBuffered)
     receiver.GetFullPeerName("re.peer", peerName);
 
     server.Stop();
-    ASSERT_TRUE(WaitForTrace(capture, "disconnected from the bus", 3));
+    ASSERT_TRUE(WaitForTrace(capture, "disconnected from the bus " + server.Url() + "; reconnecting", 2));
     sender.SendAsync(CNXMessage("", "re.subscribed", "", "during the outage"));
     server.Start();
-    ASSERT_TRUE(WaitForTrace(capture, "reconnected to the bus", 3));
+    ASSERT_TRUE(WaitForTrace(capture, "reconnected to the bus " + server.Url() + " after ", 2));
 
     ASSERT_TRUE(inbox.WaitFor(1)) << "the message buffered during the outage was lost";
     EXPECT_EQ(inbox.Messages().front().Contents(), "during the outage");
@@ -132,6 +132,7 @@ TEST(NatsFaultTest, ReconnectRestoresRegistrationsAndDeliversWhatWasBuffered)
 TEST(NatsFaultTest, UrlListFailsOverToAnotherServer)
 {
     CTraceCapture capture("SystemTrace", {3});
+    CTraceCapture health("BusHealth", {2});
     CNatsServer first, second;
     const std::string missing = "nats://127.0.0.1:" + std::to_string(CNatsServer::FreePort());
     CScopedEnv wait("VARO_BUS_RECONNECT_WAIT_MS", "20");
@@ -144,22 +145,25 @@ TEST(NatsFaultTest, UrlListFailsOverToAnotherServer)
     CNatsServer& other = onFirst ? second : first;
 
     serving.Stop();
-    ASSERT_TRUE(WaitForTrace(capture, "reconnected to the bus " + other.Url(), 3));
+    ASSERT_TRUE(WaitForTrace(health, "reconnected to the bus " + other.Url(), 2));
     CNatsTransport sender(other.Url(), unused);
     sender.SendAsync(CNXMessage("", "failover.in", "", "through the other server"));
     ASSERT_TRUE(inbox.WaitFor(1)) << "the registration did not follow the client to the other server";
     EXPECT_EQ(inbox.Messages().front().Contents(), "through the other server");
 }
 
+// The outage as an operator sees it at the default levels: the disconnect,
+// the buffer at half and full, the failed rounds of reconnects.
 TEST(NatsFaultTest, SendsPastTheReconnectBufferFail)
 {
     CScopedEnv buffer("VARO_BUS_RECONNECT_BUFFER", "8192");
-    CTraceCapture capture("SystemTrace", {3});
+    CScopedEnv wait("VARO_BUS_RECONNECT_WAIT_MS", "20");
+    CTraceCapture capture("BusHealth", {2});
     CNatsServer server;
     CTestSink unused;
     CNatsTransport sender(server.Url(), unused);
     server.Stop();
-    ASSERT_TRUE(WaitForTrace(capture, "disconnected from the bus", 3));
+    ASSERT_TRUE(WaitForTrace(capture, "disconnected from the bus", 2));
     const std::string kilobyte(1024, 'k');
     int accepted = 0;
     try
@@ -180,6 +184,15 @@ TEST(NatsFaultTest, SendsPastTheReconnectBufferFail)
         EXPECT_GE(accepted, 4);
         EXPECT_LE(accepted, 8);
     }
+    // What the stats show meanwhile: the sends held, near the limit (the
+    // library takes the send that crosses it).
+    const CBusStatus status = sender.GetStatus();
+    EXPECT_EQ(status.m_state, CBusStatus::EState::Reconnecting);
+    EXPECT_GE(status.m_bufferedBytes, 4096u);
+    EXPECT_LE(status.m_bufferedBytes, 8192u + 1040u);
+    EXPECT_EQ(capture.Find("the outage buffer is half full", 2).size(), 1u);
+    EXPECT_EQ(capture.Find("the outage buffer of 8192 bytes (VARO_BUS_RECONNECT_BUFFER) is full", 2).size(), 1u);
+    EXPECT_TRUE(WaitForTrace(capture, "no bus server reachable: 1 round(s) of reconnect attempts to " + server.Url(), 2));
     // Unregister and the destructor with the server gone: must not hang.
     sender.Register("gone", VARO_REG_SUBSCRIBED);
     sender.Unregister("gone");
@@ -212,12 +225,28 @@ TEST(NatsFaultTest, SlowConsumerDropsAreCountedAndTraced)
 
 TEST(NatsFaultTest, LameDuckNoticeIsTraced)
 {
-    CTraceCapture capture("SystemTrace", {3});
+    CTraceCapture capture("BusHealth", {2});
     CNatsServer server("lame_duck_grace_period: \"1s\"\nlame_duck_duration: \"30s\"");
     CTestSink unused;
     CNatsTransport client(server.Url(), unused);
     server.Signal(SIGUSR2);
-    EXPECT_TRUE(WaitForTrace(capture, "lame duck", 3));
+    EXPECT_TRUE(WaitForTrace(capture, "lame duck", 2));
+}
+
+// Closing the connection, at the end or to rename it, is no outage: no
+// line at the default levels speaks of a disconnect or a reconnect.
+TEST(NatsFaultTest, AnOrderlyCloseIsNotTracedAsAnOutage)
+{
+    CTraceCapture capture("BusHealth", {1, 2, 3});
+    CNatsServer server;
+    CTestSink unused;
+    {
+        CNatsTransport client(server.Url(), unused);
+        client.SetProgInfo("renamed", "");
+    }
+    EXPECT_EQ(capture.Find("being closed", 3).size(), 2u);
+    EXPECT_TRUE(capture.Find("", 2).empty()) << capture.Find("", 2).front().m_text;
+    EXPECT_TRUE(capture.Find("", 1).empty());
 }
 
 // For each way of logging in: wrong secrets are refused, the right ones let
