@@ -90,6 +90,13 @@ std::string CTransportRegistry::ShowableUrl(const std::string& url)
     }
 }
 
+std::string CTransportRegistry::DescribeBus(const std::string& url)
+{
+    if (url.empty() || Lower(url.substr(0, url.find(':'))) == "inproc")
+        return CInprocTransport::s_busName;
+    return ShowableUrl(url);
+}
+
 std::unique_ptr<ITransport> CTransportRegistry::Create(const std::string& url, IArrivalSink& sink)
 {
     const std::string effective = url.empty() ? std::string("inproc:") : url;

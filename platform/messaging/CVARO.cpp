@@ -101,3 +101,5 @@ std::size_t CVARO::Close()
 }
 
 CBusStatus CVARO::GetBusStatus() const { return m_transport->GetStatus(); }
+
+std::string CVARO::ConfiguredBus() { return CTransportRegistry::DescribeBus(BusUrlFromEnvironment()); }

@@ -61,6 +61,9 @@ public:
     // the destructor may follow.
     std::size_t Close();
     CBusStatus GetBusStatus() const;
+    // The bus a client made without a URL connects to (VARO_BUS_URL), as
+    // an operator is shown it: without credentials.
+    static std::string ConfiguredBus();
 
 private:
     std::unique_ptr<CArrivalQueue> m_arrivals;

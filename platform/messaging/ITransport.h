@@ -113,6 +113,9 @@ public:
     // "token@" before a host, and without a query ("?..."), in every
     // comma-separated part.
     static std::string ShowableUrl(const std::string& url);
+    // The bus as an operator is shown it: "embedded in-process bus" for the
+    // embedded bus (an empty URL included), else the showable URL.
+    static std::string DescribeBus(const std::string& url);
 };
 
 #endif

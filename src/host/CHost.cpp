@@ -6,6 +6,7 @@
 #include "CSvcConfScan.h"
 
 #include "messaging/CNXException.h"
+#include "messaging/CVARO.h"
 #include "trace/KVTrace.h"
 
 #include <ace/Reactor.h>
@@ -148,7 +149,9 @@ int CHost::Load()
         return closed == HOST_EXIT_OK ? HOST_EXIT_CONFIG : closed;
     }
 
-    Say(std::to_string(CountServices()) + " service(s) loaded from " + m_svcConf);
+    // The services share one bus, the one VARO_BUS_URL names: a supervisor's
+    // log shows which from the first line.
+    Say(std::to_string(CountServices()) + " service(s) loaded from " + m_svcConf + ", bus: " + CVARO::ConfiguredBus());
     return HOST_EXIT_OK;
 }
 

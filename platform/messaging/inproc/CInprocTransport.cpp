@@ -58,7 +58,7 @@ std::string CInprocTransport::GetClientName() const { return CInprocBus::ClientN
 CBusStatus CInprocTransport::GetStatus() const
 {
     CBusStatus status;
-    status.m_url = "embedded in-process bus";
+    status.m_url = s_busName;
     status.m_server = status.m_url;
     return status;
 }

@@ -20,6 +20,9 @@ public:
     CInprocTransport& operator=(const CInprocTransport&) = delete;
     ~CInprocTransport() override;
 
+    // How the embedded bus is named to operators: it has no URL to show.
+    static constexpr const char* s_busName = "embedded in-process bus";
+
     // The factory for the "inproc" scheme: accepts "inproc:" and "inproc://".
     static std::unique_ptr<ITransport> Open(const std::string& url, IArrivalSink& sink);
 

@@ -127,7 +127,7 @@ TEST_F(DemoRunTest, RunsToTheEndOnTheEmbeddedBus)
 
     // In this order: start, echoes, info document, error report, end.
     const char* const expected[] = {
-        "varo-host: 4 service(s) loaded from svc.conf\n",
+        "varo-host: 4 service(s) loaded from svc.conf, bus: embedded in-process bus\n",
         "varoDemoClient: the bridge answers: first echo from demo.echo after ",
         "varoDemoClient: sent 1000 requests to demo.echo, received 1000 echoes in ",
         "varoDemoClient: round trip ms: min ",

@@ -151,6 +151,31 @@ bool WaitForFile(const std::string& path, const std::string& fragment, std::chro
     return false;
 }
 
+// The first line names the bus the services use, without its credentials.
+TEST_F(HostBridgeProcessTest, TheLoadedLineNamesTheBus)
+{
+    CNatsServer server;
+    const std::string port = server.Url().substr(server.Url().rfind(':') + 1);
+    struct CCase
+    {
+        std::string m_url;
+        std::string m_shown;
+    };
+    const CCase cases[] = {{"", "embedded in-process bus"},
+                           {"nats://operator:s3cret@127.0.0.1:" + port, "nats://127.0.0.1:" + port}};
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_url);
+        WriteBridgeConf("named.in", 0);
+        Start({"-f", m_conf}, {"VARO_BUS_URL=" + c.m_url, "SITE_NAME=test"});
+        ASSERT_TRUE(WaitUntilServing()) << "stdout: " << Out() << "\nstderr: " << Err();
+        EXPECT_EQ(Out(), "varo-host: 2 service(s) loaded from " + m_conf + ", bus: " + c.m_shown + "\n");
+        EXPECT_EQ(Out().find("s3cret"), std::string::npos);
+        ASSERT_EQ(kill(m_pid, SIGTERM), 0);
+        EXPECT_EQ(WaitExit(), 0) << Err();
+    }
+}
+
 // Log rotation as logrotate does it without copytruncate: move the file
 // away, SIGHUP, and the lines from then on go to a new file of the old name.
 TEST_F(HostBridgeProcessTest, SighupReopensTheTraceFiles)

@@ -19,9 +19,9 @@ class HostStopSignalTest : public HostProcessTest, public ::testing::WithParamIn
 TEST_P(HostStopSignalTest, ServesUntilTheSignalAndClosesEveryService)
 {
     WriteConf(Directive(""));
-    Start({"-f", m_conf});
+    Start({"-f", m_conf}, {"VARO_BUS_URL="});
     ASSERT_TRUE(WaitUntilServing()) << "stdout: " << Out() << "\nstderr: " << Err();
-    EXPECT_EQ(Out(), "varo-host: 1 service(s) loaded from " + m_conf + "\n");
+    EXPECT_EQ(Out(), "varo-host: 1 service(s) loaded from " + m_conf + ", bus: embedded in-process bus\n");
 
     ASSERT_EQ(kill(m_pid, GetParam()), 0);
     EXPECT_EQ(WaitExit(), 0) << Err();
