@@ -81,6 +81,8 @@ public:
     // The figures operators see, from any thread, for as long as the
     // service object exists; after fini the bus shows as closed.
     CStatsSnapshot TakeStatsSnapshot();
+    // The inbound handlers whose key takes arrivals for `address` now.
+    int CountHandlers(const std::string& address);
 
     void handle_error(const KVString& context, int code, const KVString& detail, CNXMessage& message);
     void varoConfig();

@@ -23,7 +23,21 @@ int LoadedServices()
         ++count;
     return count;
 }
+NXSmartPtr<std::list<KVString>> InboundKeys()
+{
+    return MessageNameMgr::GetNameMgr()->GetKeyMgr(INITIAL_DISPATCH_TYPE)->GetKeys();
+}
 } // namespace
+
+int varoSvc2::CountHandlers(const std::string& address)
+{
+    int handlers = 0;
+    const NXSmartPtr<std::list<KVString>> keys = InboundKeys();
+    for (const KVString& key : *keys)
+        if (NameCompare(key, address))
+            ++handlers;
+    return handlers;
+}
 
 CStatsSnapshot varoSvc2::TakeStatsSnapshot()
 {
@@ -63,7 +77,7 @@ CStatsSnapshot varoSvc2::TakeStatsSnapshot()
         return snapshot;
     snapshot.m_bus = m_client->GetBusStatus();
     snapshot.m_dropped = snapshot.m_bus.m_dropped;
-    NXSmartPtr<std::list<KVString>> keys = MessageNameMgr::GetNameMgr()->GetKeyMgr(INITIAL_DISPATCH_TYPE)->GetKeys();
+    const NXSmartPtr<std::list<KVString>> keys = InboundKeys();
     for (CStatsSnapshot::CAddress& address : snapshot.m_addresses)
         for (const KVString& key : *keys)
             if (m_client->NameCompare(key, address.m_name))

@@ -174,6 +174,12 @@ int varoSvcSupportHandlers::handle_varoSvcRegister(CNXXMLMsg2& request)
         m_service->Register(address, option);
         CNXMessage alias("", dispatcher, "", "<Alias><Name>" + CNXXMLDocument2::EscapeText(address) + "</Name></Alias>");
         DispatchAlias(dispatcher, alias);
+        // The request succeeds either way, as it always has; but arrivals
+        // nobody takes are only traced one by one at level 1, so the
+        // operator who made the registration hears of it now.
+        if (m_service->CountHandlers(address) == 0)
+            scope(2) << "registered \"" << address << "\", but no component has a handler for it (no component \""
+                     << dispatcher << "\" took the alias): its arrivals will go unhandled" << std::endl;
     }
     catch (CNXException& error)
     {

@@ -1,5 +1,7 @@
 #include "SupportFixture.h"
 
+#include "xml/CNXXMLDocument2.h"
+
 #include <functional>
 #include <stdexcept>
 
@@ -180,6 +182,36 @@ TEST_F(SupportRequestsTest, RegisterRequestRegistersAndTellsTheDispatcher)
     EXPECT_EQ(calls[0].m_option, 0x10ul);
     EXPECT_EQ(Endpoints().back(), (CEndpointRecord {address, "SUBSCRIBED", "VARO"}));
     ExpectOneAlias(component, dispatcher, "<Alias><Name>" + address + "</Name></Alias>");
+}
+
+// A registration no component serves succeeds as any other, but says so at
+// a level shown by default, and the stats show the address with no handler.
+TEST_F(SupportRequestsTest, RegisterRequestForAnAddressNobodyHandlesSaysSo)
+{
+    LoadPlain();
+    for (const bool handled : {false, true})
+    {
+        SCOPED_TRACE(handled ? "a component handles it" : "no component handles it");
+        const std::string address = CModuleHost::Fresh("support.reg");
+        const std::string dispatcher = CModuleHost::Fresh("support.dispatcher");
+        CTestComponent component;
+        component.Listen(dispatcher, "ALIAS");
+        if (handled)
+            component.Listen(address);
+        CNXXMLMsg2 request(RegisterRequest(address.c_str(), "SUBSCRIBED", dispatcher.c_str()));
+        EXPECT_EQ(Request("varoSvcRegister", request), 0);
+        EXPECT_FALSE(request.HasError()) << CRequestError::Of(request);
+
+        const std::vector<std::string> lines = SupportLines("\"" + address + "\", but no component has a handler", 2);
+        EXPECT_EQ(lines.size(), handled ? 0u : 1u);
+        CNXXMLMsg2 stats("<varoSvcStats/>");
+        EXPECT_EQ(Request("varoSvcStats", stats), 0);
+        CNXXMLDocument2 document;
+        document.Load(stats.GetResponse().ToString());
+        const CNXXMLNode2 shown = document.SelectSingleNode("varoSvcStats/Addresses/Address[@Name='" + address + "']");
+        ASSERT_FALSE(shown.IsNull()) << stats.GetResponse().ToString();
+        EXPECT_EQ(shown.GetAttribute("Handlers"), handled ? "1" : "0");
+    }
 }
 
 TEST_F(SupportRequestsTest, RegisterRequestWithoutAllParametersChangesNothing)
