@@ -22,6 +22,7 @@
 #include <mutex>
 #include <ostream>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace
@@ -127,8 +128,15 @@ struct CNatsTransport::CImpl
     natsConnection* m_conn = nullptr;
     natsOptions* m_opts = nullptr;
 
+    // Never held across a wait on the network: the library's error
+    // callback, Unregister and GetDroppedCount take it.
     mutable std::mutex m_mutex;
     std::map<std::string, std::unique_ptr<CRegistration>> m_registrations;
+    // Names whose Register is under way outside m_mutex (subscribing, the
+    // UNIQUE claim window, the flush); a second Register or an Unregister of
+    // one of them, and a close, wait for m_pendingDone. Under m_mutex.
+    std::set<std::string> m_pending;
+    std::condition_variable m_pendingDone;
     std::atomic<std::int64_t> m_droppedGone {0};
 
     std::mutex m_closedMutex;
@@ -136,7 +144,8 @@ struct CNatsTransport::CImpl
     bool m_closed = false;
 
     // The connection's health, as its callbacks see it. m_closing marks an
-    // orderly close, whose disconnect is no outage; m_away is read by every
+    // orderly close, whose disconnect is no outage and during which no
+    // Register starts; m_away is read by every
     // send, so that only sends during an outage look at the buffer.
     std::atomic<bool> m_closing {false};
     std::atomic<bool> m_away {false};
@@ -156,9 +165,9 @@ struct CNatsTransport::CImpl
     // writes what is buffered itself.
     std::unique_ptr<CNatsEventLoop> m_loop;
 
-    // The registrations whose subscriptions the loop drains. Never taken
-    // together with m_mutex by the loop thread: Register holds m_mutex while
-    // it waits for the server, whose answer only the loop can read.
+    // The registrations whose subscriptions the loop drains. The loop
+    // thread takes no other lock of ours: a Register waits for the server's
+    // answer, which only the loop can read.
     std::mutex m_drainMutex;
     std::vector<CRegistration*> m_drained;
 
@@ -282,6 +291,13 @@ struct CNatsTransport::CImpl
         if (!m_conn)
             return;
         m_closing = true;
+        // A Register under way uses the connection until it ends; its wait
+        // on the server is bounded by the claim window and the flush's
+        // timeout. One that starts from now on finds m_closing set.
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_pendingDone.wait(lock, [this] { return m_pending.empty(); });
+        }
         // Sends are buffered and written by the loop: without a flush, what
         // was sent just before the close was accepted and then dropped. The
         // flush goes first, while the loop can still read its answer.
@@ -401,6 +417,17 @@ struct CNatsTransport::CImpl
         if (m_loop)
             m_loop->WaitOutRead();
         natsSubscription_Destroy(sub);
+    }
+
+    // Ends a Register under way: its record, when it succeeded, goes into
+    // the table in the same step that frees the name for a waiting Register.
+    void EndPending(const std::string& name, std::unique_ptr<CRegistration> reg)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (reg)
+            m_registrations.emplace(name, std::move(reg));
+        m_pending.erase(name);
+        m_pendingDone.notify_all();
     }
 
     std::int64_t DroppedOf(const CRegistration& reg) const
@@ -869,7 +896,7 @@ void CNatsTransport::SetProgInfo(const std::string& contact, const std::string& 
         return;
     {
         std::lock_guard<std::mutex> lock(m_impl->m_mutex);
-        if (!m_impl->m_registrations.empty())
+        if (!m_impl->m_registrations.empty() || !m_impl->m_pending.empty())
         {
             Trace(2, context, "SetProgInfo after Register: the bus connection keeps its name");
             return;
@@ -891,25 +918,31 @@ void CNatsTransport::SetProgInfo(const std::string& contact, const std::string& 
 void CNatsTransport::Register(const std::string& name, unsigned long option)
 {
     const char* context = KV_LOCATION("CNatsTransport::Register");
-    std::lock_guard<std::mutex> lock(m_impl->m_mutex);
-    const auto found = m_impl->m_registrations.find(name);
-    if (found != m_impl->m_registrations.end())
-    {
-        if (found->second->m_option == option)
-            return;
-        throw CNXException(context, VARO_ERR_OPTION,
-                           "\"" + name + "\" is already registered with option " +
-                               std::to_string(found->second->m_option) + "; unregister it before registering it with " +
-                               std::to_string(option));
-    }
-    if (!m_impl->m_conn)
-        throw CNXException(context, VARO_ERR_TRANSPORT, "the bus connection is closed; cannot register \"" + name + "\"");
-
     auto reg = std::make_unique<CImpl::CRegistration>();
     reg->m_owner = m_impl.get();
     reg->m_name = name;
     reg->m_subject = name;
     reg->m_option = option;
+    {
+        std::unique_lock<std::mutex> lock(m_impl->m_mutex);
+        // Two Registers of one name on two threads decide as if one came
+        // after the other.
+        m_impl->m_pendingDone.wait(lock, [&] { return m_impl->m_pending.count(name) == 0; });
+        const auto found = m_impl->m_registrations.find(name);
+        if (found != m_impl->m_registrations.end())
+        {
+            if (found->second->m_option == option)
+                return;
+            throw CNXException(context, VARO_ERR_OPTION,
+                               "\"" + name + "\" is already registered with option " +
+                                   std::to_string(found->second->m_option) +
+                                   "; unregister it before registering it with " + std::to_string(option));
+        }
+        if (m_impl->m_closing || !m_impl->m_conn)
+            throw CNXException(context, VARO_ERR_TRANSPORT,
+                               "the bus connection is closed; cannot register \"" + name + "\"");
+        m_impl->m_pending.insert(name);
+    }
     try
     {
         switch (option)
@@ -948,18 +981,24 @@ void CNatsTransport::Register(const std::string& name, unsigned long option)
     }
     catch (...)
     {
+        // Released first: a UNIQUE claim that failed must not answer the
+        // claim of the Register that waits for the name.
         m_impl->Release(std::move(reg));
+        m_impl->EndPending(name, nullptr);
         throw;
     }
     Trace(3, context, "registered \"" + reg->m_subject + "\" with option " + std::to_string(option));
-    m_impl->m_registrations.emplace(name, std::move(reg));
+    m_impl->EndPending(name, std::move(reg));
 }
 
 void CNatsTransport::Unregister(const std::string& name)
 {
     std::unique_ptr<CImpl::CRegistration> reg;
     {
-        std::lock_guard<std::mutex> lock(m_impl->m_mutex);
+        std::unique_lock<std::mutex> lock(m_impl->m_mutex);
+        // A Register of the name under way on another thread came first:
+        // what it registers is what goes.
+        m_impl->m_pendingDone.wait(lock, [&] { return m_impl->m_pending.count(name) == 0; });
         const auto found = m_impl->m_registrations.find(name);
         if (found == m_impl->m_registrations.end())
             return;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -322,6 +323,102 @@ TEST_F(NatsBusTest, WhatWasSentJustBeforeTheCloseStillArrives)
         sender.reset();
         ASSERT_TRUE(inbox.WaitFor(static_cast<std::size_t>(&contents - sizes.data()) + 1)) << contents.size();
         EXPECT_EQ(inbox.Messages().back().Contents().size(), contents.size());
+    }
+}
+
+// A UNIQUE Register of "lock.unique" on a thread of its own, seen inside its
+// claim window: its claim has reached the bus.
+class CRegisterInWindow
+{
+public:
+    CRegisterInWindow(CNatsTransport& client, natsConnection* plain)
+    {
+        EXPECT_EQ(natsConnection_SubscribeSync(&m_claims, plain, "_VARO.UNIQUE.lock.unique"), NATS_OK);
+        EXPECT_EQ(natsConnection_Flush(plain), NATS_OK);
+        m_thread = std::thread([this, &client] {
+            try
+            {
+                client.Register("lock.unique", VARO_REG_UNIQUE);
+            }
+            catch (const CNXException& error)
+            {
+                m_error = error.GetErrorMessage();
+            }
+            m_done = true;
+        });
+        natsMsg* claim = nullptr;
+        EXPECT_EQ(natsSubscription_NextMsg(&claim, m_claims, 5000), NATS_OK) << "the UNIQUE claim never reached the bus";
+        natsMsg_Destroy(claim);
+    }
+    ~CRegisterInWindow()
+    {
+        Join();
+        natsSubscription_Destroy(m_claims);
+    }
+    CRegisterInWindow(const CRegisterInWindow&) = delete;
+    CRegisterInWindow& operator=(const CRegisterInWindow&) = delete;
+
+    void Join()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    bool Done() const { return m_done; }
+    const std::string& Error() const { return m_error; }
+
+private:
+    natsSubscription* m_claims = nullptr;
+    std::thread m_thread;
+    std::atomic<bool> m_done {false};
+    std::string m_error;
+};
+
+// A UNIQUE Register waits out its claim window on the network; the
+// transport's other calls meanwhile must not wait for it.
+TEST_F(NatsBusTest, CallsGoOnWhileARegisterWaitsForItsClaimWindow)
+{
+    CScopedEnv window("VARO_BUS_UNIQUE_CLAIM_MS", "3000");
+    CTestSink inbox;
+    auto client = Client(inbox);
+    client->Register("lock.other", VARO_REG_SUBSCRIBED);
+    CRegisterInWindow registering(*client, Plain());
+
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"GetDroppedCount", [&] { client->GetDroppedCount(); }},
+        {"Unregister of another address", [&] { client->Unregister("lock.other"); }},
+        {"Register of another address", [&] { client->Register("lock.more", VARO_REG_SUBSCRIBED); }},
+    };
+    for (const auto& call : calls)
+    {
+        call.second();
+        EXPECT_FALSE(registering.Done()) << call.first << " waited for the Register inside its claim window";
+    }
+}
+
+// The calls that concern the very name, or the whole connection, come after
+// the Register under way: an Unregister removes what it registered, and a
+// close lets it end before the connection goes.
+TEST_F(NatsBusTest, UnregisterAndCloseWaitForARegisterUnderWay)
+{
+    CScopedEnv window("VARO_BUS_UNIQUE_CLAIM_MS", "1000");
+    {
+        CTestSink inbox;
+        auto client = Client(inbox);
+        CRegisterInWindow registering(*client, Plain());
+        client->Unregister("lock.unique");
+        registering.Join();
+        EXPECT_EQ(registering.Error(), "");
+        // Still registered as UNIQUE, this would be refused for its option.
+        EXPECT_NO_THROW(client->Register("lock.unique", VARO_REG_SUBSCRIBED));
+    }
+    {
+        CTestSink inbox;
+        auto client = Client(inbox);
+        CRegisterInWindow registering(*client, Plain());
+        // A close that went on would fail the Register, or crash it.
+        client.reset();
+        registering.Join();
+        EXPECT_EQ(registering.Error(), "");
     }
 }
 
