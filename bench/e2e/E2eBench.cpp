@@ -23,6 +23,7 @@
 //                   (varo-host or the raw echo, the rest of the list); by
 //                   default the last four cores this process may use;
 //                   "--cpus=" turns pinning off
+#include "CMutex.h"
 #include "CNatsServer.h"
 
 #include <benchmark/benchmark.h>
@@ -44,7 +45,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -320,7 +320,7 @@ bool Answered(natsConnection* nc, const std::string& subject, std::chrono::milli
 class CReplyCounter
 {
 public:
-    CReplyCounter(natsConnection* nc, const std::string& inbox) : m_nc(nc)
+    CReplyCounter(natsConnection* nc, const std::string& inbox)
     {
         if (natsConnection_Subscribe(&m_sub, nc, inbox.c_str(), &OnReply, this) != NATS_OK ||
             natsSubscription_SetPendingLimits(m_sub, -1, -1) != NATS_OK || natsConnection_Flush(nc) != NATS_OK)
@@ -332,7 +332,7 @@ public:
 
     void Arm(std::function<void()> onReply, long target)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CLockGuard lock(m_mutex);
         m_onReply = std::move(onReply);
         m_target = target;
         m_count = 0;
@@ -340,12 +340,12 @@ public:
     // Waits until the target or until no reply came for `quiet`; the count.
     long Wait(std::chrono::milliseconds quiet, CClock::time_point& last)
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        CUniqueLock lock(m_mutex);
         long seen = -1;
         while (m_count < m_target && m_count != seen)
         {
             seen = m_count;
-            m_changed.wait_for(lock, quiet, [&] { return m_count >= m_target; });
+            lock.WaitFor(m_changed, quiet, [&]() REQUIRES(m_mutex) { return m_count >= m_target; });
         }
         last = m_last;
         return m_count;
@@ -358,7 +358,7 @@ private:
         auto* self = static_cast<CReplyCounter*>(closure);
         std::function<void()> next;
         {
-            std::lock_guard<std::mutex> lock(self->m_mutex);
+            CLockGuard lock(self->m_mutex);
             ++self->m_count;
             self->m_last = CClock::now();
             if (self->m_count >= self->m_target)
@@ -375,14 +375,13 @@ private:
             next();
     }
 
-    natsConnection* m_nc;
     natsSubscription* m_sub = nullptr;
-    std::mutex m_mutex;
+    CMutex m_mutex;
     std::condition_variable m_changed;
-    std::function<void()> m_onReply;
-    long m_target = 0;
-    long m_count = 0;
-    CClock::time_point m_last;
+    std::function<void()> m_onReply GUARDED_BY(m_mutex);
+    long m_target GUARDED_BY(m_mutex) = 0;
+    long m_count GUARDED_BY(m_mutex) = 0;
+    CClock::time_point m_last GUARDED_BY(m_mutex);
 };
 
 // ---------------------------------------------------------------- rounds

@@ -5,6 +5,7 @@
 // peer; of a bare message, and of the message as the service hands it on,
 // with its transport attribute), inbound with tracing at its default levels and at
 // level 3 against tracing off.
+#include "CMutex.h"
 #include "CBusPeer.h"
 #include "CModuleHost.h"
 #include "CTestComponent.h"
@@ -20,7 +21,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,9 +46,10 @@ public:
     }
     bool WaitFor(long count)
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        CUniqueLock lock(m_mutex);
         m_target = count;
-        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_count >= count; });
+        return lock.WaitFor(m_changed, std::chrono::seconds(30),
+                            [&]() REQUIRES(m_mutex) { return m_count >= count; });
     }
 
 private:
@@ -58,7 +59,7 @@ private:
     {
         bool reached = false;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            CLockGuard lock(m_mutex);
             reached = ++m_count >= m_target;
         }
         if (reached)
@@ -66,10 +67,10 @@ private:
         return 0;
     }
 
-    std::mutex m_mutex;
+    CMutex m_mutex;
     std::condition_variable m_changed;
-    long m_count = 0;
-    long m_target = 0;
+    long m_count GUARDED_BY(m_mutex) = 0;
+    long m_target GUARDED_BY(m_mutex) = 0;
 };
 
 enum class ETracing
@@ -267,8 +268,9 @@ public:
     const std::string& Address() const { return m_address; }
     bool WaitFor(long count)
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_count >= count; });
+        CUniqueLock lock(m_mutex);
+        return lock.WaitFor(m_changed, std::chrono::seconds(30),
+                            [&]() REQUIRES(m_mutex) { return m_count >= count; });
     }
 
 private:
@@ -279,7 +281,7 @@ private:
         {
             if (m_peer.Client().Receive(arrival, 50) != VARO_RECEIVE_OK)
                 continue;
-            std::lock_guard<std::mutex> lock(m_mutex);
+            CLockGuard lock(m_mutex);
             ++m_count;
             m_changed.notify_one();
         }
@@ -287,9 +289,9 @@ private:
 
     const std::string m_address;
     CBusPeer m_peer;
-    std::mutex m_mutex;
+    CMutex m_mutex;
     std::condition_variable m_changed;
-    long m_count = 0;
+    long m_count GUARDED_BY(m_mutex) = 0;
     std::atomic<bool> m_stop {false};
     std::thread m_draining;
 };

@@ -46,7 +46,7 @@ void CCounterComponent::Stop() noexcept
 
 int CCounterComponent::OnMessage(CNXMessage& message)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    CLockGuard lock(m_lock);
     m_tally.Note(message.Contents());
     return 0;
 }
@@ -71,6 +71,6 @@ int CCounterComponent::OnReport(CNXMessage& message)
 
 CSoakCounts CCounterComponent::Counts()
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    CLockGuard lock(m_lock);
     return m_tally.Counts();
 }

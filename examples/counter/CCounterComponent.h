@@ -1,9 +1,9 @@
 #ifndef EXAMPLES_COUNTER_CCOUNTERCOMPONENT_H
 #define EXAMPLES_COUNTER_CCOUNTERCOMPONENT_H
 
+#include "CMutex.h"
 #include "CSoakPayload.h"
 
-#include <mutex>
 #include <string>
 
 class CNXMessage;
@@ -35,8 +35,8 @@ private:
     std::string m_address;
     std::string m_reportAddress;
     std::string m_traceInstance;
-    std::mutex m_lock; // guards m_tally
-    CSoakTally m_tally;
+    CMutex m_lock; // guards m_tally
+    CSoakTally m_tally GUARDED_BY(m_lock);
 };
 
 #endif

@@ -50,7 +50,7 @@ CSoakDriver::~CSoakDriver() = default;
 void CSoakDriver::OnArrival(const std::string& contents)
 {
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        CLockGuard lock(m_lock);
         CSoakCounts report;
         if (contents == s_probe)
             m_probeAnswered = true;
@@ -81,15 +81,15 @@ bool CSoakDriver::TrySend(const std::string& destination, const std::string& con
 void CSoakDriver::AwaitEcho()
 {
     const Clock::time_point deadline = Clock::now() + m_settings.m_timeout;
-    std::unique_lock<std::mutex> lock(m_lock);
+    CUniqueLock lock(m_lock);
     while (!m_probeAnswered && Clock::now() < deadline)
     {
-        lock.unlock();
+        lock.Unlock();
         TrySend(m_settings.m_echoAddress, s_probe, true);
-        lock.lock();
+        lock.Lock();
         // A probe may go before the echo's registration is known everywhere:
         // each one gets a short wait, then another goes.
-        m_changed.wait_for(lock, std::chrono::milliseconds(200), [this] { return m_probeAnswered; });
+        lock.WaitFor(m_changed, std::chrono::milliseconds(200), [this]() REQUIRES(m_lock) { return m_probeAnswered; });
     }
     if (!m_probeAnswered)
         throw std::runtime_error("no echo from '" + m_settings.m_echoAddress + "' within " +
@@ -101,10 +101,10 @@ CSoakFigures CSoakDriver::Requests(std::uint64_t count)
 {
     CSoakFigures figures;
     std::deque<std::uint64_t> window;
-    std::unique_lock<std::mutex> lock(m_lock);
+    CUniqueLock lock(m_lock);
     const CSoakCounts before = m_echoes.Counts();
     // Drops from the window what came back or waited too long.
-    auto prune = [&] {
+    auto prune = [&]() REQUIRES(m_lock) {
         const Clock::time_point oldest = Clock::now() - m_settings.m_timeout;
         while (!window.empty() &&
                (m_echoes.Seen(s_requester, window.front()) || m_sentAt[window.front()] < oldest))
@@ -116,16 +116,18 @@ CSoakFigures CSoakDriver::Requests(std::uint64_t count)
         while (window.size() >= m_settings.m_window && !m_endSending)
         {
             const Clock::time_point expiry = m_sentAt[window.front()] + m_settings.m_timeout;
-            m_changed.wait_until(lock, expiry, [&] { return m_endSending || m_echoes.Seen(s_requester, window.front()); });
+            lock.WaitUntil(m_changed, expiry, [&]() REQUIRES(m_lock) {
+                return m_endSending || m_echoes.Seen(s_requester, window.front());
+            });
             prune();
         }
         if (m_endSending)
             break;
         const std::uint64_t sequence = m_sentAt.size();
         m_sentAt.push_back(Clock::now());
-        lock.unlock();
+        lock.Unlock();
         const bool sent = TrySend(m_settings.m_echoAddress, CSoakPayload::Make(s_requester, sequence, m_settings.m_payloadSize), true);
-        lock.lock();
+        lock.Lock();
         if (sent)
         {
             ++figures.m_sent;
@@ -138,7 +140,8 @@ CSoakFigures CSoakDriver::Requests(std::uint64_t count)
     while (!window.empty())
     {
         const Clock::time_point expiry = m_sentAt[window.front()] + m_settings.m_timeout;
-        m_changed.wait_until(lock, expiry, [&] { return m_echoes.Seen(s_requester, window.front()); });
+        lock.WaitUntil(m_changed, expiry,
+                       [&]() REQUIRES(m_lock) { return m_echoes.Seen(s_requester, window.front()); });
         prune();
     }
     m_endSending = false;
@@ -148,12 +151,13 @@ CSoakFigures CSoakDriver::Requests(std::uint64_t count)
 
 CSoakCounts CSoakDriver::AskReport()
 {
-    std::unique_lock<std::mutex> lock(m_lock);
+    CUniqueLock lock(m_lock);
     const std::uint64_t asked = m_reportsAnswered;
-    lock.unlock();
+    lock.Unlock();
     const bool sent = TrySend(m_settings.m_reportAddress, "report", true);
-    lock.lock();
-    if (!sent || !m_changed.wait_for(lock, m_settings.m_timeout, [&] { return m_reportsAnswered > asked; }))
+    lock.Lock();
+    if (!sent ||
+        !lock.WaitFor(m_changed, m_settings.m_timeout, [&]() REQUIRES(m_lock) { return m_reportsAnswered > asked; }))
         throw std::runtime_error("no report from the counter at '" + m_settings.m_reportAddress + "' within " +
                                  std::to_string(m_settings.m_timeout.count()) +
                                  " ms: is varoCounter loaded with -r " + m_settings.m_reportAddress + "?");
@@ -167,14 +171,14 @@ CSoakFigures CSoakDriver::Publish(std::uint64_t count)
     // what they saw, and a number sent again would count as a duplicate.
     std::uint64_t sequence = 0;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        CLockGuard lock(m_lock);
         sequence = m_floodNext;
         m_floodNext += count;
     }
     for (std::uint64_t i = 0; i < count; ++i)
     {
         {
-            std::lock_guard<std::mutex> lock(m_lock);
+            CLockGuard lock(m_lock);
             if (m_endSending)
                 break;
         }
@@ -222,7 +226,7 @@ CSoakFigures CSoakDriver::Flood(std::uint64_t count)
     }
     const CSoakCounts after = awaitCounter(0);
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        CLockGuard lock(m_lock);
         m_endSending = false;
     }
     figures.m_seen = after.Since(before);
@@ -232,7 +236,7 @@ CSoakFigures CSoakDriver::Flood(std::uint64_t count)
 void CSoakDriver::EndSending()
 {
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        CLockGuard lock(m_lock);
         m_endSending = true;
     }
     m_changed.notify_all();
@@ -240,25 +244,26 @@ void CSoakDriver::EndSending()
 
 CSoakCounts CSoakDriver::EchoCounts()
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    CLockGuard lock(m_lock);
     return m_echoes.Counts();
 }
 
 std::vector<std::string> CSoakDriver::CorruptedEchoes()
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    CLockGuard lock(m_lock);
     return m_echoes.CorruptedSamples();
 }
 
 bool CSoakDriver::AwaitEchoes(std::uint64_t distinct, std::chrono::milliseconds timeout)
 {
-    std::unique_lock<std::mutex> lock(m_lock);
-    return m_changed.wait_for(lock, timeout, [&] { return m_echoes.Counts().m_distinct >= distinct; });
+    CUniqueLock lock(m_lock);
+    return lock.WaitFor(m_changed, timeout,
+                        [&]() REQUIRES(m_lock) { return m_echoes.Counts().m_distinct >= distinct; });
 }
 
 std::vector<CSoakDriver::Clock::time_point> CSoakDriver::LostRequestTimes()
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    CLockGuard lock(m_lock);
     std::vector<Clock::time_point> lost;
     for (std::uint64_t i = 0; i < m_sentAt.size(); ++i)
         if (!m_echoes.Seen(s_requester, i))

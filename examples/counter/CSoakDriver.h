@@ -1,13 +1,13 @@
 #ifndef EXAMPLES_COUNTER_CSOAKDRIVER_H
 #define EXAMPLES_COUNTER_CSOAKDRIVER_H
 
+#include "CMutex.h"
 #include "CSoakPayload.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -90,15 +90,15 @@ private:
     bool TrySend(const std::string& destination, const std::string& contents, bool wantReply);
 
     const CSoakSettings m_settings;
-    std::mutex m_lock; // guards everything below
+    CMutex m_lock; // guards everything below
     std::condition_variable m_changed;
-    bool m_endSending = false;
-    bool m_probeAnswered = false;
-    std::uint64_t m_reportsAnswered = 0;
-    CSoakCounts m_lastReport;
-    CSoakTally m_echoes;
-    std::vector<Clock::time_point> m_sentAt; // of every request, by its number
-    std::uint64_t m_floodNext = 0;
+    bool m_endSending GUARDED_BY(m_lock) = false;
+    bool m_probeAnswered GUARDED_BY(m_lock) = false;
+    std::uint64_t m_reportsAnswered GUARDED_BY(m_lock) = 0;
+    CSoakCounts m_lastReport GUARDED_BY(m_lock);
+    CSoakTally m_echoes GUARDED_BY(m_lock);
+    std::vector<Clock::time_point> m_sentAt GUARDED_BY(m_lock); // of every request, by its number
+    std::uint64_t m_floodNext GUARDED_BY(m_lock) = 0;
 };
 
 #endif

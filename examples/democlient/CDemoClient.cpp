@@ -97,7 +97,7 @@ void CDemoClient::Start()
 void CDemoClient::Stop() noexcept
 {
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        CLockGuard lock(m_lock);
         m_stopping = true;
     }
     m_changed.notify_all();
@@ -111,7 +111,7 @@ int CDemoClient::OnReply(CNXMessage& message)
     const Clock::time_point now = Clock::now();
     const std::string contents = message.GetContents();
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        CLockGuard lock(m_lock);
         if (contents == s_probe)
             m_probeAnswered = true;
         else if (contents == s_marker)
@@ -140,7 +140,7 @@ int CDemoClient::OnReply(CNXMessage& message)
 int CDemoClient::OnFailing(CNXMessage& message)
 {
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        CLockGuard lock(m_lock);
         m_failingRan = true;
     }
     m_changed.notify_all();
@@ -176,9 +176,10 @@ void CDemoClient::Run()
 }
 
 template <class Predicate>
-bool CDemoClient::Await(std::unique_lock<std::mutex>& lock, Predicate done)
+bool CDemoClient::Await(CUniqueLock& lock, Predicate done)
 {
-    const bool reached = m_changed.wait_for(lock, m_settings.m_timeout, [&] { return m_stopping || done(); });
+    const bool reached =
+        lock.WaitFor(m_changed, m_settings.m_timeout, [&]() REQUIRES(m_lock) { return m_stopping || done(); });
     if (m_stopping)
         throw CStopped();
     return reached;
@@ -190,12 +191,12 @@ void CDemoClient::AwaitBridge()
 {
     const Clock::time_point start = Clock::now();
     SendRequest(m_settings.m_echoAddress, s_probe);
-    std::unique_lock<std::mutex> lock(m_lock);
-    if (!Await(lock, [this] { return m_probeAnswered; }))
+    CUniqueLock lock(m_lock);
+    if (!Await(lock, [this]() REQUIRES(m_lock) { return m_probeAnswered; }))
         throw std::runtime_error("no echo from " + m_settings.m_echoAddress + " within " +
                                  std::to_string(m_settings.m_timeout.count()) +
                                  " ms; is varoEcho loaded with -a " + m_settings.m_echoAddress + "?");
-    lock.unlock();
+    lock.Unlock();
     Say("the bridge answers: first echo from " + m_settings.m_echoAddress + " after " +
         Milliseconds(Between(start, Clock::now())) + " ms");
 }
@@ -206,20 +207,20 @@ void CDemoClient::Burst()
     for (long i = 0; i < m_settings.m_count; ++i)
     {
         {
-            std::lock_guard<std::mutex> lock(m_lock);
+            CLockGuard lock(m_lock);
             if (m_stopping)
                 throw CStopped();
             m_sentAt[static_cast<std::size_t>(i)] = Clock::now();
         }
         SendRequest(m_settings.m_echoAddress, s_requestPrefix + std::to_string(i));
     }
-    std::unique_lock<std::mutex> lock(m_lock);
+    CUniqueLock lock(m_lock);
     const std::size_t expected = m_answered.size();
-    const bool complete = Await(lock, [&] { return m_roundTrips.size() >= expected; });
+    const bool complete = Await(lock, [&]() REQUIRES(m_lock) { return m_roundTrips.size() >= expected; });
     const CRoundTrips summary = CRoundTrips::Summarise(m_roundTrips);
     const long unexpected = m_unexpected;
     const double elapsed = summary.m_count > 0 ? Between(start, m_lastAnswer) : 0;
-    lock.unlock();
+    lock.Unlock();
 
     std::ostringstream line;
     line << "sent " << m_settings.m_count << " requests to " << m_settings.m_echoAddress << ", received "
@@ -257,8 +258,8 @@ void CDemoClient::CauseFailure()
         ", whose handler fails on purpose; the error hook reports it:");
     SendRequest(m_settings.m_failAddress, "this request makes its handler fail");
     SendRequest(m_settings.m_replyAddress, s_marker);
-    std::unique_lock<std::mutex> lock(m_lock);
-    if (!Await(lock, [this] { return m_failingRan && m_markerArrived; }))
+    CUniqueLock lock(m_lock);
+    if (!Await(lock, [this]() REQUIRES(m_lock) { return m_failingRan && m_markerArrived; }))
         throw std::runtime_error(std::string(m_failingRan ? "the marker after the failing request"
                                                           : "the request to " + m_settings.m_failAddress) +
                                  " did not arrive within " + std::to_string(m_settings.m_timeout.count()) + " ms");

@@ -1,10 +1,11 @@
 #ifndef EXAMPLES_DEMOCLIENT_CDEMOCLIENT_H
 #define EXAMPLES_DEMOCLIENT_CDEMOCLIENT_H
 
+#include "CMutex.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <iosfwd>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,24 +57,24 @@ private:
     // Waits, under m_lock, until `done` holds; false on timeout. Throws when
     // the client is being stopped.
     template <class Predicate>
-    bool Await(std::unique_lock<std::mutex>& lock, Predicate done);
+    bool Await(CUniqueLock& lock, Predicate done) REQUIRES(m_lock);
     void Say(const std::string& text);
 
     const CDemoSettings m_settings;
     std::ostream& m_out;
     std::thread m_thread;
 
-    std::mutex m_lock; // guards everything below
+    CMutex m_lock; // guards everything below
     std::condition_variable m_changed;
-    bool m_stopping = false;
-    bool m_probeAnswered = false;
-    bool m_markerArrived = false;
-    bool m_failingRan = false;
-    std::vector<Clock::time_point> m_sentAt;
-    std::vector<bool> m_answered;
-    std::vector<double> m_roundTrips; // milliseconds
-    long m_unexpected = 0;
-    Clock::time_point m_lastAnswer;
+    bool m_stopping GUARDED_BY(m_lock) = false;
+    bool m_probeAnswered GUARDED_BY(m_lock) = false;
+    bool m_markerArrived GUARDED_BY(m_lock) = false;
+    bool m_failingRan GUARDED_BY(m_lock) = false;
+    std::vector<Clock::time_point> m_sentAt GUARDED_BY(m_lock);
+    std::vector<bool> m_answered GUARDED_BY(m_lock);
+    std::vector<double> m_roundTrips GUARDED_BY(m_lock); // milliseconds
+    long m_unexpected GUARDED_BY(m_lock) = 0;
+    Clock::time_point m_lastAnswer GUARDED_BY(m_lock);
 };
 
 #endif

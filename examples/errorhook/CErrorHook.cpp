@@ -119,7 +119,7 @@ int CErrorHook::OnError(SPIDataStoreIterator& position)
     {
         text += "varoErrorHook: could not read or remove the report: " + error.ReportErrorMessage() + "\n";
     }
-    std::lock_guard<std::mutex> lock(m_outLock);
+    CLockGuard lock(m_outLock);
     m_out << text << std::flush;
     return 0;
 }

@@ -1,9 +1,10 @@
 #ifndef EXAMPLES_ERRORHOOK_CERRORHOOK_H
 #define EXAMPLES_ERRORHOOK_CERRORHOOK_H
 
+#include "CMutex.h"
+
 #include <cstddef>
 #include <iosfwd>
-#include <mutex>
 #include <string>
 
 class SPIDataStoreIterator;
@@ -34,8 +35,8 @@ public:
     static constexpr std::size_t s_valueLimit = 512;
 
 private:
-    std::ostream& m_out;
-    std::mutex m_outLock;
+    std::ostream& m_out GUARDED_BY(m_outLock);
+    CMutex m_outLock;
 };
 
 #endif

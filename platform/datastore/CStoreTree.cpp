@@ -6,7 +6,7 @@
 
 namespace
 {
-using Lock = std::lock_guard<std::mutex>;
+using Lock = CLockGuard<CMutex>;
 
 StoreNodePtr FirstChildNamed(const CStoreNode& node, const std::string& name)
 {

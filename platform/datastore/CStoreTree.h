@@ -1,17 +1,19 @@
 #ifndef DATASTORE_CSTORETREE_H
 #define DATASTORE_CSTORETREE_H
 
+#include "CMutex.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 // One element of the tree. Only CStoreTree touches the mutable fields, and
-// only under its mutex.
+// only under its mutex. They carry no GUARDED_BY: that lock belongs to the
+// tree, which a node does not know.
 struct CStoreNode
 {
     CStoreNode(std::string name, std::string value, std::uint64_t order, std::weak_ptr<CStoreNode> parent)
@@ -67,7 +69,7 @@ public:
     std::string Render(const StoreNodePtr& node) const;
 
 private:
-    mutable std::mutex m_mutex;
+    mutable CMutex m_mutex;
     const StoreNodePtr m_root;
 };
 

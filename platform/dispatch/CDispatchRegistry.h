@@ -1,6 +1,7 @@
 #ifndef DISPATCH_CDISPATCHREGISTRY_H
 #define DISPATCH_CDISPATCHREGISTRY_H
 
+#include "CMutex.h"
 #include "KVLocation.h"
 #include "KVShortText.h"
 #include "KVString.h"
@@ -18,8 +19,6 @@
 #include <iterator>
 #include <list>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -86,20 +85,21 @@ public:
     private:
         friend class CDispatchRegistry;
         const KVString m_name;
-        mutable std::shared_mutex m_mutex;
+        mutable CSharedMutex m_mutex;
         // Bumped, under the exclusive lock, before an entry leaves the table.
         std::atomic<std::uint64_t> m_version {0};
-        std::list<EntryPtr> m_order;
+        std::list<EntryPtr> m_order GUARDED_BY(m_mutex);
         // The place the next new key takes in m_order; a replaced entry's
         // successor takes over its place.
-        std::uint64_t m_nextPlace = 0;
+        std::uint64_t m_nextPlace GUARDED_BY(m_mutex) = 0;
         // Pattern keys by the hash of their first token ("*" and ">"
         // included); a bucket may hold other tokens' patterns too, which a
         // look-up's match weeds out.
-        std::unordered_map<std::size_t, std::vector<CEntry*>> m_patterns;
+        std::unordered_map<std::size_t, std::vector<CEntry*>> m_patterns GUARDED_BY(m_mutex);
         // Hashed as std::string, so that the map keeps each key's hash and a
         // lookup compares hashes before it compares long key texts.
-        std::unordered_map<KVString, typename std::list<EntryPtr>::iterator, std::hash<std::string>> m_index;
+        std::unordered_map<KVString, typename std::list<EntryPtr>::iterator, std::hash<std::string>> m_index
+            GUARDED_BY(m_mutex);
     };
 
     // What one thread remembers of its last dispatch in one table: a key
@@ -124,14 +124,14 @@ public:
     {
         if (CTable* table = FindTable(dispatcherName))
             return *table;
-        std::unique_lock<std::shared_mutex> lock(m_tablesMutex);
+        CLockGuard lock(m_tablesMutex);
         return m_tables.try_emplace(dispatcherName, dispatcherName).first->second;
     }
 
     // Null when no one has registered in or asked for that dispatcher yet.
     CTable* FindTable(const KVString& dispatcherName)
     {
-        std::shared_lock<std::shared_mutex> lock(m_tablesMutex);
+        CSharedLock lock(m_tablesMutex);
         auto found = m_tables.find(dispatcherName);
         return found == m_tables.end() ? nullptr : &found->second;
     }
@@ -176,7 +176,7 @@ public:
     {
         if (table == nullptr)
             return false;
-        std::shared_lock<std::shared_mutex> lock(table->m_mutex);
+        CSharedLock lock(table->m_mutex);
         return FindLocked(*table, key) != nullptr;
     }
 
@@ -195,7 +195,7 @@ public:
         EntryPtr replaced;
         bool parked = false;
         {
-            std::unique_lock<std::shared_mutex> lock(table.m_mutex);
+            CLockGuard lock(table.m_mutex);
             auto found = table.m_index.find(entry->m_info.m_key);
             if (found == table.m_index.end())
             {
@@ -229,7 +229,7 @@ public:
         EntryPtr removed;
         bool parked = false;
         {
-            std::unique_lock<std::shared_mutex> lock(table.m_mutex);
+            CLockGuard lock(table.m_mutex);
             auto found = table.m_index.find(key);
             if (found == table.m_index.end() || (*found->second)->m_info.m_qualifier != qualifier)
                 return;
@@ -246,7 +246,7 @@ public:
     {
         auto keys = std::make_unique<std::list<KVString>>();
         {
-            std::shared_lock<std::shared_mutex> lock(table.m_mutex);
+            CSharedLock lock(table.m_mutex);
             for (const EntryPtr& entry : table.m_order)
                 keys->push_back(entry->m_info.m_key);
         }
@@ -257,7 +257,7 @@ public:
     void GetMatchingKeys(CTable& table, const KVString* names, std::size_t count, CDispKeyMatches<KVString>& matches)
     {
         matches.Clear();
-        std::shared_lock<std::shared_mutex> lock(table.m_mutex);
+        CSharedLock lock(table.m_mutex);
         for (std::size_t n = 0; n < count; ++n)
         {
             if (!CAddressRules::IsPattern(names[n]))
@@ -293,7 +293,7 @@ public:
 
     bool GetEntryInfo(CTable& table, const KVString& key, CDispEntryInfo<KVString>& info)
     {
-        std::shared_lock<std::shared_mutex> lock(table.m_mutex);
+        CSharedLock lock(table.m_mutex);
         auto found = table.m_index.find(key);
         if (found == table.m_index.end())
             return false;
@@ -307,7 +307,7 @@ public:
     {
         std::vector<CTable*> tables;
         {
-            std::shared_lock<std::shared_mutex> lock(m_tablesMutex);
+            CSharedLock lock(m_tablesMutex);
             tables.reserve(m_tables.size());
             for (auto& named : m_tables)
                 tables.push_back(&named.second);
@@ -315,7 +315,7 @@ public:
         std::vector<std::pair<EntryPtr, bool>> removed; // with "parked"; handlers released after the locks
         for (CTable* table : tables)
         {
-            std::unique_lock<std::shared_mutex> lock(table->m_mutex);
+            CLockGuard lock(table->m_mutex);
             for (auto at = table->m_order.begin(); at != table->m_order.end();)
             {
                 if (!(*at)->m_handler->IsOwner(owner))
@@ -333,13 +333,13 @@ public:
         for (auto& entry : removed)
             ReleaseHandler(entry.first, entry.second);
 
-        std::unique_lock<std::mutex> lock(m_retiredMutex);
+        CUniqueLock lock(m_retiredMutex);
         const CPurger self {owner, CDispatchFrame::Top()};
         m_purgers.push_back(self);
         // Others purging the same owner from inside its handlers may now
         // stop waiting for this thread.
         m_drained.notify_all();
-        m_drained.wait(lock, [&] { return !RunsElsewhereLocked(owner); });
+        lock.Wait(m_drained, [&]() REQUIRES(m_retiredMutex) { return !RunsElsewhereLocked(owner); });
         m_purgers.erase(std::find(m_purgers.begin(), m_purgers.end(), self));
     }
 
@@ -392,13 +392,13 @@ private:
     static std::size_t BucketOf(const KVString& key) { return std::hash<std::string_view>()(FirstToken(key)); }
 
     // The pattern index, changed with the table locked exclusively.
-    static void IndexPattern(CTable& table, CEntry* entry)
+    static void IndexPattern(CTable& table, CEntry* entry) REQUIRES(table.m_mutex)
     {
         if (CAddressRules::IsPattern(entry->m_info.m_key))
             table.m_patterns[BucketOf(entry->m_info.m_key)].push_back(entry);
     }
 
-    static void UnindexPattern(CTable& table, const CEntry* entry)
+    static void UnindexPattern(CTable& table, const CEntry* entry) REQUIRES(table.m_mutex)
     {
         if (!CAddressRules::IsPattern(entry->m_info.m_key))
             return;
@@ -412,7 +412,7 @@ private:
     }
 
     // Both under the same key, so in the same bucket; allocates nothing.
-    static void ReplacePattern(CTable& table, const CEntry* old, CEntry* entry)
+    static void ReplacePattern(CTable& table, const CEntry* old, CEntry* entry) REQUIRES(table.m_mutex)
     {
         auto bucket = table.m_patterns.find(BucketOf(entry->m_info.m_key));
         if (bucket == table.m_patterns.end())
@@ -430,7 +430,7 @@ private:
     {
         CEntry* entry = nullptr;
         {
-            std::shared_lock<std::shared_mutex> lock(table.m_mutex);
+            CSharedLock lock(table.m_mutex);
             auto found = table.m_index.find(key);
             if (found != table.m_index.end())
             {
@@ -454,14 +454,14 @@ private:
         return Run(*entry, static_cast<Arg>(arg));
     }
 
-    static CEntry* FindLocked(const CTable& table, const KVString& key)
+    static CEntry* FindLocked(const CTable& table, const KVString& key) REQUIRES_SHARED(table.m_mutex)
     {
         auto found = table.m_index.find(key);
         return found != table.m_index.end() ? found->second->get() : FindThroughAliasLocked(table, key);
     }
 
     // For a key that has no entry of its own.
-    static CEntry* FindThroughAliasLocked(const CTable& table, const KVString& key)
+    static CEntry* FindThroughAliasLocked(const CTable& table, const KVString& key) REQUIRES_SHARED(table.m_mutex)
     {
         KVString target;
         if (!CGlobalNameAliases::Instance().Resolve(key, target))
@@ -477,12 +477,12 @@ private:
     // the retired mark and the parking happen under one lock, so the last
     // invocation, which must see the mark to unpark it, finds it parked.
     // True when parked: its last invocation then releases the handler.
-    bool Retire(CTable& table, const EntryPtr& entry)
+    bool Retire(CTable& table, const EntryPtr& entry) REQUIRES(table.m_mutex) EXCLUDES(m_retiredMutex)
     {
         table.m_version.fetch_add(1, std::memory_order_seq_cst);
         if ((entry->m_state.load(std::memory_order_seq_cst) & s_running) == 0)
             return false;
-        std::lock_guard<std::mutex> lock(m_retiredMutex);
+        CLockGuard lock(m_retiredMutex);
         if ((entry->m_state.fetch_or(s_retired) & s_running) == 0)
             return false;
         m_retired.push_back(entry);
@@ -498,14 +498,14 @@ private:
             entry->m_handler.reset();
     }
 
-    void Finish(CEntry& entry)
+    void Finish(CEntry& entry) EXCLUDES(m_retiredMutex)
     {
         const unsigned before = entry.m_state.fetch_sub(1);
         if ((before & s_retired) == 0)
             return; // still in its table: no purge waits for it
         EntryPtr last; // the handler's clone dies after the lock
         {
-            std::lock_guard<std::mutex> lock(m_retiredMutex);
+            CLockGuard lock(m_retiredMutex);
             if (before == (s_retired | 1))
             {
                 // Absent when the entry was retired idle and this is an
@@ -531,7 +531,7 @@ private:
     // Invocations on this thread and on threads purging the same owner are
     // not waited for: those threads may be inside one of that owner's
     // handlers, waiting for us in turn.
-    bool RunsElsewhereLocked(const void* owner) const
+    bool RunsElsewhereLocked(const void* owner) const REQUIRES(m_retiredMutex)
     {
         for (const EntryPtr& entry : m_retired)
         {
@@ -547,12 +547,12 @@ private:
         return false;
     }
 
-    std::shared_mutex m_tablesMutex;
-    std::unordered_map<KVString, CTable, std::hash<std::string>> m_tables;
-    std::mutex m_retiredMutex;
+    CSharedMutex m_tablesMutex;
+    std::unordered_map<KVString, CTable, std::hash<std::string>> m_tables GUARDED_BY(m_tablesMutex);
+    CMutex m_retiredMutex;
     std::condition_variable m_drained;
-    std::vector<EntryPtr> m_retired;
-    std::vector<CPurger> m_purgers;
+    std::vector<EntryPtr> m_retired GUARDED_BY(m_retiredMutex);
+    std::vector<CPurger> m_purgers GUARDED_BY(m_retiredMutex);
 };
 
 #endif

@@ -2,8 +2,6 @@
 
 #include "dispatch/DispatchSvc.h"
 
-#include <mutex>
-
 CGlobalNameAliases& CGlobalNameAliases::Instance()
 {
     // Leaked: threads may still dispatch while the process exits.
@@ -13,13 +11,13 @@ CGlobalNameAliases& CGlobalNameAliases::Instance()
 
 void CGlobalNameAliases::Set(const KVString& alias, const KVString& name)
 {
-    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    CLockGuard lock(m_mutex);
     m_targets[alias] = name;
 }
 
 bool CGlobalNameAliases::Resolve(const KVString& alias, KVString& name) const
 {
-    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    CSharedLock lock(m_mutex);
     auto found = m_targets.find(alias);
     if (found == m_targets.end())
         return false;

@@ -1,9 +1,9 @@
 #ifndef DISPATCH_CGLOBALNAMEALIASES_H
 #define DISPATCH_CGLOBALNAMEALIASES_H
 
+#include "CMutex.h"
 #include "KVString.h"
 
-#include <shared_mutex>
 #include <unordered_map>
 
 // The process-wide alias table shared by the name managers of every argument
@@ -20,8 +20,8 @@ public:
 private:
     CGlobalNameAliases() = default;
 
-    mutable std::shared_mutex m_mutex;
-    std::unordered_map<KVString, KVString> m_targets;
+    mutable CSharedMutex m_mutex;
+    std::unordered_map<KVString, KVString> m_targets GUARDED_BY(m_mutex);
 };
 
 #endif

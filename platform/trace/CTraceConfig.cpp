@@ -51,14 +51,14 @@ CTraceCapture::~CTraceCapture()
 
 std::vector<CTraceRecord> CTraceCapture::Records() const
 {
-    std::lock_guard lock(m_impl->m_mutex);
+    CLockGuard lock(m_impl->m_mutex);
     return m_impl->m_records;
 }
 
 std::vector<CTraceRecord> CTraceCapture::Find(const std::string& fragment, long level) const
 {
     std::vector<CTraceRecord> found;
-    std::lock_guard lock(m_impl->m_mutex);
+    CLockGuard lock(m_impl->m_mutex);
     for (const auto& record : m_impl->m_records)
     {
         if ((level == 0 || record.m_level == level) && record.m_text.find(fragment) != std::string::npos)
@@ -69,6 +69,6 @@ std::vector<CTraceRecord> CTraceCapture::Find(const std::string& fragment, long 
 
 void CTraceCapture::Clear()
 {
-    std::lock_guard lock(m_impl->m_mutex);
+    CLockGuard lock(m_impl->m_mutex);
     m_impl->m_records.clear();
 }

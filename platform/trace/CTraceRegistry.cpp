@@ -100,7 +100,7 @@ CTraceRegistry::CLoggerPtr CTraceRegistry::MakeLogger(const std::string& key, co
 
 void CTraceRegistry::ReopenFiles()
 {
-    std::unique_lock lock(m_mutex);
+    CLockGuard lock(m_mutex);
     std::string failures;
     for (auto& [key, logger] : m_loggers)
     {
@@ -136,7 +136,7 @@ void CTraceRegistry::ReopenFiles()
 
 void CTraceRegistry::Apply(const CTraceSettings& settings, const std::string& defaultFile)
 {
-    std::unique_lock lock(m_mutex);
+    CLockGuard lock(m_mutex);
     CTraceDestination defaultDestination = settings.m_default.m_destination;
     if (defaultDestination.m_kind == CTraceDestination::EKind::Inherit)
     {
@@ -163,7 +163,7 @@ void CTraceRegistry::Apply(const CTraceSettings& settings, const std::string& de
 
 void CTraceRegistry::SetLevels(const std::string& instance, TraceLevelSet levels)
 {
-    std::unique_lock lock(m_mutex);
+    CLockGuard lock(m_mutex);
     if (instance == "*")
         m_default.m_levels = levels;
     else
@@ -192,7 +192,7 @@ TraceLevelSet CTraceRegistry::CaptureLevelsOf(std::string_view instance) const
 
 bool CTraceRegistry::IsEnabled(std::string_view instance, long level) const
 {
-    std::shared_lock lock(m_mutex);
+    CSharedLock lock(m_mutex);
     return ((RouteOf(instance).m_levels | CaptureLevelsOf(instance)) & TraceLevelBit(level)) != 0;
 }
 
@@ -200,7 +200,7 @@ void CTraceRegistry::Emit(const CTraceRecord& record) const
 {
     CLoggerPtr logger;
     {
-        std::shared_lock lock(m_mutex);
+        CSharedLock lock(m_mutex);
         const CRoute& route = RouteOf(record.m_instance);
         // Levels that only a capture enables are recorded, not printed: a
         // test's capture does not flood the destination.
@@ -209,7 +209,7 @@ void CTraceRegistry::Emit(const CTraceRecord& record) const
         const auto [first, last] = m_captures.equal_range(record.m_instance);
         for (auto capture = first; capture != last; ++capture)
         {
-            std::lock_guard captureLock(capture->second->m_mutex);
+            CLockGuard captureLock(capture->second->m_mutex);
             capture->second->m_records.push_back(record);
         }
     }
@@ -221,14 +221,14 @@ void CTraceRegistry::Emit(const CTraceRecord& record) const
 
 void CTraceRegistry::AddCapture(CTraceCaptureState* capture)
 {
-    std::unique_lock lock(m_mutex);
+    CLockGuard lock(m_mutex);
     m_captures.emplace(capture->m_instance, capture);
     UpdateAnyLevels();
 }
 
 void CTraceRegistry::RemoveCapture(CTraceCaptureState* capture)
 {
-    std::unique_lock lock(m_mutex);
+    CLockGuard lock(m_mutex);
     const auto [first, last] = m_captures.equal_range(capture->m_instance);
     for (auto entry = first; entry != last; ++entry)
     {

@@ -1,13 +1,12 @@
 #ifndef TRACE_CTRACEREGISTRY_H
 #define TRACE_CTRACEREGISTRY_H
 
+#include "CMutex.h"
 #include "trace/CTraceSettings.h"
 #include "trace/KVTrace.h"
 
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +21,8 @@ struct CTraceCaptureState
 {
     std::string m_instance;
     TraceLevelSet m_levels = 0;
-    mutable std::mutex m_mutex;
-    std::vector<CTraceRecord> m_records;
+    mutable CMutex m_mutex;
+    std::vector<CTraceRecord> m_records GUARDED_BY(m_mutex);
 };
 
 // The process-wide trace state: the settings in force, one logger per
@@ -60,17 +59,19 @@ private:
     };
 
     CTraceRegistry();
-    const CRoute& RouteOf(std::string_view instance) const;
-    TraceLevelSet CaptureLevelsOf(std::string_view instance) const;
-    CLoggerPtr LoggerFor(const CTraceDestination& destination, std::map<std::string, CLoggerPtr>& loggers) const;
+    const CRoute& RouteOf(std::string_view instance) const REQUIRES_SHARED(m_mutex);
+    TraceLevelSet CaptureLevelsOf(std::string_view instance) const REQUIRES_SHARED(m_mutex);
+    CLoggerPtr LoggerFor(const CTraceDestination& destination, std::map<std::string, CLoggerPtr>& loggers) const
+        REQUIRES(m_mutex);
     static CLoggerPtr MakeLogger(const std::string& key, const CTraceDestination& destination);
-    void UpdateAnyLevels();
+    void UpdateAnyLevels() REQUIRES(m_mutex);
 
-    mutable std::shared_mutex m_mutex;
-    CRoute m_default;
-    std::map<std::string, CRoute, std::less<>> m_routes;
-    std::map<std::string, CLoggerPtr> m_loggers; // by destination: one per stderr or file
-    std::multimap<std::string, CTraceCaptureState*, std::less<>> m_captures;
+    mutable CSharedMutex m_mutex;
+    CRoute m_default GUARDED_BY(m_mutex);
+    std::map<std::string, CRoute, std::less<>> m_routes GUARDED_BY(m_mutex);
+    // By destination: one per stderr or file.
+    std::map<std::string, CLoggerPtr> m_loggers GUARDED_BY(m_mutex);
+    std::multimap<std::string, CTraceCaptureState*, std::less<>> m_captures GUARDED_BY(m_mutex);
 };
 
 #endif

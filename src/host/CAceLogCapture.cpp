@@ -54,7 +54,7 @@ void CAceLogCapture::Release()
 void CAceLogCapture::log(ACE_Log_Record& record)
 {
     const std::string text = WithoutPrefix(record.msg_data() ? record.msg_data() : "");
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CLockGuard lock(m_mutex);
     if (!m_cause.empty())
         return;
     for (const char* mark : s_causeMarks)
@@ -66,7 +66,7 @@ void CAceLogCapture::log(ACE_Log_Record& record)
 
 std::string CAceLogCapture::Cause() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CLockGuard lock(m_mutex);
     if (m_cause.empty() && m_factoryFailed)
         return "the factory returned no service object";
     return m_cause;

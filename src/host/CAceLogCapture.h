@@ -1,8 +1,9 @@
 #pragma once
 
+#include "CMutex.h"
+
 #include <ace/Log_Msg_Callback.h>
 
-#include <mutex>
 #include <string>
 
 // Holds back what ACE logs while the service configuration is opened, so
@@ -31,9 +32,9 @@ public:
     std::string Cause() const;
 
 private:
-    mutable std::mutex m_mutex;
-    std::string m_cause;
-    bool m_factoryFailed = false;
+    mutable CMutex m_mutex;
+    std::string m_cause GUARDED_BY(m_mutex);
+    bool m_factoryFailed GUARDED_BY(m_mutex) = false;
     unsigned long m_savedFlags;
     ACE_Log_Msg_Callback* m_savedCallback;
     bool m_savedDebug;

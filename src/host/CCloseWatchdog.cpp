@@ -12,7 +12,7 @@ CCloseWatchdog::CCloseWatchdog(std::chrono::milliseconds limit, std::string what
 CCloseWatchdog::~CCloseWatchdog()
 {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CLockGuard lock(m_mutex);
         m_finished = true;
     }
     m_done.notify_one();
@@ -21,8 +21,8 @@ CCloseWatchdog::~CCloseWatchdog()
 
 void CCloseWatchdog::Watch()
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_done.wait_for(lock, m_limit, [this] { return m_finished; }))
+    CUniqueLock lock(m_mutex);
+    if (lock.WaitFor(m_done, m_limit, [this]() REQUIRES(m_mutex) { return m_finished; }))
         return;
     std::fprintf(stderr, "varo-host: %s did not finish within %lld ms; exiting without waiting for it\n",
                  m_what.c_str(), static_cast<long long>(m_limit.count()));

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "CMutex.h"
+
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -24,8 +25,8 @@ private:
     std::chrono::milliseconds m_limit;
     std::string m_what;
     int m_exitCode;
-    std::mutex m_mutex;
+    CMutex m_mutex;
     std::condition_variable m_done;
-    bool m_finished = false;
+    bool m_finished GUARDED_BY(m_mutex) = false;
     std::thread m_thread;
 };

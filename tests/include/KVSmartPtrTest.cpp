@@ -83,7 +83,8 @@ TEST_F(KVSmartPtrTest, AssignmentReleasesTheOldObject)
     Handle b(Make());
     Handle sameAsA(a);
 
-    a = a; // self-assignment leaves the count alone
+    Handle& alsoA = a; // a plain `a = a` is refused by clang's -Wself-assign-overloaded
+    a = alsoA;         // self-assignment leaves the count alone
     EXPECT_EQ(*a.GetWrap()->GetRefCount(), 2);
 
     a = sameAsA; // sharing the same object already: nothing deleted

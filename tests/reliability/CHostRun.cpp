@@ -65,13 +65,13 @@ CRssSampler::CRssSampler(int pid) : m_pid(pid)
 {
     m_samples.push_back(Now(pid));
     m_thread = std::thread([this] {
-        std::unique_lock<std::mutex> lock(m_lock);
+        CUniqueLock lock(m_lock);
         while (!m_stop)
         {
-            lock.unlock();
+            lock.Unlock();
             std::this_thread::sleep_for(100ms); // the sampling period itself, not an ordering
             const long rss = Now(m_pid);
-            lock.lock();
+            lock.Lock();
             if (rss > 0)
                 m_samples.push_back(rss);
         }
@@ -96,12 +96,13 @@ long CRssSampler::Now(int pid)
 CRssSampler::CFigures CRssSampler::Finish()
 {
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        CLockGuard lock(m_lock);
         m_stop = true;
     }
     if (m_thread.joinable())
         m_thread.join();
     const long last = Now(m_pid);
+    CLockGuard lock(m_lock); // the sampler has ended; taken for the analysis, never contended
     if (last > 0)
         m_samples.push_back(last);
     CFigures figures;

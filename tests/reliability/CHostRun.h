@@ -1,13 +1,13 @@
 #ifndef TESTS_RELIABILITY_CHOSTRUN_H
 #define TESTS_RELIABILITY_CHOSTRUN_H
 
+#include "CMutex.h"
 #include "CChildProcess.h"
 #include "CNatsServer.h"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -61,9 +61,9 @@ public:
 
 private:
     int m_pid;
-    bool m_stop = false;
-    std::mutex m_lock; // guards m_stop, m_samples
-    std::vector<long> m_samples;
+    bool m_stop GUARDED_BY(m_lock) = false;
+    CMutex m_lock; // guards m_stop, m_samples
+    std::vector<long> m_samples GUARDED_BY(m_lock);
     std::thread m_thread;
 };
 

@@ -8,26 +8,26 @@ using EOp = CTransportScript::EOp;
 
 void CTransportScript::Fail(EOp op, int times, Thrower thrower)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CLockGuard lock(m_mutex);
     m_steps.push_back(CStep{op, times, std::move(thrower)});
 }
 
 void CTransportScript::Clear()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CLockGuard lock(m_mutex);
     m_steps.clear();
     m_calls.clear();
 }
 
 std::vector<CTransportScript::CCall> CTransportScript::Calls() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CLockGuard lock(m_mutex);
     return m_calls;
 }
 
 std::vector<CTransportScript::CCall> CTransportScript::Calls(EOp op) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CLockGuard lock(m_mutex);
     std::vector<CCall> selected;
     std::copy_if(m_calls.begin(), m_calls.end(), std::back_inserter(selected),
                  [op](const CCall& call) { return call.m_op == op; });
@@ -38,7 +38,7 @@ void CTransportScript::Enter(CCall call)
 {
     Thrower thrower;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CLockGuard lock(m_mutex);
         const EOp op = call.m_op;
         m_calls.push_back(std::move(call));
         const auto step = std::find_if(m_steps.begin(), m_steps.end(), [op](const CStep& s) { return s.m_op == op; });

@@ -1,12 +1,12 @@
 #ifndef TESTS_SUPPORT_CSCRIPTEDTRANSPORT_H
 #define TESTS_SUPPORT_CSCRIPTEDTRANSPORT_H
 
+#include "CMutex.h"
 #include "messaging/CNXMessage.h"
 #include "messaging/ITransport.h"
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,9 +67,9 @@ private:
         Thrower m_thrower;
     };
 
-    mutable std::mutex m_mutex;
-    std::vector<CStep> m_steps;
-    std::vector<CCall> m_calls;
+    mutable CMutex m_mutex;
+    std::vector<CStep> m_steps GUARDED_BY(m_mutex);
+    std::vector<CCall> m_calls GUARDED_BY(m_mutex);
 };
 
 class CScriptedTransport : public ITransport

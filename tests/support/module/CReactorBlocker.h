@@ -1,10 +1,11 @@
 #ifndef TESTS_SUPPORT_MODULE_CREACTORBLOCKER_H
 #define TESTS_SUPPORT_MODULE_CREACTORBLOCKER_H
 
+#include "CMutex.h"
+
 #include <ace/Event_Handler.h>
 
 #include <condition_variable>
-#include <mutex>
 
 // Holds the reactor thread inside a handler of its own, so that
 // notifications for the service queue up behind it until Release.
@@ -21,10 +22,10 @@ public:
     int handle_exception(ACE_HANDLE) override;
 
 private:
-    std::mutex m_mutex;
+    CMutex m_mutex;
     std::condition_variable m_changed;
-    bool m_held = false;
-    bool m_released = false;
+    bool m_held GUARDED_BY(m_mutex) = false;
+    bool m_released GUARDED_BY(m_mutex) = false;
 };
 
 #endif

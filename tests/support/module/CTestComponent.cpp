@@ -35,14 +35,14 @@ void CTestComponent::Listen(const std::string& key, const std::string& dispatche
 
 void CTestComponent::SetReaction(const std::string& key, Reaction reaction)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CLockGuard lock(m_mutex);
     m_reactions[key] = std::move(reaction);
 }
 
 void CTestComponent::ListenForErrors(std::function<int(SPIDataStoreIterator&)> reaction)
 {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CLockGuard lock(m_mutex);
         m_errorReaction = std::move(reaction);
     }
     FuncRA<CTestComponent, int, SPIDataStoreIterator&> handler(this, &CTestComponent::OnError);
@@ -59,7 +59,7 @@ int CTestComponent::OnMessage(CNXMessage& message)
 {
     Reaction reaction;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CLockGuard lock(m_mutex);
         const std::string key = message.GetDestinationAddress();
         m_received.push_back(CReceived {key, message, std::this_thread::get_id()});
         const auto found = m_reactions.find(key);
@@ -78,7 +78,7 @@ int CTestComponent::OnError(SPIDataStoreIterator& position)
     Collect(position, "", report.m_nodes);
     std::function<int(SPIDataStoreIterator&)> reaction;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CLockGuard lock(m_mutex);
         m_errors.push_back(std::move(report));
         reaction = m_errorReaction;
     }
@@ -88,26 +88,26 @@ int CTestComponent::OnError(SPIDataStoreIterator& position)
 
 std::vector<CTestComponent::CReceived> CTestComponent::Received() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CLockGuard lock(m_mutex);
     return m_received;
 }
 
 std::vector<CTestComponent::CErrorReport> CTestComponent::ErrorReports() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CLockGuard lock(m_mutex);
     return m_errors;
 }
 
 bool CTestComponent::WaitForMessages(std::size_t count, std::chrono::milliseconds timeout) const
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [&] { return m_received.size() >= count; });
+    CUniqueLock lock(m_mutex);
+    return lock.WaitFor(m_changed, timeout, [&]() REQUIRES(m_mutex) { return m_received.size() >= count; });
 }
 
 bool CTestComponent::WaitForErrors(std::size_t count, std::chrono::milliseconds timeout) const
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [&] { return m_errors.size() >= count; });
+    CUniqueLock lock(m_mutex);
+    return lock.WaitFor(m_changed, timeout, [&]() REQUIRES(m_mutex) { return m_errors.size() >= count; });
 }
 
 int CTestComponent::Dispatch(const std::string& dispatcher, const std::string& key, CNXMessage& message)

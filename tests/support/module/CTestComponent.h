@@ -1,6 +1,7 @@
 #ifndef TESTS_SUPPORT_MODULE_CTESTCOMPONENT_H
 #define TESTS_SUPPORT_MODULE_CTESTCOMPONENT_H
 
+#include "CMutex.h"
 #include "messaging/CNXMessage.h"
 
 #include <chrono>
@@ -8,7 +9,6 @@
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <string>
 #include <utility>
@@ -72,12 +72,12 @@ private:
     int OnMessage(CNXMessage& message);
     int OnError(SPIDataStoreIterator& position);
 
-    mutable std::mutex m_mutex;
+    mutable CMutex m_mutex;
     mutable std::condition_variable m_changed;
     std::map<std::string, Reaction> m_reactions;
-    std::function<int(SPIDataStoreIterator&)> m_errorReaction;
-    std::vector<CReceived> m_received;
-    std::vector<CErrorReport> m_errors;
+    std::function<int(SPIDataStoreIterator&)> m_errorReaction GUARDED_BY(m_mutex);
+    std::vector<CReceived> m_received GUARDED_BY(m_mutex);
+    std::vector<CErrorReport> m_errors GUARDED_BY(m_mutex);
 };
 
 #endif

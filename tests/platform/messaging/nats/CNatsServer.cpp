@@ -159,33 +159,33 @@ void CNatsServer::Signal(int signal) const
 
 void CTestSink::Deliver(CNXMessage&& message)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [this] { return m_gateOpen; });
+    CUniqueLock lock(m_mutex);
+    lock.Wait(m_changed, [this]() REQUIRES(m_mutex) { return m_gateOpen; });
     m_messages.push_back(std::move(message));
     m_changed.notify_all();
 }
 
 bool CTestSink::WaitFor(std::size_t count, std::chrono::milliseconds timeout)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [&] { return m_messages.size() >= count; });
+    CUniqueLock lock(m_mutex);
+    return lock.WaitFor(m_changed, timeout, [&]() REQUIRES(m_mutex) { return m_messages.size() >= count; });
 }
 
 std::vector<CNXMessage> CTestSink::Messages()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CLockGuard lock(m_mutex);
     return m_messages;
 }
 
 std::size_t CTestSink::Count()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CLockGuard lock(m_mutex);
     return m_messages.size();
 }
 
 void CTestSink::SetGate(bool open)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CLockGuard lock(m_mutex);
     m_gateOpen = open;
     m_changed.notify_all();
 }

@@ -1,6 +1,7 @@
 #ifndef TESTS_NATS_CNATSSERVER_H
 #define TESTS_NATS_CNATSSERVER_H
 
+#include "CMutex.h"
 #include "messaging/CNXMessage.h"
 #include "messaging/ITransport.h"
 
@@ -9,7 +10,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -72,10 +72,10 @@ public:
     void SetGate(bool open);
 
 private:
-    std::mutex m_mutex;
+    CMutex m_mutex;
     std::condition_variable m_changed;
-    std::vector<CNXMessage> m_messages;
-    bool m_gateOpen = true;
+    std::vector<CNXMessage> m_messages GUARDED_BY(m_mutex);
+    bool m_gateOpen GUARDED_BY(m_mutex) = true;
 };
 
 // Sets an environment variable for the life of the object.

@@ -1,3 +1,4 @@
+#include "CMutex.h"
 #include "SupportFixture.h"
 
 #include "Func.h"
@@ -6,7 +7,6 @@
 #include <condition_variable>
 #include <future>
 #include <list>
-#include <mutex>
 #include <thread>
 
 namespace
@@ -116,29 +116,30 @@ public:
 
     void GetRequest(CNXXMLDocument2& document) const override
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        CUniqueLock lock(m_mutex);
         m_inside = true;
         m_changed.notify_all();
-        m_changed.wait(lock, [this] { return m_released; });
+        lock.Wait(m_changed, [this]() REQUIRES(m_mutex) { return m_released; });
         CNXXMLMsg2::GetRequest(document);
     }
     bool WaitInside()
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_inside; });
+        CUniqueLock lock(m_mutex);
+        return lock.WaitFor(m_changed, std::chrono::seconds(10),
+                            [this]() REQUIRES(m_mutex) { return m_inside; });
     }
     void Release()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CLockGuard lock(m_mutex);
         m_released = true;
         m_changed.notify_all();
     }
 
 private:
-    mutable std::mutex m_mutex;
+    mutable CMutex m_mutex;
     mutable std::condition_variable m_changed;
-    mutable bool m_inside = false;
-    bool m_released = false;
+    mutable bool m_inside GUARDED_BY(m_mutex) = false;
+    bool m_released GUARDED_BY(m_mutex) = false;
 };
 } // namespace
 
