@@ -98,9 +98,7 @@ int CHost::Load()
     const int argc = 3;
 
     CAceLogCapture capture;
-    const int rc = ACE_Service_Config::open(argc, argv, ACE_DEFAULT_LOGGER_KEY,
-                                            /*ignore_static_svcs=*/true,
-                                            /*ignore_default_svc_conf_file=*/true);
+    const int rc = OpenServiceConfig(argc, argv);
     capture.Release();
     const std::string cause = capture.Cause();
 
@@ -203,6 +201,13 @@ int CHost::CloseServices(const char* why)
     CCloseWatchdog watchdog(m_stopTimeout, why, HOST_EXIT_STOP_TIMEOUT);
     ACE_Service_Config::close();
     return HOST_EXIT_OK;
+}
+
+int CHost::OpenServiceConfig(int argc, char* argv[])
+{
+    return ACE_Service_Config::open(argc, argv, ACE_DEFAULT_LOGGER_KEY,
+                                    /*ignore_static_svcs=*/true,
+                                    /*ignore_default_svc_conf_file=*/true);
 }
 
 void CHost::ReopenTraceFiles()

@@ -32,6 +32,10 @@ private:
     static void SuspendServices();
     static void ReopenTraceFiles();
     static int CountServices();
+    // ACE_Service_Config::open, out of line. ACE is not instrumented, so
+    // ThreadSanitizer names a lock taken inside it by the caller of this
+    // frame, CHost::Load, whatever the compiler inlines (tests/tsan.supp).
+    __attribute__((noinline)) static int OpenServiceConfig(int argc, char* argv[]);
 
     std::string m_svcConf;
     std::chrono::milliseconds m_stopTimeout;
