@@ -32,7 +32,7 @@ const char* CTrafficCounters::Name(ETraffic kind)
 
 CServiceStats::CServiceStats() : m_started(std::chrono::system_clock::now())
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CLockGuard guard(m_lock);
     PublishLocked();
 }
 
@@ -40,7 +40,7 @@ CServiceStats::~CServiceStats() = default;
 
 void CServiceStats::Registered(const std::string& name, const std::string& registerOption)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CLockGuard guard(m_lock);
     const auto found = std::find_if(m_entries.begin(), m_entries.end(),
                                     [&name](const CAddressEntry& entry) { return entry.m_stats->m_name == name; });
     if (found != m_entries.end())
@@ -62,7 +62,7 @@ void CServiceStats::Registered(const std::string& name, const std::string& regis
 
 void CServiceStats::Unregistered(const std::string& name)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    CLockGuard guard(m_lock);
     // The address itself, else the first one the bus's rules match, as the
     // bus client withdraws them: a pattern given must not take the entry of
     // an address of its own that it happens to cover first.
@@ -106,7 +106,7 @@ void CServiceStats::Failed(const CAddressStats* address, ETraffic kind, const st
 {
     Add(address, kind);
     const CLastError error {text, std::chrono::system_clock::now()};
-    std::lock_guard<std::mutex> guard(m_lock);
+    CLockGuard guard(m_lock);
     m_lastError = error;
     for (CAddressEntry& entry : m_entries)
         if (entry.m_stats.get() == address)
@@ -118,7 +118,7 @@ CServiceStats::CFigures CServiceStats::Read() const
     CFigures figures;
     figures.m_started = m_started;
     figures.m_totals = m_totals.Read();
-    std::lock_guard<std::mutex> guard(m_lock);
+    CLockGuard guard(m_lock);
     figures.m_lastError = m_lastError;
     for (const CAddressEntry& entry : m_entries)
     {

@@ -1,13 +1,13 @@
 #ifndef VAROSVC2_CSERVICESTATS_H
 #define VAROSVC2_CSERVICESTATS_H
 
+#include "CMutex.h"
 #include "CTrafficCounters.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -108,16 +108,17 @@ private:
         bool m_registered = true;
         CLastError m_lastError;
     };
-    void PublishLocked();
+    void PublishLocked() REQUIRES(m_lock);
 
     const std::chrono::system_clock::time_point m_started;
     CTrafficCounters m_totals;
     std::atomic<const CTable*> m_table {nullptr};
 
-    mutable std::mutex m_lock;
-    std::vector<CAddressEntry> m_entries;          // under m_lock
-    std::vector<std::unique_ptr<CTable>> m_tables; // under m_lock; the last one is the published one
-    CLastError m_lastError;                        // under m_lock
+    mutable CMutex m_lock;
+    std::vector<CAddressEntry> m_entries GUARDED_BY(m_lock);
+    // The last one is the published one.
+    std::vector<std::unique_ptr<CTable>> m_tables GUARDED_BY(m_lock);
+    CLastError m_lastError GUARDED_BY(m_lock);
 };
 
 #endif
