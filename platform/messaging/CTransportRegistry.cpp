@@ -1,5 +1,6 @@
 #include "messaging/ITransport.h"
 
+#include "CMutex.h"
 #include "KVLocation.h"
 #include "messaging/CVARO.h"
 #include "messaging/VaroTypes.h"
@@ -8,15 +9,14 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
-#include <mutex>
 
 namespace
 {
 struct CRegistryState
 {
-    std::mutex m_mutex;
-    std::map<std::string, TransportFactory> m_schemes{{"inproc", &CInprocTransport::Open}};
-    TransportFactory m_override;
+    CMutex m_mutex;
+    std::map<std::string, TransportFactory> m_schemes GUARDED_BY(m_mutex) {{"inproc", &CInprocTransport::Open}};
+    TransportFactory m_override GUARDED_BY(m_mutex);
 };
 
 // Built on first use and leaked, so that transports may add their scheme
@@ -64,14 +64,14 @@ std::string WithoutSecrets(std::string text, const std::string& url, const std::
 void CTransportRegistry::AddScheme(const std::string& scheme, TransportFactory factory)
 {
     CRegistryState& state = State();
-    std::lock_guard<std::mutex> lock(state.m_mutex);
+    CLockGuard lock(state.m_mutex);
     state.m_schemes[Lower(scheme)] = std::move(factory);
 }
 
 void CTransportRegistry::SetOverride(TransportFactory factory)
 {
     CRegistryState& state = State();
-    std::lock_guard<std::mutex> lock(state.m_mutex);
+    CLockGuard lock(state.m_mutex);
     state.m_override = std::move(factory);
 }
 
@@ -106,7 +106,7 @@ std::unique_ptr<ITransport> CTransportRegistry::Create(const std::string& url, I
     TransportFactory factory;
     {
         CRegistryState& state = State();
-        std::lock_guard<std::mutex> lock(state.m_mutex);
+        CLockGuard lock(state.m_mutex);
         if (state.m_override)
             factory = state.m_override;
         else
