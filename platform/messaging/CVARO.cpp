@@ -64,6 +64,28 @@ void CVARO::Register(const std::string& name, const unsigned long& option)
     m_transport->Register(name, option);
 }
 
+void CVARO::RegisterAll(std::vector<CRegistrationRequest>& requests)
+{
+    std::vector<CRegistrationRequest> checked;
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < requests.size(); ++i)
+    {
+        try
+        {
+            CAddressRules::CheckRegistration(requests[i].m_name, requests[i].m_option);
+            checked.push_back(CRegistrationRequest {requests[i].m_name, requests[i].m_option, nullptr});
+            positions.push_back(i);
+        }
+        catch (...)
+        {
+            requests[i].m_error = std::current_exception();
+        }
+    }
+    m_transport->RegisterAll(checked);
+    for (std::size_t i = 0; i < checked.size(); ++i)
+        requests[positions[i]].m_error = checked[i].m_error;
+}
+
 void CVARO::GetFullPeerName(const std::string& name, std::string& fullName)
 {
     m_transport->GetFullPeerName(name, fullName);

@@ -4,10 +4,12 @@
 #include "messaging/CBusStatus.h"
 #include "messaging/CNXException.h"
 #include "messaging/CNXMessage.h"
+#include "messaging/CRegistrationRequest.h"
 #include "messaging/VaroTypes.h"
 
 #include <memory>
 #include <string>
+#include <vector>
 
 // Raised when a client cannot be created (unknown bus URL, bus unreachable).
 class CVAROError : public CNXException
@@ -39,6 +41,10 @@ public:
     // included). timeout in milliseconds, 0 = do not wait.
     virtual unsigned long Receive(CNXMessage& message, const unsigned long& timeout);
     virtual void Register(const std::string& name, const unsigned long& option);
+    // Registers many addresses at once, each as Register would: a failure is
+    // kept in its request's m_error and leaves the others registered. On NATS
+    // the lot costs one round trip to the server instead of one each.
+    virtual void RegisterAll(std::vector<CRegistrationRequest>& requests);
     virtual void GetFullPeerName(const std::string& name, std::string& fullName);
     virtual void Unregister(const std::string& name);
     virtual bool NameCompare(const std::string& first, const std::string& second);

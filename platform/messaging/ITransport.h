@@ -3,12 +3,14 @@
 
 #include "messaging/CBusStatus.h"
 #include "messaging/CNXMessage.h"
+#include "messaging/CRegistrationRequest.h"
 
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 // An arrival still in the transport's own form. The receiver that takes it
 // turns it into a message, so that the transport's reading thread spends
@@ -73,6 +75,24 @@ public:
     virtual ~ITransport() = default;
     virtual void SetProgInfo(const std::string& contact, const std::string& description) = 0;
     virtual void Register(const std::string& name, unsigned long option) = 0;
+    // Registers each request as Register would, keeping what Register would
+    // throw in the request's m_error instead, so that one failure leaves the
+    // others registered. A transport that waits for its server in each
+    // Register waits once for the lot.
+    virtual void RegisterAll(std::vector<CRegistrationRequest>& requests)
+    {
+        for (CRegistrationRequest& request : requests)
+        {
+            try
+            {
+                Register(request.m_name, request.m_option);
+            }
+            catch (...)
+            {
+                request.m_error = std::current_exception();
+            }
+        }
+    }
     virtual void Unregister(const std::string& name) = 0;
     virtual void SendAsync(const CNXMessage& message) = 0;
     virtual void Publish(const CNXMessage& message) = 0;

@@ -18,6 +18,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -419,17 +421,6 @@ struct CNatsTransport::CImpl
         natsSubscription_Destroy(sub);
     }
 
-    // Ends a Register under way: its record, when it succeeded, goes into
-    // the table in the same step that frees the name for a waiting Register.
-    void EndPending(const std::string& name, std::unique_ptr<CRegistration> reg)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (reg)
-            m_registrations.emplace(name, std::move(reg));
-        m_pending.erase(name);
-        m_pendingDone.notify_all();
-    }
-
     std::int64_t DroppedOf(const CRegistration& reg) const
     {
         std::int64_t dropped = 0;
@@ -454,47 +445,87 @@ struct CNatsTransport::CImpl
 
     // --- UNIQUE ------------------------------------------------------------
 
-    void Claim(CRegistration& reg)
+    // A registration of a batch on its way, with what became of it.
+    struct CStarted
+    {
+        CRegistrationRequest* m_request;
+        std::unique_ptr<CRegistration> m_reg;
+        std::string m_holder; // of a UNIQUE address: who answered that it holds it
+    };
+
+    static void Failed(CStarted& started) { started.m_request->m_error = std::current_exception(); }
+
+    // Asks the bus once, for every UNIQUE registration of a batch together,
+    // who holds its address: each claim goes out with a reply subject of
+    // its own, and one claim window covers them all.
+    void Claim(std::vector<CStarted*>& claims)
     {
         const char* context = KV_LOCATION("CNatsTransport::Register");
-        if (natsConnection_Status(m_conn) != NATS_CONN_STATUS_CONNECTED)
-            throw CNXException(context, VARO_ERR_TRANSPORT,
-                               "cannot register \"" + reg.m_name +
-                                   "\" as UNIQUE while the bus is unreachable: no holder could answer; retry later");
-        const std::string claimSubject = s_claimPrefix + reg.m_name;
-        reg.m_claimSub = Subscribe(reg, claimSubject, nullptr, &CImpl::OnClaim);
+        std::vector<CStarted*> asked;
+        for (CStarted* started : claims)
+        {
+            CRegistration& reg = *started->m_reg;
+            try
+            {
+                if (natsConnection_Status(m_conn) != NATS_CONN_STATUS_CONNECTED)
+                    throw CNXException(context, VARO_ERR_TRANSPORT,
+                                       "cannot register \"" + reg.m_name +
+                                           "\" as UNIQUE while the bus is unreachable: no holder could answer; retry later");
+                reg.m_claimSub = Subscribe(reg, s_claimPrefix + reg.m_name, nullptr, &CImpl::OnClaim);
+                asked.push_back(started);
+            }
+            catch (...)
+            {
+                Failed(*started);
+            }
+        }
+        if (asked.empty())
+            return;
 
         natsInbox* inbox = nullptr;
         natsSubscription* answers = nullptr;
         natsStatus s = natsInbox_Create(&inbox);
+        const std::string replies = s == NATS_OK ? std::string(inbox) + "." : std::string();
         if (s == NATS_OK)
-            s = natsConnection_SubscribeSync(&answers, m_conn, inbox);
-        if (s == NATS_OK)
-            s = natsConnection_PublishRequestString(m_conn, claimSubject.c_str(), inbox, m_clientName.c_str());
-        std::string holder;
+            s = natsConnection_SubscribeSync(&answers, m_conn, (replies + "*").c_str());
+        for (std::size_t i = 0; s == NATS_OK && i < asked.size(); ++i)
+            s = natsConnection_PublishRequestString(m_conn, (s_claimPrefix + asked[i]->m_reg->m_name).c_str(),
+                                                    (replies + std::to_string(i)).c_str(), m_clientName.c_str());
+        std::size_t open = asked.size();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_settings.m_uniqueClaimMs);
-        while (s == NATS_OK && holder.empty())
         {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                break;
-            natsMsg* answer = nullptr;
-            const natsStatus next = natsSubscription_NextMsg(&answer, answers, left.count());
-            if (next == NATS_TIMEOUT)
-                break;
-            if (next != NATS_OK)
+            const CWaitScope waiting(m_loop.get());
+            while (s == NATS_OK && open > 0)
             {
-                s = next;
-                break;
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0)
+                    break;
+                natsMsg* answer = nullptr;
+                const natsStatus next = natsSubscription_NextMsg(&answer, answers, left.count());
+                if (next == NATS_TIMEOUT)
+                    break;
+                if (next != NATS_OK)
+                {
+                    s = next;
+                    break;
+                }
+                const std::string subject = natsMsg_GetSubject(answer);
+                const std::string text(natsMsg_GetData(answer), static_cast<std::size_t>(natsMsg_GetDataLength(answer)));
+                natsMsg_Destroy(answer);
+                const std::size_t index = std::strtoul(subject.c_str() + replies.size(), nullptr, 10);
+                if (index >= asked.size() || !asked[index]->m_holder.empty())
+                    continue;
+                const std::size_t blank = text.find(' ');
+                const std::string state = text.substr(0, blank);
+                const std::string other = blank == std::string::npos ? std::string() : text.substr(blank + 1);
+                // Of two clients claiming at once, the one with the smaller name wins.
+                if (state == "held" || (state == "claiming" && other < m_clientName))
+                {
+                    asked[index]->m_holder = other;
+                    --open;
+                }
             }
-            const std::string text(natsMsg_GetData(answer), static_cast<std::size_t>(natsMsg_GetDataLength(answer)));
-            natsMsg_Destroy(answer);
-            const std::size_t blank = text.find(' ');
-            const std::string state = text.substr(0, blank);
-            const std::string other = blank == std::string::npos ? std::string() : text.substr(blank + 1);
-            // Of two clients claiming at once, the one with the smaller name wins.
-            if (state == "held" || (state == "claiming" && other < m_clientName))
-                holder = other;
         }
         if (answers)
         {
@@ -502,15 +533,173 @@ struct CNatsTransport::CImpl
             DestroyUnsubscribed(answers);
         }
         natsInbox_Destroy(inbox);
-        if (s != NATS_OK)
-            ThrowStatus(context, s, "cannot ask the bus who holds the UNIQUE address \"" + reg.m_name + "\"");
-        int expected = CLAIMING;
-        if (holder.empty() && !reg.m_claimState.compare_exchange_strong(expected, HELD))
-            holder = "a client claiming it at the same time";
-        if (!holder.empty())
-            throw CNXException(context, VARO_ERR_UNIQUE,
-                               "the UNIQUE address \"" + reg.m_name + "\" is held by another client (" + holder +
-                                   "); it is free once that client unregisters it or ends");
+        for (CStarted* started : asked)
+        {
+            CRegistration& reg = *started->m_reg;
+            try
+            {
+                if (s != NATS_OK)
+                    ThrowStatus(context, s, "cannot ask the bus who holds the UNIQUE address \"" + reg.m_name + "\"");
+                int expected = CLAIMING;
+                if (started->m_holder.empty() && !reg.m_claimState.compare_exchange_strong(expected, HELD))
+                    started->m_holder = "a client claiming it at the same time";
+                if (!started->m_holder.empty())
+                    throw CNXException(context, VARO_ERR_UNIQUE,
+                                       "the UNIQUE address \"" + reg.m_name + "\" is held by another client (" +
+                                           started->m_holder + "); it is free once that client unregisters it or ends");
+            }
+            catch (...)
+            {
+                Failed(*started);
+            }
+        }
+    }
+
+    // --- registering -------------------------------------------------------
+
+    // Each name of the batch at most once; the others are left to the caller.
+    // Under m_mutex, once no name of the batch has a Register under way.
+    void StartRegistering(std::vector<CRegistrationRequest*>& batch, std::vector<CStarted>& started)
+    {
+        const char* context = KV_LOCATION("CNatsTransport::Register");
+        for (CRegistrationRequest* request : batch)
+        {
+            const std::string& name = request->m_name;
+            const unsigned long option = request->m_option;
+            const auto found = m_registrations.find(name);
+            if (found != m_registrations.end())
+            {
+                if (found->second->m_option != option)
+                    request->m_error = std::make_exception_ptr(CNXException(
+                        context, VARO_ERR_OPTION,
+                        "\"" + name + "\" is already registered with option " + std::to_string(found->second->m_option) +
+                            "; unregister it before registering it with " + std::to_string(option)));
+                continue;
+            }
+            if (m_closing || !m_conn)
+            {
+                request->m_error = std::make_exception_ptr(CNXException(
+                    context, VARO_ERR_TRANSPORT, "the bus connection is closed; cannot register \"" + name + "\""));
+                continue;
+            }
+            m_pending.insert(name);
+            auto reg = std::make_unique<CRegistration>();
+            reg->m_owner = this;
+            reg->m_name = name;
+            reg->m_subject = name;
+            reg->m_option = option;
+            started.push_back(CStarted {request, std::move(reg), std::string()});
+        }
+    }
+
+    void Subscribe(CStarted& started)
+    {
+        CRegistration& reg = *started.m_reg;
+        const std::string& name = reg.m_name;
+        switch (reg.m_option)
+        {
+        case VARO_REG_SUBSCRIBED:
+        case VARO_REG_UNIQUE:
+            reg.m_sub = Subscribe(reg, name, nullptr, nullptr);
+            break;
+        case VARO_REG_SHARED:
+            reg.m_sub = Subscribe(reg, name, name.c_str(), nullptr);
+            break;
+        case VARO_REG_PEER:
+            CAddressRules::CompletePeerName(name, m_clientName, reg.m_subject);
+            reg.m_sub = Subscribe(reg, reg.m_subject, nullptr, nullptr);
+            break;
+        case VARO_REG_LOCAL:
+            CLocalRegistry::Get().Add(this, name, m_sink);
+            break;
+        default:
+            throw CNXException(KV_LOCATION("CNatsTransport::Register"), VARO_ERR_OPTION,
+                               "register option " + std::to_string(reg.m_option) + " for \"" + name +
+                                   "\" is not one of SHARED (4), UNIQUE (8), SUBSCRIBED (16), PEER (18), LOCAL (64)");
+        }
+        if (reg.m_sub)
+            StartDraining(reg);
+    }
+
+    // Registers the lot with one wait on the network for the UNIQUE claims
+    // and one flush, holding m_mutex across neither: the library's error
+    // callback, Unregister and GetDroppedCount go on meanwhile.
+    void RegisterAll(std::vector<CRegistrationRequest>& requests)
+    {
+        std::vector<CRegistrationRequest*> batch;
+        std::vector<CRegistrationRequest*> again; // a name the batch holds twice, registered after it
+        {
+            std::set<std::string> names;
+            for (CRegistrationRequest& request : requests)
+                (names.insert(request.m_name).second ? batch : again).push_back(&request);
+        }
+        std::vector<CStarted> started;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            // Registers of one name on two threads decide as if one came
+            // after the other.
+            m_pendingDone.wait(lock, [&] {
+                return std::none_of(batch.begin(), batch.end(),
+                                    [&](const CRegistrationRequest* r) { return m_pending.count(r->m_name) > 0; });
+            });
+            StartRegistering(batch, started);
+        }
+
+        std::vector<CStarted*> claims;
+        for (CStarted& entry : started)
+            if (entry.m_reg->m_option == VARO_REG_UNIQUE)
+                claims.push_back(&entry);
+        Claim(claims);
+        bool subscribed = false;
+        for (CStarted& entry : started)
+        {
+            if (entry.m_request->m_error)
+                continue;
+            try
+            {
+                Subscribe(entry);
+                subscribed = subscribed || entry.m_reg->m_option != VARO_REG_LOCAL;
+            }
+            catch (...)
+            {
+                Failed(entry);
+            }
+        }
+        // The subscriptions are known to the server before Register returns,
+        // so that a send right after it reaches this client.
+        if (subscribed)
+        {
+            const CWaitScope waiting(m_loop.get());
+            natsConnection_FlushTimeout(m_conn, m_settings.m_connectTimeoutMs);
+        }
+
+        // Released first: a UNIQUE claim that failed must not answer the
+        // claim of a Register that waits for the name.
+        for (CStarted& entry : started)
+        {
+            if (entry.m_request->m_error)
+                Release(std::move(entry.m_reg));
+            else
+                Trace(3, KV_LOCATION("CNatsTransport::Register"),
+                      "registered \"" + entry.m_reg->m_subject + "\" with option " +
+                          std::to_string(entry.m_reg->m_option));
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (CStarted& entry : started)
+            {
+                if (entry.m_reg)
+                    m_registrations.emplace(entry.m_request->m_name, std::move(entry.m_reg));
+                m_pending.erase(entry.m_request->m_name);
+            }
+            m_pendingDone.notify_all();
+        }
+        for (CRegistrationRequest* request : again)
+        {
+            std::vector<CRegistrationRequest> one {{request->m_name, request->m_option, nullptr}};
+            RegisterAll(one);
+            request->m_error = one.front().m_error;
+        }
     }
 
     // --- arrivals, on the loop thread ------------------------------------
@@ -917,79 +1106,13 @@ void CNatsTransport::SetProgInfo(const std::string& contact, const std::string& 
 
 void CNatsTransport::Register(const std::string& name, unsigned long option)
 {
-    const char* context = KV_LOCATION("CNatsTransport::Register");
-    auto reg = std::make_unique<CImpl::CRegistration>();
-    reg->m_owner = m_impl.get();
-    reg->m_name = name;
-    reg->m_subject = name;
-    reg->m_option = option;
-    {
-        std::unique_lock<std::mutex> lock(m_impl->m_mutex);
-        // Two Registers of one name on two threads decide as if one came
-        // after the other.
-        m_impl->m_pendingDone.wait(lock, [&] { return m_impl->m_pending.count(name) == 0; });
-        const auto found = m_impl->m_registrations.find(name);
-        if (found != m_impl->m_registrations.end())
-        {
-            if (found->second->m_option == option)
-                return;
-            throw CNXException(context, VARO_ERR_OPTION,
-                               "\"" + name + "\" is already registered with option " +
-                                   std::to_string(found->second->m_option) +
-                                   "; unregister it before registering it with " + std::to_string(option));
-        }
-        if (m_impl->m_closing || !m_impl->m_conn)
-            throw CNXException(context, VARO_ERR_TRANSPORT,
-                               "the bus connection is closed; cannot register \"" + name + "\"");
-        m_impl->m_pending.insert(name);
-    }
-    try
-    {
-        switch (option)
-        {
-        case VARO_REG_SUBSCRIBED:
-            reg->m_sub = m_impl->Subscribe(*reg, name, nullptr, nullptr);
-            break;
-        case VARO_REG_SHARED:
-            reg->m_sub = m_impl->Subscribe(*reg, name, name.c_str(), nullptr);
-            break;
-        case VARO_REG_PEER:
-            GetFullPeerName(name, reg->m_subject);
-            reg->m_sub = m_impl->Subscribe(*reg, reg->m_subject, nullptr, nullptr);
-            break;
-        case VARO_REG_UNIQUE:
-            m_impl->Claim(*reg);
-            reg->m_sub = m_impl->Subscribe(*reg, name, nullptr, nullptr);
-            break;
-        case VARO_REG_LOCAL:
-            CLocalRegistry::Get().Add(m_impl.get(), name, m_impl->m_sink);
-            break;
-        default:
-            throw CNXException(context, VARO_ERR_OPTION,
-                               "register option " + std::to_string(option) + " for \"" + name +
-                                   "\" is not one of SHARED (4), UNIQUE (8), SUBSCRIBED (16), PEER (18), LOCAL (64)");
-        }
-        if (reg->m_sub)
-            m_impl->StartDraining(*reg);
-        // Make the subscription known to the server before Register returns,
-        // so that a send right after it reaches this client.
-        if (option != VARO_REG_LOCAL)
-        {
-            const CWaitScope waiting(m_impl->m_loop.get());
-            natsConnection_FlushTimeout(m_impl->m_conn, m_impl->m_settings.m_connectTimeoutMs);
-        }
-    }
-    catch (...)
-    {
-        // Released first: a UNIQUE claim that failed must not answer the
-        // claim of the Register that waits for the name.
-        m_impl->Release(std::move(reg));
-        m_impl->EndPending(name, nullptr);
-        throw;
-    }
-    Trace(3, context, "registered \"" + reg->m_subject + "\" with option " + std::to_string(option));
-    m_impl->EndPending(name, std::move(reg));
+    std::vector<CRegistrationRequest> one {{name, option, nullptr}};
+    m_impl->RegisterAll(one);
+    if (one.front().m_error)
+        std::rethrow_exception(one.front().m_error);
 }
+
+void CNatsTransport::RegisterAll(std::vector<CRegistrationRequest>& requests) { m_impl->RegisterAll(requests); }
 
 void CNatsTransport::Unregister(const std::string& name)
 {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // The transport for nats:// bus URLs (see docs/bus.md for the mapping of
 // the bus model onto NATS and for the VARO_BUS_* settings).
@@ -21,6 +22,7 @@ public:
 
     void SetProgInfo(const std::string& contact, const std::string& description) override;
     void Register(const std::string& name, unsigned long option) override;
+    void RegisterAll(std::vector<CRegistrationRequest>& requests) override;
     void Unregister(const std::string& name) override;
     void SendAsync(const CNXMessage& message) override;
     void BeforeWait(unsigned long timeoutMs) override;

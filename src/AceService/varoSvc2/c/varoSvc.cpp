@@ -31,6 +31,7 @@
 #include <string>
 #include <typeinfo>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -909,6 +910,8 @@ void varoSvc2::varoConfig()
     m_configData.MoveToRoot();
     m_configData.MoveToChild("Subjects");
     m_configData.MoveToChild("Subject");
+    std::vector<CPlannedRegistration> plans;
+    std::exception_ptr refused;
     for (;;)
     {
         KVString address;
@@ -949,12 +952,51 @@ void varoSvc2::varoConfig()
         if (m_configData.HasChild("RegisterRetry"))
             m_configData.GetChildValue(registerRetry, "RegisterRetry");
 
-        RegisterImpl(address, registerOption, environmentVariable, registerRetry);
+        // A subject refused here ends the configuration; the ones before it
+        // are registered first, as they would be one by one.
+        try
+        {
+            plans.push_back(PlanRegistration(address, registerOption, environmentVariable, registerRetry));
+        }
+        catch (...)
+        {
+            refused = std::current_exception();
+            break;
+        }
 
         if (!m_configData.HasNextSibling(""))
             break;
         m_configData.MoveToNextSibling();
     }
+
+    // All subjects go to the bus in one batch, which costs one round trip
+    // instead of one each; a subject the batch could not register takes its
+    // retries alone, and the first that still fails ends the configuration.
+    // A subject allowed no attempt (a negative RegisterRetry) stays off the
+    // bus and is set up all the same.
+    std::vector<CRegistrationRequest> requests;
+    for (CPlannedRegistration& plan : plans)
+    {
+        if (plan.m_attempts <= 1)
+            continue;
+        if (!plan.m_partial.empty())
+            GetCVARO()->GetFullPeerName(plan.m_partial, plan.m_registered);
+        requests.push_back(CRegistrationRequest {plan.m_registered, plan.m_optionValue, nullptr});
+    }
+    GetCVARO()->RegisterAll(requests);
+    std::size_t next = 0;
+    for (CPlannedRegistration& plan : plans)
+    {
+        if (plan.m_attempts > 1)
+        {
+            const std::exception_ptr failure = requests[next++].m_error;
+            if (failure)
+                AttemptRegistration(plan, failure);
+        }
+        FinishRegistration(plan);
+    }
+    if (refused)
+        std::rethrow_exception(refused);
 }
 
 // ---------------------------------------------------------------- registration
@@ -1002,15 +1044,14 @@ void varoSvc2::Register(const KVString& address, const KVString& registerOption)
     RegisterImpl(address, registerOption, KVString(""), 0);
 }
 
-void varoSvc2::RegisterImpl(const KVString& address, const KVString& registerOption,
-                            const KVString& environmentVariable, int registerRetry)
+varoSvc2::CPlannedRegistration varoSvc2::PlanRegistration(const KVString& address, const KVString& registerOption,
+                                                           const KVString& environmentVariable, int registerRetry) const
 {
-    KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::RegisterImpl"), 9);
-    KVString registered(address);
-    KVString partial;
-    unsigned long optionValue = 0;
-    SPIDataStoreIterator root = CGlobalStore::Get();
-    int attempts = registerRetry != 0 ? registerRetry + 1 : 2;
+    CPlannedRegistration plan;
+    plan.m_registered = address;
+    plan.m_registerOption = registerOption;
+    plan.m_environmentVariable = environmentVariable;
+    plan.m_attempts = registerRetry != 0 ? registerRetry + 1 : 2;
 
     const CRegisterOption* option = nullptr;
     for (const CRegisterOption& candidate : s_registerOptions)
@@ -1019,24 +1060,41 @@ void varoSvc2::RegisterImpl(const KVString& address, const KVString& registerOpt
     if (option == nullptr)
         throw CNXException("varoSvc::Register()", 0,
                            "<" + static_cast<const std::string&>(registerOption) + ">:  not a valid register option");
-    optionValue = option->m_value;
-    const bool partialPeer = registerOption == "PARTIAL_PEER";
-    if (partialPeer)
+    plan.m_optionValue = option->m_value;
+    if (registerOption == "PARTIAL_PEER")
     {
-        partial = address;
+        plan.m_partial = address;
         if (registerRetry == 0)
-            attempts = 4;
+            plan.m_attempts = 4;
     }
+    return plan;
+}
 
+void varoSvc2::RegisterImpl(const KVString& address, const KVString& registerOption,
+                            const KVString& environmentVariable, int registerRetry)
+{
+    CPlannedRegistration plan = PlanRegistration(address, registerOption, environmentVariable, registerRetry);
+    AttemptRegistration(plan, nullptr);
+    FinishRegistration(plan);
+}
+
+void varoSvc2::AttemptRegistration(CPlannedRegistration& plan, std::exception_ptr failure)
+{
+    KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::RegisterImpl"), 9);
+    int attempts = plan.m_attempts;
     for (;;)
     {
         if (--attempts <= 0)
             break;
-        if (partialPeer)
-            GetCVARO()->GetFullPeerName(partial, registered);
         try
         {
-            GetCVARO()->Register(registered, optionValue);
+            // A failure of a batch that registered the address is its first
+            // attempt.
+            if (failure)
+                std::rethrow_exception(std::exchange(failure, nullptr));
+            if (!plan.m_partial.empty())
+                GetCVARO()->GetFullPeerName(plan.m_partial, plan.m_registered);
+            GetCVARO()->Register(plan.m_registered, plan.m_optionValue);
             break;
         }
         catch (CNXException& error)
@@ -1048,6 +1106,17 @@ void varoSvc2::RegisterImpl(const KVString& address, const KVString& registerOpt
             scope(2) << std::endl;
         }
     }
+}
+
+void varoSvc2::FinishRegistration(const CPlannedRegistration& plan)
+{
+    KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::RegisterImpl"), 9);
+    KVString registered(plan.m_registered);
+    const KVString& partial = plan.m_partial;
+    const KVString& registerOption = plan.m_registerOption;
+    const KVString& environmentVariable = plan.m_environmentVariable;
+    const unsigned long optionValue = plan.m_optionValue;
+    SPIDataStoreIterator root = CGlobalStore::Get();
 
     if (optionValue == s_peerOption)
     {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 
 class CVARO;
@@ -90,6 +91,26 @@ public:
                       int registerRetry);
 
 private:
+    // A registration on its way, from its option's text to the name it has
+    // on the bus and the attempts it is allowed.
+    struct CPlannedRegistration
+    {
+        KVString m_registered; // on the bus: a PARTIAL_PEER address completed
+        KVString m_partial;    // the PARTIAL_PEER address as given, else empty
+        KVString m_registerOption;
+        KVString m_environmentVariable;
+        unsigned long m_optionValue = 0;
+        int m_attempts = 0;
+    };
+    CPlannedRegistration PlanRegistration(const KVString& address, const KVString& registerOption,
+                                          const KVString& environmentVariable, int registerRetry) const;
+    // Registers the address, trying again while attempts are left; a
+    // `failure` stands for a first attempt made elsewhere.
+    void AttemptRegistration(CPlannedRegistration& plan, std::exception_ptr failure);
+    // What follows a registration on the bus: configuration, environment,
+    // handlers, alias and the endpoint record.
+    void FinishRegistration(const CPlannedRegistration& plan);
+
     enum class CBusOperation
     {
         Send,

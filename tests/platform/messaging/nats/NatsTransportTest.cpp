@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -419,6 +420,86 @@ TEST_F(NatsBusTest, UnregisterAndCloseWaitForARegisterUnderWay)
         client.reset();
         registering.Join();
         EXPECT_EQ(registering.Error(), "");
+    }
+}
+
+unsigned long ErrorCodeOf(const CRegistrationRequest& request)
+{
+    if (!request.m_error)
+        return 0;
+    try
+    {
+        std::rethrow_exception(request.m_error);
+    }
+    catch (const CNXException& error)
+    {
+        return error.GetErrorCode();
+    }
+    catch (...)
+    {
+        return ~0UL;
+    }
+}
+
+// A batch registers what it can and tells for each address why not, on both
+// buses; its UNIQUE addresses are claimed as a Register of each would.
+TEST_F(NatsBusTest, ABatchReportsEachAddressAndHonoursUniqueClaims)
+{
+    struct CCase
+    {
+        const char* m_name;
+        unsigned long m_option;
+        unsigned long m_inprocError; // 0: registered
+        unsigned long m_natsError;
+    };
+    const std::vector<CCase> cases = {
+        {"plain", VARO_REG_SUBSCRIBED, 0, 0},
+        {"shared", VARO_REG_SHARED, 0, 0},
+        {"one", VARO_REG_UNIQUE, 0, 0},
+        {"two", VARO_REG_UNIQUE, 0, 0},
+        {"held", VARO_REG_UNIQUE, VARO_ERR_UNIQUE, VARO_ERR_UNIQUE},
+        {"bad..address", VARO_REG_SUBSCRIBED, VARO_ERR_ADDRESS, VARO_ERR_ADDRESS},
+        {"odd", 3, VARO_ERR_OPTION, VARO_ERR_OPTION},
+        // The embedded bus takes a second option as the latest; NATS keeps
+        // the first and refuses, inside a batch as before it.
+        {"mine", VARO_REG_SHARED, 0, VARO_ERR_OPTION},
+        {"plain", VARO_REG_SHARED, 0, VARO_ERR_OPTION},
+    };
+    for (const bool nats : {false, true})
+    {
+        SCOPED_TRACE(nats ? "NATS" : "embedded bus");
+        const std::string url = nats ? m_server.Url() : "inproc:";
+        const std::string prefix = nats ? "nbatch." : "ibatch.";
+        CVARO other(url);
+        other.Register(prefix + "held", VARO_REG_UNIQUE);
+        CVARO client(url);
+        client.Register(prefix + "mine", VARO_REG_SUBSCRIBED);
+        std::vector<CRegistrationRequest> requests;
+        for (const CCase& c : cases)
+            requests.push_back(CRegistrationRequest {prefix + c.m_name, c.m_option, nullptr});
+        client.RegisterAll(requests);
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            EXPECT_EQ(ErrorCodeOf(requests[i]), nats ? cases[i].m_natsError : cases[i].m_inprocError)
+                << "case " << i << ": " << cases[i].m_name;
+
+        CVARO sender(url);
+        for (const char* name : {"plain", "shared", "one", "two"})
+            sender.SendAsync(CNXMessage("", prefix + name, "", name));
+        CNXMessage arrival("", "", "", "");
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(client.Receive(arrival, 5000), VARO_RECEIVE_OK) << "arrival " << i + 1 << " of 4";
+        for (const char* name : {"one", "two"})
+        {
+            try
+            {
+                other.Register(prefix + name, VARO_REG_UNIQUE);
+                ADD_FAILURE() << "the UNIQUE address \"" << name << "\" of the batch was given to another client";
+            }
+            catch (const CNXException& error)
+            {
+                EXPECT_EQ(error.GetErrorCode(), VARO_ERR_UNIQUE) << name;
+            }
+        }
     }
 }
 
