@@ -48,9 +48,17 @@ void CInprocTransport::GetFullPeerName(const std::string& name, std::string& ful
     CAddressRules::CompletePeerName(name, CInprocBus::ClientName(m_endpoint), fullName);
 }
 
+// As on every bus, a peer name given without its prefix matches its full
+// form: both names are compared again completed as this client's.
 bool CInprocTransport::NameCompare(const std::string& first, const std::string& second)
 {
-    return CAddressRules::NameCompare(first, second);
+    if (CAddressRules::NameCompare(first, second))
+        return true;
+    std::string fullFirst;
+    std::string fullSecond;
+    GetFullPeerName(first, fullFirst);
+    GetFullPeerName(second, fullSecond);
+    return CAddressRules::NameCompare(fullFirst, fullSecond);
 }
 
 std::string CInprocTransport::GetClientName() const { return CInprocBus::ClientName(m_endpoint); }
