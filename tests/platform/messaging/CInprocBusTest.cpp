@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -20,13 +19,11 @@ struct COptionCase
     std::vector<std::size_t> m_perClient; // of 6 messages sent to 3 registrants
 };
 
+// The other options are in the client contract suite, run on both buses;
+// here, what the embedded bus does alone: a PEER registration of a name as
+// given, which NATS completes to the client's full peer name first.
 const COptionCase s_optionCases[] = {
-    {"SubscribedSend", VARO_REG_SUBSCRIBED, false, {6, 6, 6}},
-    {"SubscribedPublish", VARO_REG_SUBSCRIBED, true, {6, 6, 6}},
-    {"LocalSend", VARO_REG_LOCAL, false, {6, 6, 6}},
     {"PeerPublish", VARO_REG_PEER, true, {6, 6, 6}},
-    {"SharedSend", VARO_REG_SHARED, false, {2, 2, 2}},
-    {"SharedPublish", VARO_REG_SHARED, true, {2, 2, 2}},
 };
 
 class InprocOptionTest : public CBusTestFixture, public ::testing::WithParamInterface<COptionCase>
@@ -79,56 +76,24 @@ TEST_F(InprocBusTest, SharedRegistrantsTakeTurns)
     EXPECT_TRUE(Drain(second).empty());
 }
 
-TEST_F(InprocBusTest, TwoClientsReachEachOther)
-{
-    const std::string addressA = Fresh("a");
-    const std::string addressB = Fresh("b");
-    CVARO a("inproc:"), b("inproc:");
-    EXPECT_NE(a.GetClientName(), b.GetClientName());
-    a.Register(addressA, VARO_REG_SUBSCRIBED);
-    b.Register(addressB, VARO_REG_UNIQUE);
-
-    a.SendAsync(Message(addressB, "ping", addressA));
-    CNXMessage arrived("", "", "", "");
-    ASSERT_EQ(b.Receive(arrived, 0), VARO_RECEIVE_OK);
-    EXPECT_EQ(arrived.Contents(), "ping");
-    b.SendAsync(Message(arrived.Reply(), "pong"));
-    ASSERT_EQ(a.Receive(arrived, 0), VARO_RECEIVE_OK);
-    EXPECT_EQ(arrived.Contents(), "pong");
-    EXPECT_EQ(a.PendingArrivals() + b.PendingArrivals(), 0u);
-}
-
-TEST_F(InprocBusTest, UniqueAddressIsExclusiveUntilReleased)
+// UNIQUE itself is in the client contract suite; the embedded bus also
+// refuses another client's SUBSCRIBED registration of a held address.
+TEST_F(InprocBusTest, AnotherClientCannotSubscribeToAUniqueAddress)
 {
     const std::string address = Fresh("unique");
-    auto expectRefused = [&address](CVARO& client, unsigned long option) {
-        try
-        {
-            client.Register(address, option);
-            ADD_FAILURE() << "registration with option " << option << " was accepted";
-        }
-        catch (const CNXException& error)
-        {
-            EXPECT_EQ(error.GetErrorCode(), VARO_ERR_UNIQUE);
-            EXPECT_NE(std::string(error.what()).find("\"" + address + "\""), std::string::npos) << error.what();
-        }
-    };
     CVARO holder("inproc:");
-    auto other = std::make_unique<CVARO>("inproc:");
+    CVARO other("inproc:");
     holder.Register(address, VARO_REG_UNIQUE);
-    holder.Register(address, VARO_REG_UNIQUE); // the holder again: fine
-    expectRefused(*other, VARO_REG_UNIQUE);
-    expectRefused(*other, VARO_REG_SUBSCRIBED);
-
-    holder.Unregister(address);
-    other->Register(address, VARO_REG_UNIQUE);
-    expectRefused(holder, VARO_REG_UNIQUE);
-
-    other.reset(); // a destroyed client frees what it held
-    holder.Register(address, VARO_REG_UNIQUE);
-    CVARO sender("inproc:");
-    sender.SendAsync(Message(address, "x"));
-    EXPECT_EQ(holder.PendingArrivals(), 1u);
+    try
+    {
+        other.Register(address, VARO_REG_SUBSCRIBED);
+        ADD_FAILURE() << "SUBSCRIBED was accepted";
+    }
+    catch (const CNXException& error)
+    {
+        EXPECT_EQ(error.GetErrorCode(), VARO_ERR_UNIQUE);
+        EXPECT_NE(std::string(error.what()).find("\"" + address + "\""), std::string::npos) << error.what();
+    }
 }
 
 TEST_F(InprocBusTest, WildcardRegistrationsSelectByPatternAndDeliverOnce)
@@ -150,66 +115,6 @@ TEST_F(InprocBusTest, WildcardRegistrationsSelectByPatternAndDeliverOnce)
     EXPECT_EQ(Drain(tail), (std::vector<std::string>{"one token", "two tokens"}));
     EXPECT_EQ(Drain(both), (std::vector<std::string>{"one token"})) << "one copy per client";
     EXPECT_EQ(CInprocBus::Instance().DroppedCount(), droppedBefore + 1);
-}
-
-TEST_F(InprocBusTest, RegisteringTwiceIsOneRegistrationAndUnregisterOfUnknownNamesIsHarmless)
-{
-    const std::string address = Fresh("twice");
-    CVARO client("inproc:");
-    client.Register(address, VARO_REG_SUBSCRIBED);
-    client.Register(address, VARO_REG_SUBSCRIBED);
-    CVARO sender("inproc:");
-    sender.SendAsync(Message(address, "x"));
-    EXPECT_EQ(client.PendingArrivals(), 1u);
-
-    EXPECT_NO_THROW(client.Unregister(""));
-    EXPECT_NO_THROW(client.Unregister(Fresh("never")));
-    EXPECT_NO_THROW(client.Unregister("bad address"));
-    sender.SendAsync(Message(address, "y"));
-    EXPECT_EQ(client.PendingArrivals(), 2u) << "unregistering other names changed nothing";
-
-    client.Unregister(address);
-    const std::uint64_t droppedBefore = CInprocBus::Instance().DroppedCount();
-    sender.SendAsync(Message(address, "z"));
-    EXPECT_EQ(client.PendingArrivals(), 2u);
-    EXPECT_EQ(CInprocBus::Instance().DroppedCount(), droppedBefore + 1);
-}
-
-TEST_F(InprocBusTest, FullPeerNamesAreStablePerClientAndUniqueAcrossClients)
-{
-    const char* savedSite = std::getenv("SITE_NAME");
-    const std::string saved = savedSite ? savedSite : "";
-    CVARO first("inproc:"), second("inproc:");
-
-    ::unsetenv("SITE_NAME");
-    std::string name = "svc";
-    first.GetFullPeerName(name, name); // one object for both
-    EXPECT_EQ(name, "_PEER.local." + first.GetClientName() + ".svc");
-    std::string again;
-    first.GetFullPeerName("svc", again);
-    EXPECT_EQ(again, name);
-    std::string others;
-    second.GetFullPeerName("svc", others);
-    EXPECT_NE(others, name);
-    std::string unchanged;
-    second.GetFullPeerName(name, unchanged);
-    EXPECT_EQ(unchanged, name) << "a full name stays as it is";
-
-    ::setenv("SITE_NAME", "", 1);
-    first.GetFullPeerName("svc", again);
-    EXPECT_EQ(again, name) << "an empty site is the local one";
-    ::setenv("SITE_NAME", "plant7", 1);
-    first.GetFullPeerName("svc", again);
-    EXPECT_EQ(again, "_PEER.plant7." + first.GetClientName() + ".svc");
-
-    first.Register(again, VARO_REG_PEER);
-    second.SendAsync(Message(again, "to the peer"));
-    EXPECT_EQ(first.PendingArrivals(), 1u);
-
-    if (savedSite)
-        ::setenv("SITE_NAME", saved.c_str(), 1);
-    else
-        ::unsetenv("SITE_NAME");
 }
 
 TEST_F(InprocBusTest, ClientsMayCloseWhileOthersSendToThem)

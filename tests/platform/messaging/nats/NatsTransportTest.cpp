@@ -46,58 +46,6 @@ protected:
     std::vector<natsConnection*> m_plain;
 };
 
-CNXMessage::Attributes Sorted(CNXMessage::Attributes attributes)
-{
-    std::sort(attributes.begin(), attributes.end());
-    return attributes;
-}
-
-TEST_F(NatsBusTest, MessagesCrossTheBusWhole)
-{
-    struct CCase
-    {
-        const char* m_label;
-        std::string m_contents;
-        CNXMessage::Attributes m_attributes;
-    };
-    const std::vector<CCase> cases = {
-        {"empty contents, no attributes", "", {}},
-        {"binary contents", std::string("a\0b\r\n\xff\x01", 7), {{"k", "v"}}},
-        {"one MiB", std::string(1 << 20, 'x'), {{"TRANSPORT_TYPE", "VARO"}}},
-        {"attributes a header cannot carry as they are",
-         "c",
-         {{"line", "one\r\ntwo"},
-          {"blank", " edge "},
-          {"empty", ""},
-          {"key:colon", "v"},
-          {"Varo-Source", "not the source"},
-          {"Varo-Enc-x", "y"},
-          {"utf8", "gr\xc3\xbc\xc3\x9f"}}},
-        // The client library's header table takes one of two such keys for
-        // the other when their hashes meet, as these do.
-        {"keys one of which begins another", "c", {{"K", "x"}, {"Key", "y"}, {"Keee", "z"}, {"Keeeee", "w"}, {"V", "v"}, {"", "e"}, {"o1", "f"}}},
-    };
-    CTestSink inbox;
-    auto receiver = Client(inbox);
-    receiver->Register("whole.>", VARO_REG_SUBSCRIBED);
-    CTestSink unused;
-    auto sender = Client(unused);
-    for (const auto& c : cases)
-    {
-        CNXMessage sent("src.addr", std::string("whole.") + std::to_string(&c - cases.data()), "reply.addr", c.m_contents);
-        for (const auto& attribute : c.m_attributes)
-            sent.SetMessageAttribute(attribute.first, attribute.second);
-        sender->SendAsync(sent);
-        ASSERT_TRUE(inbox.WaitFor(static_cast<std::size_t>(&c - cases.data()) + 1)) << c.m_label;
-        const CNXMessage got = inbox.Messages().back();
-        EXPECT_EQ(got.Source(), sent.Source()) << c.m_label;
-        EXPECT_EQ(got.Destination(), sent.Destination()) << c.m_label;
-        EXPECT_EQ(got.Reply(), sent.Reply()) << c.m_label;
-        EXPECT_EQ(got.Contents(), sent.Contents()) << c.m_label;
-        EXPECT_EQ(Sorted(got.GetMessageAttributes()), Sorted(sent.GetMessageAttributes())) << c.m_label;
-    }
-}
-
 TEST_F(NatsBusTest, PlainNatsClientsInteroperate)
 {
     CTestSink inbox;
@@ -127,61 +75,6 @@ TEST_F(NatsBusTest, PlainNatsClientsInteroperate)
     EXPECT_STREQ(value, "me");
     natsMsg_Destroy(msg);
     natsSubscription_Destroy(sub);
-}
-
-TEST_F(NatsBusTest, SubscribedReachesEveryRegistrantSharedReachesOne)
-{
-    struct CCase
-    {
-        unsigned long m_option;
-        const char* m_label;
-    };
-    for (const CCase c : {CCase {VARO_REG_SUBSCRIBED, "SUBSCRIBED"}, CCase {VARO_REG_SHARED, "SHARED"}})
-    {
-        const std::string address = std::string("fan.") + c.m_label;
-        CTestSink first, second, unused;
-        auto a = Client(first);
-        auto b = Client(second);
-        auto sender = Client(unused);
-        a->Register(address, c.m_option);
-        b->Register(address, c.m_option);
-        constexpr std::size_t s_sent = 200;
-        for (std::size_t i = 0; i < s_sent; ++i)
-            sender->SendAsync(CNXMessage("", address, "", std::to_string(i)));
-        const std::size_t expected = c.m_option == VARO_REG_SUBSCRIBED ? 2 * s_sent : s_sent;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (first.Count() + second.Count() < expected && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // nothing more may come
-        EXPECT_EQ(first.Count() + second.Count(), expected) << c.m_label;
-        if (c.m_option == VARO_REG_SUBSCRIBED)
-            EXPECT_EQ(first.Count(), s_sent);
-        else
-            EXPECT_TRUE(first.Count() > 0 && second.Count() > 0) << "not spread: " << first.Count() << "/" << second.Count();
-    }
-}
-
-TEST_F(NatsBusTest, UniqueIsRefusedWhileHeldAndFreeAfterUnregister)
-{
-    CTestSink sinkA, sinkB;
-    auto a = Client(sinkA);
-    auto b = Client(sinkB);
-    a->Register("svc.unique", VARO_REG_UNIQUE);
-    try
-    {
-        b->Register("svc.unique", VARO_REG_UNIQUE);
-        FAIL() << "a second UNIQUE registration was accepted";
-    }
-    catch (const CNXException& error)
-    {
-        EXPECT_EQ(error.GetErrorCode(), VARO_ERR_UNIQUE);
-        EXPECT_NE(std::string(error.what()).find("\"svc.unique\""), std::string::npos) << error.what();
-    }
-    a->Unregister("svc.unique");
-    EXPECT_NO_THROW(b->Register("svc.unique", VARO_REG_UNIQUE));
-    CTestSink unused;
-    Client(unused)->SendAsync(CNXMessage("", "svc.unique", "", "x"));
-    EXPECT_TRUE(sinkB.WaitFor(1));
 }
 
 TEST_F(NatsBusTest, LocalIsServedInProcessOnly)
@@ -215,25 +108,15 @@ TEST_F(NatsBusTest, LocalIsServedInProcessOnly)
     natsSubscription_Destroy(sub);
 }
 
-TEST_F(NatsBusTest, PeerNamesAreFullDeterministicAndUniquePerClient)
+// NATS registers a PEER name completed as this client's full peer name:
+// the plain name is not served, the full one is.
+TEST_F(NatsBusTest, APeerRegistrationServesTheFullPeerNameOnly)
 {
     CScopedEnv site("SITE_NAME", "siteA");
-    CTestSink sinkA, sinkB, unused;
+    CTestSink sinkA, unused;
     auto a = Client(sinkA);
-    auto b = Client(sinkB);
-    std::string first, again, other, kept;
+    std::string first;
     a->GetFullPeerName("svc", first);
-    a->GetFullPeerName("svc", again);
-    b->GetFullPeerName("svc", other);
-    a->GetFullPeerName(other, kept);
-    EXPECT_EQ(first, again);
-    EXPECT_NE(first, other);
-    EXPECT_EQ(kept, other);
-    EXPECT_EQ(first, "_PEER.siteA." + a->GetClientName() + ".svc");
-    std::string inPlace = "svc";
-    a->GetFullPeerName(inPlace, inPlace);
-    EXPECT_EQ(inPlace, first);
-
     a->Register("svc", VARO_REG_PEER);
     auto sender = Client(unused);
     sender->SendAsync(CNXMessage("", "svc", "", "plain name"));
@@ -242,39 +125,6 @@ TEST_F(NatsBusTest, PeerNamesAreFullDeterministicAndUniquePerClient)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(sinkA.Count(), 1u);
     EXPECT_EQ(sinkA.Messages().front().Contents(), "full name");
-}
-
-TEST_F(NatsBusTest, NameCompareMatchesSubjectsAfterPeerCompletion)
-{
-    CScopedEnv site("SITE_NAME", "s1");
-    CTestSink sink;
-    auto client = Client(sink);
-    const std::string self = "_PEER.s1." + client->GetClientName() + ".";
-    struct CCase
-    {
-        std::string m_first;
-        std::string m_second;
-        bool m_match;
-    };
-    const std::vector<CCase> cases = {
-        {"a.b", "a.b", true},
-        {"a.b", "a.c", false},
-        {"a.*", "a.b", true},
-        {"a.*", "a.b.c", false},
-        {"a.>", "a.b.c", true},
-        {"a.>", "a", false},
-        {">", "x.y", true},
-        {"*.b", "a.b", true},
-        {"a.b", "a.*", true},
-        {"A.b", "a.b", false},
-        {"svc", self + "svc", true},
-        {self + "svc", "svc", true},
-        {"svc.*", self + "svc.x", true},
-        {"svc", "_PEER.s1.other.svc", false},
-        {self + "svc", "_PEER.s1.other.svc", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(client->NameCompare(c.m_first, c.m_second), c.m_match) << c.m_first << " vs " << c.m_second;
 }
 
 TEST_F(NatsBusTest, RegisterTwiceWithAnotherOptionIsRefused)

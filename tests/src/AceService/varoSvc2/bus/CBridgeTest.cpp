@@ -17,8 +17,3 @@ std::string CBridgeTest::BusUrl(EBus bus)
         s_server = std::make_unique<CNatsServer>();
     return s_server->Url();
 }
-
-std::string BusName(const ::testing::TestParamInfo<EBus>& info)
-{
-    return info.param == EBus::Embedded ? "Embedded" : "Nats";
-}

@@ -3,17 +3,12 @@
 
 #include "CNatsServer.h"
 #include "src/AceService/varoSvc2/c/CModuleTest.h"
+#include "support/EBus.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
-
-enum class EBus
-{
-    Embedded,
-    Nats
-};
 
 // A hosted service and a peer client on the bus of the test's parameter.
 // NATS cases share a nats-server that the suite starts on first use; the
@@ -34,10 +29,5 @@ protected:
 private:
     static std::unique_ptr<CNatsServer> s_server;
 };
-
-std::string BusName(const ::testing::TestParamInfo<EBus>& info);
-
-#define VARO_ON_EVERY_BUS(suite) \
-    INSTANTIATE_TEST_SUITE_P(Buses, suite, ::testing::Values(EBus::Embedded, EBus::Nats), BusName)
 
 #endif
