@@ -24,6 +24,9 @@ struct CNatsSettings
     int m_uniqueClaimMs = 250;
     int m_maxPendingMsgs = 5000000;
     int m_writeGatherMicros = 100;
+    // The longest protocol line the server takes (its max_control_line),
+    // which it does not announce: a longer one makes it close the connection.
+    int m_maxControlLine = 4096;
 
     // Throws CVAROError naming the variable or URL that is wrong.
     static CNatsSettings FromEnvironment(const std::string& busUrl);

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -34,6 +35,10 @@ constexpr std::chrono::seconds s_closeWait(10);
 // How often an outage that goes on is traced again.
 constexpr std::chrono::seconds s_awayTraceInterval(10);
 const std::string s_claimPrefix = "_VARO.UNIQUE.";
+// What a protocol line holds besides its addresses: the operation, the
+// numbers (a subscription's id, the sizes), the blanks and the line end, and
+// for a UNIQUE claim its reply inbox.
+constexpr std::size_t s_lineOverhead = 64;
 
 void Trace(long level, const char* scope, const std::string& text)
 {
@@ -350,6 +355,8 @@ struct CNatsTransport::CImpl
     natsSubscription* Subscribe(CRegistration& reg, const std::string& subject, const char* queue,
                                 natsMsgHandler handler)
     {
+        CheckLine(subject.size() + (queue ? std::strlen(queue) : 0), reg.m_name, KV_LOCATION("CNatsTransport::Register"),
+                  "Register");
         natsSubscription* sub = nullptr;
         natsStatus s;
         if (handler == nullptr)
@@ -994,9 +1001,22 @@ struct CNatsTransport::CImpl
                                   " bytes (VARO_BUS_RECONNECT_BUFFER) of sends held for the bus's return");
     }
 
-    static void OnClosed(natsConnection*, void* closure)
+    static void OnClosed(natsConnection* nc, void* closure)
     {
         auto* self = static_cast<CImpl*>(closure);
+        if (!self->m_closing)
+        {
+            // The library gives up on a connection the server closed for a
+            // protocol error or a login it no longer takes: nothing arrives
+            // and every send fails from now on.
+            const char* reason = nullptr;
+            natsConnection_GetLastError(nc, &reason);
+            CBusHealth::Write(1, KV_LOCATION("CNatsTransport::OnClosed"),
+                              "the bus connection to " + self->m_settings.ShownUrls() +
+                                  " is closed for good and the client library will not reopen it (" +
+                                  std::string(reason && *reason ? reason : "no reason given").substr(0, 200) +
+                                  "); nothing arrives and every send fails until the service is restarted");
+        }
         std::lock_guard<std::mutex> lock(self->m_closedMutex);
         self->m_closed = true;
         self->m_closedSignal.notify_all();
@@ -1012,6 +1032,7 @@ struct CNatsTransport::CImpl
         const char* reply = message.Reply().empty() ? nullptr : message.Reply().c_str();
         const void* data = message.Contents().data();
         const int length = static_cast<int>(message.Contents().size());
+        CheckLine(destination.size() + message.Reply().size(), destination, context, use);
         // Near enough for when to write: the protocol line adds a few dozen
         // bytes, headers more.
         CSendScope sending(m_loop.get(), destination.size() + message.Reply().size() + message.Contents().size());
@@ -1045,7 +1066,34 @@ struct CNatsTransport::CImpl
                                    "\" failed: the bus is unreachable and the reconnect buffer of " +
                                    std::to_string(m_settings.m_reconnectBufferBytes) +
                                    " bytes (VARO_BUS_RECONNECT_BUFFER) is full; send again once the bus is back");
+        if (s == NATS_MAX_PAYLOAD)
+            throw CNXException(context, VARO_ERR_TRANSPORT,
+                               std::string(use) + " to \"" + destination + "\" failed: the message is larger than the " +
+                                   std::to_string(natsConnection_GetMaxPayload(m_conn)) +
+                                   " bytes the server takes (its max_payload, contents and attributes together)");
         ThrowStatus(context, s, std::string(use) + " to \"" + destination + "\" failed");
+    }
+
+    // The server closes a connection that sends a longer protocol line than
+    // it takes, and the client library does not reopen it: such an address
+    // is refused before it goes out.
+    void CheckLine(std::size_t addressBytes, const std::string& address, const char* context, const char* use) const
+    {
+        if (addressBytes + s_lineOverhead > static_cast<std::size_t>(m_settings.m_maxControlLine))
+            LineTooLong(addressBytes, address, context, use);
+    }
+
+    [[noreturn]] __attribute__((noinline, cold)) void LineTooLong(std::size_t addressBytes, const std::string& address,
+                                                                  const char* context, const char* use) const
+    {
+        constexpr std::size_t s_shown = 48;
+        const std::string shown = address.size() > s_shown ? address.substr(0, s_shown) + "..." : address;
+        throw CNXException(context, VARO_ERR_ADDRESS,
+                           std::string(use) + " refused: the address \"" + shown + "\" (" +
+                               std::to_string(address.size()) + " characters) is too long for the bus: its protocol line of about " +
+                               std::to_string(addressBytes + s_lineOverhead) + " bytes exceeds the server's limit of " +
+                               std::to_string(m_settings.m_maxControlLine) +
+                               " bytes (VARO_BUS_MAX_CONTROL_LINE, which must match the server's max_control_line)");
     }
 };
 

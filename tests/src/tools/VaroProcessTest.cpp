@@ -186,6 +186,29 @@ TEST_F(VaroProcessTest, RequestPrintsTheReplyOfTheEchoComponent)
     EXPECT_EQ(run.m_out, "ping-1\n");
 }
 
+// An address the bus cannot carry (its protocol line would pass the
+// server's 4096 bytes) is refused where it enters, with the limit named,
+// and the host stays on the bus.
+TEST_F(VaroProcessTest, AnAddressTooLongForTheBusIsRefusedAndTheHostStaysOnTheBus)
+{
+    const std::string address(5005, 'a');
+    const std::vector<std::vector<std::string>> commands = {
+        {"send", address, "hello"},
+        {"publish", address, "hello"},
+        {"listen", address},
+        {"admin", "--token-file", s_dir + "/right.token", "register", address, "SUBSCRIBED", "varo.test.aliases"},
+    };
+    for (const auto& command : commands)
+    {
+        CRun run = Varo(command);
+        EXPECT_NE(run.m_code, 0) << command[0] << ": " << run.m_err;
+        EXPECT_NE(run.m_err.find("4096"), std::string::npos) << command[0] << ": " << run.m_err;
+    }
+    CRun echo = Varo({"request", "varo.test.echo", "still there", "--timeout", "10"});
+    EXPECT_EQ(echo.m_code, 0) << echo.m_err;
+    EXPECT_EQ(echo.m_out, "still there\n");
+}
+
 TEST_F(VaroProcessTest, RequestWithoutAnswerTimesOut)
 {
     CRun run = Varo({"request", "varo.test.nobody", "x", "--timeout", "0.3"});

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -221,6 +222,77 @@ TEST(NatsFaultTest, SlowConsumerDropsAreCountedAndTraced)
     EXPECT_EQ(static_cast<std::int64_t>(slow.Count()) + receiver.GetDroppedCount(), 500) << "a message neither arrived nor counted";
     receiver.Unregister("slow.in");
     EXPECT_EQ(static_cast<std::int64_t>(slow.Count()) + receiver.GetDroppedCount(), 500) << "Unregister lost the count";
+}
+
+// The server closes, for good, a connection whose protocol line is longer
+// than its max_control_line (4096 bytes by default). Such an address is
+// refused where it enters, naming the limit, and the connection goes on.
+TEST(NatsFaultTest, AnAddressTooLongForTheBusIsRefusedAndTheConnectionGoesOn)
+{
+    CNatsServer server;
+    CTestSink inbox;
+    CNatsTransport client(server.Url(), inbox);
+    client.Register("long.ok", VARO_REG_SUBSCRIBED);
+    // The longest address the check lets through: 4096 less 64 for the
+    // operation, the numbers and a claim's reply inbox.
+    const std::string longest(4032, 'a');
+    const std::string over = longest + "a";
+    struct CCase
+    {
+        const char* m_label;
+        std::function<void()> m_call;
+    };
+    const std::vector<CCase> cases = {
+        {"Register SUBSCRIBED", [&] { client.Register(over, VARO_REG_SUBSCRIBED); }},
+        // The address goes out twice, as subject and as queue group.
+        {"Register SHARED", [&] { client.Register(std::string(2017, 's'), VARO_REG_SHARED); }},
+        // Its claim subject is longer than the address.
+        {"Register UNIQUE", [&] { client.Register(std::string(4020, 'u'), VARO_REG_UNIQUE); }},
+        {"SendAsync", [&] { client.SendAsync(CNXMessage("", over, "", "x")); }},
+        {"Publish with a reply", [&] { client.Publish(CNXMessage("", std::string(4000, 'p'), std::string(40, 'r'), "x")); }},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_label);
+        try
+        {
+            c.m_call();
+            ADD_FAILURE() << "an address too long for the bus was taken";
+        }
+        catch (const CNXException& error)
+        {
+            EXPECT_EQ(error.GetErrorCode(), VARO_ERR_ADDRESS);
+            const std::string text = error.what();
+            EXPECT_NE(text.find("limit of 4096 bytes (VARO_BUS_MAX_CONTROL_LINE"), std::string::npos) << text;
+            EXPECT_LT(text.size(), 1000U) << "the error repeats the whole address";
+        }
+    }
+    client.Register(longest, VARO_REG_SUBSCRIBED);
+    client.SendAsync(CNXMessage("", longest, "", "longest"));
+    client.SendAsync(CNXMessage("", "long.ok", "", "still on the bus"));
+    ASSERT_TRUE(inbox.WaitFor(2)) << "the connection did not go on";
+}
+
+// A connection the server closes and the client library gives up on is
+// reported at level 1.
+TEST(NatsFaultTest, AConnectionClosedForGoodIsTraced)
+{
+    CTraceCapture capture("BusHealth", {1});
+    CNatsServer server;
+    // A limit above the server's lets a line through that it cannot take.
+    CScopedEnv limit("VARO_BUS_MAX_CONTROL_LINE", "65536");
+    CTestSink inbox;
+    CNatsTransport client(server.Url(), inbox);
+    try
+    {
+        client.Register(std::string(5000, 'c'), VARO_REG_SUBSCRIBED);
+    }
+    catch (const CNXException&)
+    {
+        // The flush at the end of Register may see the close, or not.
+    }
+    EXPECT_TRUE(WaitForTrace(capture, "is closed for good and the client library will not reopen it", 1));
+    EXPECT_EQ(client.GetStatus().m_state, CBusStatus::EState::Closed);
 }
 
 TEST(NatsFaultTest, LameDuckNoticeIsTraced)
