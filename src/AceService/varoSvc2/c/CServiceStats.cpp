@@ -84,11 +84,11 @@ void CServiceStats::PublishLocked()
     auto table = std::make_unique<CTable>();
     for (const CAddressEntry& entry : m_entries)
         if (entry.m_registered)
-            table->m_addresses.push_back(entry.m_stats.get());
+            table->m_addresses.push_back({entry.m_stats->m_name.size(), entry.m_stats->m_pattern, entry.m_stats.get()});
     // Patterns last: an address of its own wins over a pattern that also
     // covers it.
     std::stable_partition(table->m_addresses.begin(), table->m_addresses.end(),
-                          [](const CAddressStats* address) { return !address->m_pattern; });
+                          [](const CTableEntry& entry) { return !entry.m_pattern; });
     m_table.store(table.get(), std::memory_order_release);
     m_tables.push_back(std::move(table));
 }
@@ -96,9 +96,10 @@ void CServiceStats::PublishLocked()
 const CAddressStats* CServiceStats::Find(const std::string& name) const
 {
     const CTable* table = m_table.load(std::memory_order_acquire);
-    for (const CAddressStats* address : table->m_addresses)
-        if (address->m_pattern ? CAddressRules::Matches(address->m_name, name) : address->m_name == name)
-            return address;
+    for (const CTableEntry& entry : table->m_addresses)
+        if (entry.m_pattern ? CAddressRules::Matches(entry.m_stats->m_name, name)
+                            : entry.m_size == name.size() && entry.m_stats->m_name == name)
+            return entry.m_stats;
     return nullptr;
 }
 
@@ -117,7 +118,7 @@ CServiceStats::CFigures CServiceStats::Read() const
 {
     CFigures figures;
     figures.m_started = m_started;
-    figures.m_totals = m_totals.Read();
+    figures.m_totals = m_unlisted.Read();
     CLockGuard guard(m_lock);
     figures.m_lastError = m_lastError;
     for (const CAddressEntry& entry : m_entries)
@@ -128,6 +129,8 @@ CServiceStats::CFigures CServiceStats::Read() const
         address.m_registered = entry.m_registered;
         address.m_lastError = entry.m_lastError;
         address.m_counts = entry.m_stats->m_counters.Read();
+        for (std::size_t kind = 0; kind < address.m_counts.m_counts.size(); ++kind)
+            figures.m_totals.m_counts[kind] += address.m_counts.m_counts[kind];
         figures.m_addresses.push_back(std::move(address));
     }
     return figures;

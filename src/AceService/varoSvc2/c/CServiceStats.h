@@ -60,11 +60,11 @@ public:
         Add(address, ETraffic::Received);
         return address;
     }
+    // One counter per event: the totals are summed when read, so the
+    // message path pays one atomic increment, not two.
     void Add(const CAddressStats* address, ETraffic kind, std::uint64_t count = 1)
     {
-        m_totals.Add(kind, count);
-        if (address != nullptr)
-            address->m_counters.Add(kind, count);
+        (address != nullptr ? address->m_counters : m_unlisted).Add(kind, count);
     }
     // What dispatching one arrival came to.
     void Handled(const CAddressStats* address, int handlers)
@@ -97,9 +97,18 @@ public:
     CFigures Read() const;
 
 private:
+    // The size beside each address, so that most names are told apart
+    // without a load of the address's own record: the lookup is on every
+    // message.
+    struct CTableEntry
+    {
+        std::size_t m_size;
+        bool m_pattern;
+        const CAddressStats* m_stats;
+    };
     struct CTable
     {
-        std::vector<const CAddressStats*> m_addresses;
+        std::vector<CTableEntry> m_addresses;
     };
     struct CAddressEntry
     {
@@ -111,7 +120,7 @@ private:
     void PublishLocked() REQUIRES(m_lock);
 
     const std::chrono::system_clock::time_point m_started;
-    CTrafficCounters m_totals;
+    CTrafficCounters m_unlisted; // messages of no address in force when they came
     std::atomic<const CTable*> m_table {nullptr};
 
     mutable CMutex m_lock;
