@@ -163,7 +163,11 @@ struct CNatsTransport::CImpl
     std::atomic<bool> m_bufferFullTraced {false};
     std::mutex m_healthMutex;
     std::string m_server;                               // under m_healthMutex: the last one connected to
-    std::chrono::steady_clock::time_point m_awaySince;  // under m_healthMutex
+    // Under m_healthMutex: the start of the outage, set by whichever of the
+    // disconnect (on the callback thread) and the first failed round (on
+    // the reconnect thread) comes first.
+    std::chrono::steady_clock::time_point m_awaySince;
+    bool m_awayKnown = false;
     std::chrono::steady_clock::time_point m_roundTraced; // under m_healthMutex
     std::minstd_rand m_jitter {std::random_device {}()}; // the library's reconnect thread only
 
@@ -272,6 +276,10 @@ struct CNatsTransport::CImpl
         }
         m_closing = false;
         m_away = false;
+        {
+            std::lock_guard<std::mutex> lock(m_healthMutex);
+            m_awayKnown = false;
+        }
         s = natsConnection_Connect(&m_conn, opts);
         if (s != NATS_OK)
         {
@@ -897,10 +905,7 @@ struct CNatsTransport::CImpl
             std::lock_guard<std::mutex> lock(self->m_healthMutex);
             server = self->m_server;
             if (!self->m_closing)
-            {
-                self->m_awaySince = std::chrono::steady_clock::now();
-                self->m_roundTraced = self->m_awaySince;
-            }
+                self->StartOutageLocked(std::chrono::steady_clock::now());
         }
         if (self->m_closing)
         {
@@ -917,6 +922,15 @@ struct CNatsTransport::CImpl
                               " bytes of sends meanwhile");
     }
 
+    void StartOutageLocked(std::chrono::steady_clock::time_point now)
+    {
+        if (m_awayKnown)
+            return;
+        m_awayKnown = true;
+        m_awaySince = now;
+        m_roundTraced = now;
+    }
+
     // Called by the library each time it has tried every server in vain:
     // the wait before the next round, and a line now and then that the bus
     // is still away, which a supervisor's log would otherwise not show.
@@ -928,6 +942,7 @@ struct CNatsTransport::CImpl
         std::chrono::steady_clock::duration away {};
         {
             std::lock_guard<std::mutex> lock(self->m_healthMutex);
+            self->StartOutageLocked(now);
             away = now - self->m_awaySince;
             if (attempts == 1 || now - self->m_roundTraced >= s_awayTraceInterval)
             {
@@ -956,6 +971,7 @@ struct CNatsTransport::CImpl
             std::lock_guard<std::mutex> lock(self->m_healthMutex);
             self->m_server = server;
             away = std::chrono::steady_clock::now() - self->m_awaySince;
+            self->m_awayKnown = false;
         }
         self->m_away = false;
         CBusHealth::Write(2, KV_LOCATION("CNatsTransport::OnReconnected"),

@@ -178,8 +178,8 @@ int varoSvcSupportHandlers::handle_varoSvcRegister(CNXXMLMsg2& request)
         // nobody takes are only traced one by one at level 1, so the
         // operator who made the registration hears of it now.
         if (m_service->CountHandlers(address) == 0)
-            scope(2) << "registered \"" << address << "\", but no component has a handler for it (no component \""
-                     << dispatcher << "\" took the alias): its arrivals will go unhandled" << std::endl;
+            scope(2) << "registered \"" << address << "\", but no component has a handler for it (the dispatcher \""
+                     << dispatcher << "\" added none): its arrivals will go unhandled" << std::endl;
     }
     catch (CNXException& error)
     {

@@ -193,7 +193,10 @@ TEST(NatsFaultTest, SendsPastTheReconnectBufferFail)
     EXPECT_LE(status.m_bufferedBytes, 8192u + 1040u);
     EXPECT_EQ(capture.Find("the outage buffer is half full", 2).size(), 1u);
     EXPECT_EQ(capture.Find("the outage buffer of 8192 bytes (VARO_BUS_RECONNECT_BUFFER) is full", 2).size(), 1u);
-    EXPECT_TRUE(WaitForTrace(capture, "no bus server reachable: 1 round(s) of reconnect attempts to " + server.Url(), 2));
+    // The first round fails at once: its time is that of the outage so far.
+    ASSERT_TRUE(WaitForTrace(capture, "no bus server reachable: 1 round(s) of reconnect attempts to " + server.Url(), 2));
+    const std::string round = capture.Find("no bus server reachable: 1 round(s)", 2).front().m_text;
+    EXPECT_NE(round.find(" failed in 0."), std::string::npos) << round;
     // Unregister and the destructor with the server gone: must not hang.
     sender.Register("gone", VARO_REG_SUBSCRIBED);
     sender.Unregister("gone");
