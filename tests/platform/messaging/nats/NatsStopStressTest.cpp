@@ -4,6 +4,7 @@
 // library abort (or, under ASan, read freed memory). Each round starts a
 // client, lets the flood reach it, ends one registration and then the whole
 // client. VARO_STRESS_ROUNDS gives a longer run than the default of CI.
+#include "CMutex.h"
 #include "CNatsServer.h"
 
 #include "messaging/CVARO.h"
@@ -16,7 +17,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -49,20 +49,21 @@ public:
     }
     bool WaitFor(std::size_t count)
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_count >= count; });
+        CUniqueLock lock(m_mutex);
+        return lock.WaitFor(m_changed, std::chrono::seconds(10),
+                            [&]() REQUIRES(m_mutex) { return m_count >= count; });
     }
 
 private:
     void Add(std::size_t count)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CLockGuard lock(m_mutex);
         m_count += count;
         m_changed.notify_all();
     }
-    std::mutex m_mutex;
+    CMutex m_mutex;
     std::condition_variable m_changed;
-    std::size_t m_count = 0;
+    std::size_t m_count GUARDED_BY(m_mutex) = 0;
 };
 
 // A plain connection of the client library publishing large messages as
