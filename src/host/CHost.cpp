@@ -5,6 +5,7 @@
 #include "CStopSignals.h"
 #include "CSvcConfScan.h"
 
+#include "messaging/CBusLoss.h"
 #include "messaging/CNXException.h"
 #include "messaging/CVARO.h"
 #include "trace/KVTrace.h"
@@ -13,6 +14,9 @@
 #include <ace/Service_Config.h>
 #include <ace/Service_Object.h>
 #include <ace/Service_Repository.h>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -55,6 +59,12 @@ int CHost::Run()
         Fail(std::string("cannot block SIGINT and SIGTERM: ") + std::strerror(errno));
         return HOST_EXIT_RUNTIME;
     }
+    // A bus connection closed for good takes every service of the host off
+    // the bus: the host stops as on SIGTERM and ends with an exit code of
+    // its own, so that a supervisor starts it again, with every
+    // registration. A loss during the loading stops the host as soon as it
+    // serves.
+    CBusLoss::OnLoss([] { ::kill(::getpid(), SIGTERM); });
     const int loaded = Load();
     if (loaded != HOST_EXIT_OK)
         return loaded;
@@ -181,6 +191,13 @@ int CHost::Serve()
     ACE_Service_Config::close();
     stopWatchdog.reset();
 
+    const std::string lost = CBusLoss::Reason();
+    if (!lost.empty())
+    {
+        Fail("the bus is lost for good: " + lost + "; " + std::to_string(services) +
+             " service(s) closed, exit 5 so that a supervisor starts the host again");
+        return HOST_EXIT_BUS_LOST;
+    }
     if (signals.Received() != 0)
     {
         Say(std::string("stopped on ") + (signals.Received() == SIGINT ? "SIGINT" : "SIGTERM") + ", " +

@@ -11,6 +11,7 @@ enum EHostExit : int
     HOST_EXIT_CONFIG = 2,          // svc.conf missing, unreadable or broken, or a service failed to load
     HOST_EXIT_STOP_TIMEOUT = 3,    // closing the services took longer than the stop timeout
     HOST_EXIT_RUNTIME = 4,         // the host itself failed while running (signals, reactor)
+    HOST_EXIT_BUS_LOST = 5,        // the bus connection was closed for good; a supervisor should start it again
 };
 
 // The Service Configurator host: loads the services of one svc.conf, runs

@@ -9,7 +9,8 @@ int main(int argc, char* argv[])
     CLI::App app{"varo-host: loads the services of a svc.conf and runs them until SIGINT or SIGTERM;\n"
                  "SIGHUP opens the trace files again (log rotation).\n"
                  "Exit codes: 0 clean stop, 1 usage, 2 configuration or loading failure,\n"
-                 "3 services did not close within the stop timeout, 4 host failure while running.",
+                 "3 services did not close within the stop timeout, 4 host failure while running,\n"
+                 "5 the bus connection was closed for good (start the host again).",
                  "varo-host"};
     std::string svcConf;
     double stopTimeoutSeconds = 10.0;

@@ -3,6 +3,7 @@
 #include "KVLocation.h"
 #include "messaging/CAddressRules.h"
 #include "messaging/CBusHealth.h"
+#include "messaging/CBusLoss.h"
 #include "messaging/CVARO.h"
 #include "messaging/VaroTypes.h"
 #include "messaging/nats/CLocalRegistry.h"
@@ -1027,11 +1028,12 @@ struct CNatsTransport::CImpl
             // and every send fails from now on.
             const char* reason = nullptr;
             natsConnection_GetLastError(nc, &reason);
+            const std::string why = std::string(reason && *reason ? reason : "no reason given").substr(0, 200);
             CBusHealth::Write(1, KV_LOCATION("CNatsTransport::OnClosed"),
                               "the bus connection to " + self->m_settings.ShownUrls() +
-                                  " is closed for good and the client library will not reopen it (" +
-                                  std::string(reason && *reason ? reason : "no reason given").substr(0, 200) +
+                                  " is closed for good and the client library will not reopen it (" + why +
                                   "); nothing arrives and every send fails until the service is restarted");
+            CBusLoss::Report("the connection to " + self->m_settings.ShownUrls() + " was closed (" + why + ")");
         }
         std::lock_guard<std::mutex> lock(self->m_closedMutex);
         self->m_closed = true;

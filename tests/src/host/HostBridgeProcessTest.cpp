@@ -63,7 +63,8 @@ class HostBridgeProcessTest : public HostProcessTest
 {
 protected:
     // svc.conf with the bridge, its configuration taking `address`, and
-    // the flood sink spending `delayUs` on each message of it.
+    // the flood sink spending `delayUs` on each message of it (none when
+    // negative).
     void WriteBridgeConf(const std::string& address, int delayUs)
     {
         std::ofstream(File("cfg.xml")) << "<?xml version=\"1.0\"?>\n<Services><varoSvc><Contact>host tests</Contact>"
@@ -71,10 +72,12 @@ protected:
                                        << "<ReceiveBuffer>4096</ReceiveBuffer><Subjects>"
                                        << "<Subject Name=\"" << address << "\" RegOpt=\"SUBSCRIBED\"/>"
                                        << "</Subjects></varoSvc></Services>\n";
-        WriteConf("dynamic varoSvc2 Service_Object * " VARO_SVC_MODULE ":_make_varoSvc2() \"-f " + File("cfg.xml") +
-                  " -n Services/varoSvc\"\n"
-                  "dynamic FloodSink Service_Object * " VARO_FLOOD_SINK ":_make_FloodSink() \"-a " + address +
-                  " -m " + m_marker + " -d " + std::to_string(delayUs) + "\"\n");
+        std::string conf = "dynamic varoSvc2 Service_Object * " VARO_SVC_MODULE ":_make_varoSvc2() \"-f " +
+                           File("cfg.xml") + " -n Services/varoSvc\"\n";
+        if (delayUs >= 0)
+            conf += "dynamic FloodSink Service_Object * " VARO_FLOOD_SINK ":_make_FloodSink() \"-a " + address + " -m " +
+                    m_marker + " -d " + std::to_string(delayUs) + "\"\n";
+        WriteConf(conf);
     }
 
     bool WaitForMarker(const std::string& line, std::chrono::seconds limit)
@@ -133,6 +136,42 @@ TEST_F(HostBridgeProcessTest, StopsWithinTheStopTimeoutUnderAFloodAndCountsWhatI
     EXPECT_NE(Marker().find("\nfini "), std::string::npos) << Marker();
     EXPECT_NE(ReadFile(File("trace.log")).find("arrival(s) not dispatched: dropped at the stop"), std::string::npos)
         << ReadFile(File("trace.log"));
+}
+
+// A configured address too long for the bus: with the server's limit the
+// service refuses it and the host does not start; with a limit set above
+// the server's the line goes out, the server closes the connection for good,
+// and the host ends with 5 for a supervisor to start it again.
+TEST_F(HostBridgeProcessTest, AnAddressTooLongForTheBusStopsTheHostNonZero)
+{
+    struct CCase
+    {
+        const char* m_name;
+        const char* m_limit; // VARO_BUS_MAX_CONTROL_LINE, or null for the default
+        int m_exit;
+        const char* m_stderr;
+        const char* m_trace;
+    };
+    const CCase cases[] = {
+        {"refused at the registration", nullptr, 2, "failed to load", "limit of 4096 bytes (VARO_BUS_MAX_CONTROL_LINE"},
+        {"the server closes the connection", "65536", 5,
+         "the bus is lost for good: the connection to nats://127.0.0.1:", "is closed for good"},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_name);
+        CNatsServer server;
+        // The bridge alone: the sink's arguments cannot take such an address.
+        WriteBridgeConf(std::string(5000, 'c'), -1);
+        std::vector<std::string> environment = BusEnvironment(server);
+        if (c.m_limit)
+            environment.push_back(std::string("VARO_BUS_MAX_CONTROL_LINE=") + c.m_limit);
+        Start({"-f", m_conf, "--stop-timeout", "10"}, environment);
+        EXPECT_EQ(WaitExit(30s), c.m_exit) << "stdout: " << Out() << "\nstderr: " << Err();
+        EXPECT_NE(Err().find(c.m_stderr), std::string::npos) << Err();
+        const std::string trace = ReadFile(File("trace.log"));
+        EXPECT_NE(trace.find(c.m_trace), std::string::npos) << trace;
+    }
 }
 } // namespace
 
