@@ -4,7 +4,6 @@
 #include "KVLocation.h"
 #include "messaging/CVARO.h"
 #include "messaging/VaroTypes.h"
-#include "messaging/inproc/CInprocTransport.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,7 +14,9 @@ namespace
 struct CRegistryState
 {
     CMutex m_mutex;
-    std::map<std::string, TransportFactory> m_schemes GUARDED_BY(m_mutex) {{"inproc", &CInprocTransport::Open}};
+    // Each transport adds its own scheme, the embedded bus included, so
+    // that this folder knows the transports only through ITransport.
+    std::map<std::string, TransportFactory> m_schemes GUARDED_BY(m_mutex);
     TransportFactory m_override GUARDED_BY(m_mutex);
 };
 
@@ -93,7 +94,7 @@ std::string CTransportRegistry::ShowableUrl(const std::string& url)
 std::string CTransportRegistry::DescribeBus(const std::string& url)
 {
     if (url.empty() || Lower(url.substr(0, url.find(':'))) == "inproc")
-        return CInprocTransport::s_busName;
+        return VARO_EMBEDDED_BUS_NAME;
     return ShowableUrl(url);
 }
 

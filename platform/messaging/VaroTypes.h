@@ -39,4 +39,7 @@ enum : unsigned long
     VARO_ERR_TRANSPORT = 0x2006    // the transport failed to open
 };
 
+// How operators are shown the embedded bus, the one an unset bus URL opens.
+constexpr const char* VARO_EMBEDDED_BUS_NAME = "embedded in-process bus";
+
 #endif

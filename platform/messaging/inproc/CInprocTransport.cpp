@@ -9,6 +9,15 @@ CInprocTransport::CInprocTransport(IArrivalSink& sink) : m_endpoint(CInprocBus::
 
 CInprocTransport::~CInprocTransport() { CInprocBus::Instance().Detach(m_endpoint); }
 
+namespace
+{
+// Makes inproc: bus URLs, and an unset one, open this transport.
+struct CInprocSchemeRegistrar
+{
+    CInprocSchemeRegistrar() { CTransportRegistry::AddScheme("inproc", &CInprocTransport::Open); }
+} s_inprocScheme;
+} // namespace
+
 std::unique_ptr<ITransport> CInprocTransport::Open(const std::string& url, IArrivalSink& sink)
 {
     // One embedded bus per process: a name after the scheme would suggest

@@ -2,6 +2,7 @@
 #define MESSAGING_INPROC_CINPROCTRANSPORT_H
 
 #include "messaging/ITransport.h"
+#include "messaging/VaroTypes.h"
 #include "messaging/inproc/CInprocBus.h"
 
 #include <memory>
@@ -21,7 +22,7 @@ public:
     ~CInprocTransport() override;
 
     // How the embedded bus is named to operators: it has no URL to show.
-    static constexpr const char* s_busName = "embedded in-process bus";
+    static constexpr const char* s_busName = VARO_EMBEDDED_BUS_NAME;
 
     // The factory for the "inproc" scheme: accepts "inproc:" and "inproc://".
     static std::unique_ptr<ITransport> Open(const std::string& url, IArrivalSink& sink);
