@@ -1,7 +1,5 @@
 #include "datastore/CDataStore.h"
 
-#include "datastore/CStorePosition.h"
-
 CDataStore::CDataStore(std::shared_ptr<CStoreTree> tree) : m_tree(std::move(tree))
 {
 }

@@ -1,7 +1,6 @@
-#include "datastore/CStorePosition.h"
+#include "datastore/CDataStore.h"
 
 #include "KVException.h"
-#include "datastore/CDataStore.h"
 
 CStorePosition::CStorePosition(std::shared_ptr<CStoreTree> tree, StoreNodePtr node, StoreNodePtr parent)
     : m_tree(std::move(tree)), m_node(std::move(node)), m_parent(std::move(parent))

@@ -1,7 +1,6 @@
 #include "KVErrorRegistry.h"
 #include "SPIDataStore.h"
 #include "datastore/CDataStore.h"
-#include "datastore/CStorePosition.h"
 
 #include <gtest/gtest.h>
 
