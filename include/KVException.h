@@ -1,10 +1,9 @@
 #ifndef KVEXCEPTION_H
 #define KVEXCEPTION_H
 
+#include "CNXException.h"
 #include "KVString.h"
 #include "KVTypeName.h"
-#include "messaging/CNXException.h"
-#include "messaging/CNXMessage.h"
 
 #include <string>
 

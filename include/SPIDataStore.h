@@ -1,9 +1,9 @@
 #ifndef SPIDATASTORE_H
 #define SPIDATASTORE_H
 
+#include "IDataStore.h"
+#include "IDataStoreIterator.h"
 #include "NXSmartPtr.h"
-#include "datastore/IDataStore.h"
-#include "datastore/IDataStoreIterator.h"
 
 #include <cstddef>
 #include <string>

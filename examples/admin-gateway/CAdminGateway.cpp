@@ -1,10 +1,10 @@
 #include "CAdminGateway.h"
 
+#include "CNXException.h"
 #include "Func.h"
 #include "KVDispatchNames.h"
 #include "KVLocation.h"
 #include "dispatch/DispatchSvc.h"
-#include "messaging/CNXException.h"
 #include "messaging/CNXMessage.h"
 #include "trace/KVTrace.h"
 #include "xml/CNXXMLMsg2.h"

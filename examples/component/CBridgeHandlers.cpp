@@ -1,8 +1,8 @@
 #include "CBridgeHandlers.h"
 
+#include "CNXException.h"
 #include "KVDispatchNames.h"
 #include "dispatch/DispatchSvc.h"
-#include "messaging/CNXException.h"
 #include "messaging/CNXMessage.h"
 
 #include <iostream>

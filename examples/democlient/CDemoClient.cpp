@@ -4,11 +4,11 @@
 
 #include "CBridgeHandlers.h"
 
+#include "CNXException.h"
 #include "Func.h"
 #include "KVDispatchNames.h"
 #include "KVLocation.h"
 #include "dispatch/DispatchSvc.h"
-#include "messaging/CNXException.h"
 #include "messaging/CNXMessage.h"
 #include "xml/CNXXMLMsg2.h"
 

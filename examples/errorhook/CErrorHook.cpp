@@ -1,10 +1,10 @@
 #include "CErrorHook.h"
 
+#include "CNXException.h"
 #include "Func.h"
 #include "KVDispatchNames.h"
 #include "SPIDataStore.h"
 #include "dispatch/DispatchSvc.h"
-#include "messaging/CNXException.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -2,11 +2,11 @@
 
 #include "CBridgeHandlers.h"
 
+#include "CNXException.h"
 #include "Func.h"
 #include "KVDispatchNames.h"
 #include "KVLocation.h"
 #include "dispatch/DispatchSvc.h"
-#include "messaging/CNXException.h"
 #include "messaging/CNXMessage.h"
 
 #include <ace/Reactor.h>

@@ -1,7 +1,7 @@
 #include "config/CAtomicFile.h"
 
+#include "CNXException.h"
 #include "config/CNXXMLData.h"
-#include "messaging/CNXException.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 #include "config/CNXXMLData.h"
 
+#include "CNXException.h"
 #include "KVLocation.h"
-#include "messaging/CNXException.h"
 #include "xml/CXMLText.h"
 
 #include <pugixml.hpp>

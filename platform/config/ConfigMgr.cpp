@@ -1,8 +1,8 @@
 #include "config/ConfigMgr.h"
 
+#include "CNXException.h"
 #include "KVLocation.h"
 #include "config/CAtomicFile.h"
-#include "messaging/CNXException.h"
 #include "xml/CXMLText.h"
 
 #include <filesystem>

@@ -2,6 +2,7 @@
 #define DISPATCH_CDISPATCHREGISTRY_H
 
 #include "CMutex.h"
+#include "CNXException.h"
 #include "KVLocation.h"
 #include "KVShortText.h"
 #include "KVString.h"
@@ -10,7 +11,6 @@
 #include "dispatch/CGlobalNameAliases.h"
 #include "dispatch/DispatchSvc.h"
 #include "messaging/CAddressRules.h"
-#include "messaging/CNXException.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,8 +1,8 @@
 #include "messaging/CAddressRules.h"
 
+#include "CNXException.h"
 #include "KVLocation.h"
 #include "KVShortText.h"
-#include "messaging/CNXException.h"
 #include "messaging/VaroTypes.h"
 
 #include <cstdlib>

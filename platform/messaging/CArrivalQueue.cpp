@@ -1,7 +1,7 @@
 #include "messaging/CArrivalQueue.h"
 
+#include "CNXException.h"
 #include "KVLocation.h"
-#include "messaging/CNXException.h"
 
 #include <ace/OS_NS_Thread.h>
 

@@ -1,4 +1,4 @@
-#include "messaging/CNXException.h"
+#include "CNXException.h"
 
 #include <ostream>
 

@@ -1,8 +1,8 @@
 #ifndef MESSAGING_CVARO_H
 #define MESSAGING_CVARO_H
 
+#include "CNXException.h"
 #include "messaging/CBusStatus.h"
-#include "messaging/CNXException.h"
 #include "messaging/CNXMessage.h"
 #include "messaging/CRegistrationRequest.h"
 #include "messaging/VaroTypes.h"

@@ -1,7 +1,7 @@
 #include "trace/CTraceRegistry.h"
 
+#include "CNXException.h"
 #include "KVLocation.h"
-#include "messaging/CNXException.h"
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>

@@ -1,7 +1,7 @@
 #include "trace/CTraceSettings.h"
 
+#include "CNXException.h"
 #include "KVLocation.h"
-#include "messaging/CNXException.h"
 
 #include <string_view>
 

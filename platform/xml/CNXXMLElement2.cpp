@@ -1,7 +1,7 @@
 #include "xml/CNXXMLElement2.h"
 
+#include "CNXException.h"
 #include "KVLocation.h"
-#include "messaging/CNXException.h"
 #include "xml/CNXXMLTree.h"
 
 CNXXMLElement2::CNXXMLElement2() = default;

@@ -1,7 +1,7 @@
 #include "xml/CNXXMLNode2.h"
 
+#include "CNXException.h"
 #include "KVLocation.h"
-#include "messaging/CNXException.h"
 #include "xml/CNXXMLTree.h"
 #include "xml/CXMLText.h"
 

@@ -1,7 +1,7 @@
 #include "xml/CNXXMLTree.h"
 
+#include "CNXException.h"
 #include "KVLocation.h"
-#include "messaging/CNXException.h"
 #include "xml/CNXXMLNode2.h"
 #include "xml/CXMLText.h"
 

@@ -5,8 +5,8 @@
 #include "CStopSignals.h"
 #include "CSvcConfScan.h"
 
+#include "CNXException.h"
 #include "messaging/CBusLoss.h"
-#include "messaging/CNXException.h"
 #include "messaging/CVARO.h"
 #include "trace/KVTrace.h"
 

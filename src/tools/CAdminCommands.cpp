@@ -7,7 +7,7 @@
 #include "CTokenSource.h"
 #include "CVaroFailure.h"
 
-#include "messaging/CNXException.h"
+#include "CNXException.h"
 #include "messaging/CNXMessage.h"
 #include "xml/CNXXMLDocument2.h"
 

@@ -2,7 +2,7 @@
 
 #include "CVaroFailure.h"
 
-#include "messaging/CNXException.h"
+#include "CNXException.h"
 #include "messaging/CVARO.h"
 #include "messaging/VaroTypes.h"
 

@@ -4,7 +4,7 @@
 #include "CMessageText.h"
 #include "CVaroFailure.h"
 
-#include "messaging/CNXException.h"
+#include "CNXException.h"
 #include "xml/CNXXMLDocument2.h"
 
 #include <algorithm>

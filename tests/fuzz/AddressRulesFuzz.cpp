@@ -4,8 +4,8 @@
 // a wrong match delivers to the wrong handler).
 #include "FuzzRequire.h"
 
+#include "CNXException.h"
 #include "messaging/CAddressRules.h"
-#include "messaging/CNXException.h"
 #include "messaging/VaroTypes.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

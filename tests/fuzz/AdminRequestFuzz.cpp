@@ -5,8 +5,8 @@
 #include "CModuleFuzzHost.h"
 #include "FuzzRequire.h"
 
+#include "CNXException.h"
 #include "dispatch/DispatchSvc.h"
-#include "messaging/CNXException.h"
 #include "xml/CNXXMLMsg2.h"
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 #include "KVErrorRegistry.h"
 #include "KVException.h"
+#include "messaging/CNXMessage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "messaging/inproc/CInprocBus.h"
 
+#include "CNXException.h"
 #include "KVLocation.h"
 #include "messaging/CAddressRules.h"
-#include "messaging/CNXException.h"
 #include "messaging/VaroTypes.h"
 
 #include <algorithm>

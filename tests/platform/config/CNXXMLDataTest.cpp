@@ -1,5 +1,5 @@
 #include "config/CNXXMLData.h"
-#include "messaging/CNXException.h"
+#include "CNXException.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "config/ConfigMgr.h"
-#include "messaging/CNXException.h"
+#include "CNXException.h"
 
 #include <gtest/gtest.h>
 

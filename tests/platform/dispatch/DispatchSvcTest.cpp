@@ -1,9 +1,9 @@
 #include "dispatch/DispatchSvc.h"
 
+#include "CNXException.h"
 #include "Func.h"
 #include "KVException.h"
 #include "messaging/CAddressRules.h"
-#include "messaging/CNXException.h"
 #include "messaging/CNXMessage.h"
 #include "platform/dispatch/DispatchTestHandlers.h"
 

@@ -1,5 +1,5 @@
 #include "KVException.h"
-#include "messaging/CNXException.h"
+#include "CNXException.h"
 #include "messaging/CNXMessage.h"
 #include "messaging/CVARO.h"
 

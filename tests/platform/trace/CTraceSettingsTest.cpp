@@ -1,4 +1,4 @@
-#include "messaging/CNXException.h"
+#include "CNXException.h"
 #include "trace/KVTrace.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "KVLocation.h"
-#include "messaging/CNXException.h"
+#include "CNXException.h"
 #include "trace/KVTrace.h"
 
 #include <gmock/gmock.h>

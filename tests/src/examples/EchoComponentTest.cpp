@@ -1,8 +1,8 @@
 #include "CEchoComponent.h"
 
+#include "CNXException.h"
 #include "Func.h"
 #include "dispatch/DispatchSvc.h"
-#include "messaging/CNXException.h"
 #include "messaging/CNXMessage.h"
 #include "trace/KVTrace.h"
 

@@ -5,7 +5,7 @@
 #include "CNatsServer.h"
 #include "support/EBus.h"
 
-#include "messaging/CNXException.h"
+#include "CNXException.h"
 #include "messaging/CVARO.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 #include "CBridgeTest.h"
 
 #include "CMutex.h"
+#include "CNXException.h"
 #include "CReactorBlocker.h"
 #include "KVException.h"
 #include "SPIDataStore.h"
 #include "datastore/CGlobalStore.h"
-#include "messaging/CNXException.h"
 
 #include <ace/OS_NS_Thread.h>
 #include <ace/Reactor.h>

@@ -1,8 +1,8 @@
 #include "CModuleTest.h"
 
+#include "CNXException.h"
 #include "CScriptedTransport.h"
 #include "datastore/CGlobalStore.h"
-#include "messaging/CNXException.h"
 
 namespace
 {

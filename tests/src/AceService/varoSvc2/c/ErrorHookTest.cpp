@@ -1,8 +1,8 @@
 #include "CModuleTest.h"
 
+#include "CNXException.h"
 #include "SPIDataStore.h"
 #include "datastore/CGlobalStore.h"
-#include "messaging/CNXException.h"
 
 #include <stdexcept>
 

@@ -1,11 +1,11 @@
 #include "CModuleTest.h"
 
+#include "CNXException.h"
 #include "IFunc.h"
-#include "dispatch/DispatchSvc.h"
 #include "IIPCSvc.h"
-#include "messaging/CNXException.h"
-#include "messaging/CNXMessage.h"
 #include "datastore/CGlobalStore.h"
+#include "dispatch/DispatchSvc.h"
+#include "messaging/CNXMessage.h"
 
 #include <ace/Service_Object.h>
 

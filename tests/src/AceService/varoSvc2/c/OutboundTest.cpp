@@ -1,8 +1,8 @@
 #include "CModuleTest.h"
 
+#include "CNXException.h"
 #include "CScriptedTransport.h"
 #include "KVException.h"
-#include "messaging/CNXException.h"
 
 #include <functional>
 #include <stdexcept>

@@ -4,8 +4,8 @@
 
 #include "IIPCSvc.h"
 
+#include "CNXException.h"
 #include "dispatch/DispatchSvc.h"
-#include "messaging/CNXException.h"
 #include "xml/CNXXMLDocument2.h"
 #include "xml/CNXXMLMsg2.h"
 

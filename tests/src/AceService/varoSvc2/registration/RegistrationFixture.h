@@ -5,11 +5,11 @@
 #include "CScriptedTransport.h"
 #include "CTestComponent.h"
 
+#include "CNXException.h"
 #include "IIPCSvc.h"
 #include "SPIDataStore.h"
 #include "datastore/CGlobalStore.h"
 #include "dispatch/DispatchSvc.h"
-#include "messaging/CNXException.h"
 #include "messaging/CNXMessage.h"
 #include "trace/KVTrace.h"
 #include "varoSvc2.h"

@@ -1,5 +1,5 @@
-#ifndef DATASTORE_IDATASTOREITERATOR_H
-#define DATASTORE_IDATASTOREITERATOR_H
+#ifndef IDATASTOREITERATOR_H
+#define IDATASTOREITERATOR_H
 
 #include <cstddef>
 #include <string>

@@ -1,5 +1,5 @@
-#ifndef MESSAGING_CNXEXCEPTION_H
-#define MESSAGING_CNXEXCEPTION_H
+#ifndef CNXEXCEPTION_H
+#define CNXEXCEPTION_H
 
 #include <exception>
 #include <iosfwd>

@@ -1,5 +1,5 @@
-#ifndef DATASTORE_IDATASTORE_H
-#define DATASTORE_IDATASTORE_H
+#ifndef IDATASTORE_H
+#define IDATASTORE_H
 
 #include <string>
 
