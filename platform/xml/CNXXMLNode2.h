@@ -1,18 +1,12 @@
 #ifndef XML_CNXXMLNODE2_H
 #define XML_CNXXMLNODE2_H
 
+#include "xml/XMLErrorCodes.h"
+
 #include <memory>
 #include <string>
 
 struct CNXXMLTree;
-
-// Codes of XML failures (CNXException::GetErrorCode); the values follow the
-// framework's numbering of ERR_INVALID_ARGUMENT and ERR_PARSE.
-enum : unsigned long
-{
-    VARO_ERR_XML_USAGE = 0x1001, // a call the document cannot honour (null node, bad name, bad XPath)
-    VARO_ERR_XML_PARSE = 0x100D  // text that is not well-formed XML
-};
 
 // A handle on one node of a CNXXMLDocument2, or the null node. Copies are
 // handles on the same node. A handle shares its document's tree, so it stays

@@ -2,8 +2,8 @@
 
 #include "CNXException.h"
 #include "KVLocation.h"
-#include "xml/CNXXMLNode2.h"
 #include "xml/CXMLText.h"
+#include "xml/XMLErrorCodes.h"
 
 namespace
 {
