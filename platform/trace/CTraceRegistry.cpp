@@ -250,5 +250,5 @@ void CTraceRegistry::UpdateAnyLevels()
         levels |= capture.second->m_levels;
     // Published for the scopes' lock-free check; a scope that reads the old
     // value a moment longer merely asks the registry or stays silent.
-    KVTraceScope::s_anyLevels.store(levels, std::memory_order_relaxed);
+    CTraceLevels::s_any.store(levels, std::memory_order_relaxed);
 }

@@ -2,8 +2,9 @@
 #define TRACE_CTRACEREGISTRY_H
 
 #include "CMutex.h"
+#include "trace/CTraceLevels.h"
+#include "trace/CTraceRecord.h"
 #include "trace/CTraceSettings.h"
-#include "trace/KVTrace.h"
 
 #include <map>
 #include <memory>

@@ -1,7 +1,7 @@
 #ifndef TRACE_CTRACESETTINGS_H
 #define TRACE_CTRACESETTINGS_H
 
-#include "trace/KVTrace.h"
+#include "trace/CTraceLevels.h"
 
 #include <functional>
 #include <map>

@@ -31,8 +31,6 @@ void IKVStream::Apply(Manipulator manipulator)
 
 // ------------------------------------------------------------- KVTraceScope
 
-std::atomic<TraceLevelSet> KVTraceScope::s_anyLevels {~TraceLevelSet(0)};
-
 struct KVTraceScope::CState
 {
     CState(const std::string& instance, const std::string& scope) : m_line(instance, scope) {}

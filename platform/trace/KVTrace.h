@@ -2,6 +2,8 @@
 #define TRACE_KVTRACE_H
 
 #include "KVString.h"
+#include "trace/CTraceLevels.h"
+#include "trace/CTraceRecord.h"
 
 #include <atomic>
 #include <cstdint>
@@ -13,15 +15,6 @@
 #include <vector>
 
 class CTraceLine;
-
-// Trace levels as a bit set: bit n stands for level n, for levels 1 to 31.
-using TraceLevelSet = std::uint32_t;
-
-// The bit of one level; 0 for a level outside 1..31, which is never enabled.
-constexpr TraceLevelSet TraceLevelBit(long level) noexcept
-{
-    return level >= 1 && level <= 31 ? TraceLevelSet(1) << level : 0;
-}
 
 // The stream one trace message is written on. Insertions chain; std::endl
 // ends the message. On a disabled level every insertion is a no-op.
@@ -130,7 +123,6 @@ public:
     }
 
 private:
-    friend class CTraceRegistry;
     struct CState;
 
     // Copies up to 32 bytes with a few fixed-size moves (overlapping where
@@ -158,7 +150,7 @@ private:
                 target[i] = source[i];
         }
     }
-    static TraceLevelSet AnyLevels() noexcept { return s_anyLevels.load(std::memory_order_relaxed); }
+    static TraceLevelSet AnyLevels() noexcept { return CTraceLevels::Any(); }
     void Open(const std::string& traceInstance, std::string scopeName);
     void Close() noexcept;
     IKVStream& Select(long level);
@@ -195,11 +187,6 @@ private:
         return *m_names;
     }
 
-    // Every level that some instance or capture enables (bit n: level n).
-    // Every bit is set until the settings are first read, so that the first
-    // scope goes on to read them.
-    static std::atomic<TraceLevelSet> s_anyLevels;
-
     CState* m_state = nullptr; // once something of this scope is written
     long m_level;
     bool m_namesKept = false;  // once anything at all may be written
@@ -209,15 +196,6 @@ private:
     char m_shortInstance[32];
     std::optional<CNames> m_names;
     IKVStream m_disabled; // returned for disabled levels; writes nothing
-};
-
-// One line as written, for tests and for the sinks.
-struct CTraceRecord
-{
-    std::string m_instance;
-    long m_level = 0;
-    std::string m_scope;
-    std::string m_text;
 };
 
 // Process-wide trace settings. Levels are 1..31.
