@@ -9,7 +9,8 @@
 #include "NXSmartPtr.h"
 #include "dispatch/CDispatchFrame.h"
 #include "dispatch/CGlobalNameAliases.h"
-#include "dispatch/DispatchSvc.h"
+#include "dispatch/DispatchCodes.h"
+#include "dispatch/IDispKeyMgr.h"
 #include "messaging/CAddressRules.h"
 
 #include <algorithm>

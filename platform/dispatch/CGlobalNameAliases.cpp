@@ -1,7 +1,5 @@
 #include "dispatch/CGlobalNameAliases.h"
 
-#include "dispatch/DispatchSvc.h"
-
 CGlobalNameAliases& CGlobalNameAliases::Instance()
 {
     // Leaked: threads may still dispatch while the process exits.
@@ -23,9 +21,4 @@ bool CGlobalNameAliases::Resolve(const KVString& alias, KVString& name) const
         return false;
     name = found->second;
     return true;
-}
-
-void DispatchSvcTypes::CreateGlobalNameAlias(const KVString& alias, const KVString& name)
-{
-    CGlobalNameAliases::Instance().Set(alias, name);
 }

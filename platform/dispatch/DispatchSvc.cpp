@@ -1,6 +1,7 @@
 #include "dispatch/DispatchSvc.h"
 
 #include "dispatch/CDispNameMgr.h"
+#include "dispatch/CGlobalNameAliases.h"
 
 __thread CDispatchFrame* CDispatchFrame::s_top __attribute__((tls_model("initial-exec"))) = nullptr;
 
@@ -40,3 +41,8 @@ void DispatchSvcTypenames<K, R, A>::PurgeNameMgr_vp(void* owner)
 template struct DispatchSvcTypenames<KVString, int, CNXMessage&>;
 template struct DispatchSvcTypenames<KVString, int, CNXXMLMsg2&>;
 template struct DispatchSvcTypenames<KVString, int, SPIDataStoreIterator&>;
+
+void DispatchSvcTypes::CreateGlobalNameAlias(const KVString& alias, const KVString& name)
+{
+    CGlobalNameAliases::Instance().Set(alias, name);
+}

@@ -4,20 +4,13 @@
 #include "IFunc.h"
 #include "KVString.h"
 #include "NXSmartPtr.h"
+#include "dispatch/DispatchCodes.h"
 #include "dispatch/IDispKeyMgr.h"
 #include "dispatch/IDispNameMgr.h"
 
 class CNXMessage;
 class CNXXMLMsg2;
 class SPIDataStoreIterator;
-
-// What Dispatch returns when neither the key nor the name it is an alias of
-// has a handler: nothing ran.
-constexpr int DISPATCH_NO_HANDLER = -1;
-
-// Code of the CNXException AddHandler throws when the handler gives no copy
-// (Clone returned null); the framework's out-of-memory code.
-constexpr unsigned long DISPATCH_ERR_CLONE_FAILED = 0x100A;
 
 // Modules built with hidden visibility must still bind to the one instance
 // of each name manager inside the platform library.
