@@ -1,7 +1,7 @@
 #ifndef TESTS_VAROSVC2_NATS_CNATSMODULETEST_H
 #define TESTS_VAROSVC2_NATS_CNATSMODULETEST_H
 
-#include "platform/messaging/nats/CNatsServer.h"
+#include "CNatsServer.h"
 #include "src/AceService/varoSvc2/c/CModuleTest.h"
 
 #include <memory>
