@@ -120,24 +120,41 @@ TEST_F(InprocBusTest, WildcardRegistrationsSelectByPatternAndDeliverOnce)
 TEST_F(InprocBusTest, ClientsMayCloseWhileOthersSendToThem)
 {
     const std::string address = Fresh("closing");
+    const std::string sent = "payload that needs its own allocation, longer than a short string";
     std::atomic<bool> stop{false};
+    std::atomic<int> sendFailures{0};
     std::thread sender([&] {
         CVARO client("inproc:");
         while (!stop.load())
         {
-            client.SendAsync(Message(address, "payload that needs its own allocation, longer than a short string"));
-            client.Publish(Message(address, "p"));
+            try
+            {
+                client.SendAsync(Message(address, sent));
+                client.Publish(Message(address, "p"));
+            }
+            catch (...)
+            {
+                ++sendFailures;
+            }
         }
     });
-    for (int round = 0; round < 300; ++round)
-    {
-        ACE_Semaphore semaphore(0);
-        CVARO receiver("inproc:");
-        receiver.AsyncSelectSemaphore(const_cast<ACE_sema_t*>(&semaphore.lock()), VARO_EVENT_SEMAPHORE);
-        receiver.Register(address, round % 2 ? VARO_REG_SHARED : VARO_REG_SUBSCRIBED);
-        CNXMessage message("", "", "", "");
-        receiver.Receive(message, 1);
-    }
+    // In a lambda, so that a failed assertion still stops the sender below.
+    [&] {
+        for (int round = 0; round < 300; ++round)
+        {
+            SCOPED_TRACE(round);
+            ACE_Semaphore semaphore(0);
+            CVARO receiver("inproc:");
+            receiver.AsyncSelectSemaphore(const_cast<ACE_sema_t*>(&semaphore.lock()), VARO_EVENT_SEMAPHORE);
+            receiver.Register(address, round % 2 ? VARO_REG_SHARED : VARO_REG_SUBSCRIBED);
+            // The sender never pauses: a client that has just registered hears
+            // from it at once, and goes while it still sends.
+            CNXMessage message("", "", "", "");
+            ASSERT_EQ(receiver.Receive(message, 10000), VARO_RECEIVE_OK);
+            EXPECT_TRUE(message.Contents() == sent || message.Contents() == "p") << message.Contents();
+        }
+    }();
     stop = true;
     sender.join();
+    EXPECT_EQ(sendFailures.load(), 0) << "a send failed while its receivers came and went";
 }
