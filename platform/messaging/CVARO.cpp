@@ -45,7 +45,6 @@ void CVARO::AsyncSelectSemaphore(void* handle, VARO_EVENT_TYPES type) { m_arriva
 
 unsigned long CVARO::Receive(CNXMessage& message, const unsigned long& timeout)
 {
-    m_transport->CheckReceive();
     if (m_arrivals->Pop(message, 0))
         return VARO_RECEIVE_OK;
     if (timeout == 0)

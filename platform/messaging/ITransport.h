@@ -100,9 +100,6 @@ public:
     virtual bool NameCompare(const std::string& first, const std::string& second) = 0;
     // Unique among the live clients of the bus; stable for this client.
     virtual std::string GetClientName() const = 0;
-    // Called by the client before every Receive: a transport that knows its
-    // connection is broken reports it here.
-    virtual void CheckReceive() {}
     // Called when a Receive found nothing and is about to wait up to
     // `timeoutMs`: a transport that holds sends in a buffer writes them now,
     // since the caller most likely waits for the answer to one of them.

@@ -102,8 +102,6 @@ bool CScriptedTransport::NameCompare(const std::string& first, const std::string
 
 std::string CScriptedTransport::GetClientName() const { return m_inner->GetClientName(); }
 
-void CScriptedTransport::CheckReceive() { m_script->Enter({EOp::Receive, std::string(), std::string(), 0, std::nullopt}); }
-
 CScriptedTransportInstall::CScriptedTransportInstall() : m_script(std::make_shared<CTransportScript>())
 {
     std::shared_ptr<CTransportScript> script = m_script;

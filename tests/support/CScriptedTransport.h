@@ -27,8 +27,7 @@ public:
         SendAsync,
         Publish,
         GetFullPeerName,
-        NameCompare,
-        Receive
+        NameCompare
     };
 
     struct CCall
@@ -86,7 +85,6 @@ public:
     void GetFullPeerName(const std::string& name, std::string& fullName) override;
     bool NameCompare(const std::string& first, const std::string& second) override;
     std::string GetClientName() const override;
-    void CheckReceive() override;
     CBusStatus GetStatus() const override { return m_inner->GetStatus(); }
 
 private:

@@ -62,9 +62,6 @@ void Invoke(CVARO& client, EOp op, const std::string& address)
     case EOp::NameCompare:
         client.NameCompare(address, address);
         return;
-    case EOp::Receive:
-        client.Receive(message, 0);
-        return;
     }
 }
 
@@ -120,7 +117,7 @@ TEST_P(ScriptedFailureTest, ScriptedCallThrowsThenTheNextSucceeds)
 INSTANTIATE_TEST_SUITE_P(AllOperations, ScriptedFailureTest,
                          ::testing::Combine(::testing::Values(EOp::SetProgInfo, EOp::Register, EOp::Unregister,
                                                               EOp::SendAsync, EOp::Publish, EOp::GetFullPeerName,
-                                                              EOp::NameCompare, EOp::Receive),
+                                                              EOp::NameCompare),
                                             ::testing::Values(EKind::Framework, EKind::ObjectException,
                                                               EKind::Standard, EKind::Int)));
 
