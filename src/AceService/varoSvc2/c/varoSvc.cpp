@@ -674,33 +674,6 @@ int DispatchHook(const KVString& key, SPIDataStoreIterator& position)
 }
 } // namespace
 
-std::string NumberToText(int value, unsigned base, bool lowercase)
-{
-    const char* digits = lowercase ? "0123456789abcdef" : "0123456789ABCDEF";
-    if (base < 2 || base > 16)
-        base = 10;
-    bool negative = false;
-    unsigned long magnitude = 0;
-    if (value < 0 && base == 10)
-    {
-        negative = true;
-        magnitude = static_cast<unsigned long>(-(static_cast<long long>(value)));
-    }
-    else
-    {
-        magnitude = static_cast<std::uint32_t>(value); // two's complement pattern for other bases
-    }
-    std::string text;
-    do
-    {
-        text.insert(text.begin(), digits[magnitude % base]);
-        magnitude /= base;
-    } while (magnitude != 0);
-    if (negative)
-        text.insert(text.begin(), '-');
-    return text;
-}
-
 void varoSvc2::handle_error(const KVString& context, int code, const KVString& detail, CNXMessage& message)
 {
     KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::handle_error"), 9);
@@ -719,7 +692,7 @@ void varoSvc2::handle_error(const KVString& context, int code, const KVString& d
             error.AddChild("Code", "");
             error.AddChild("Detail", "");
             error.Find("Context").SetValue(context);
-            error.Find("Code").SetValue(NumberToText(code, 10, true));
+            error.Find("Code").SetValue(std::to_string(code));
             error.Find("Detail").SetValue(detail);
             SPIDataStoreIterator node = error.AddChild("CNXMessage", "");
             node.AddChild("Source", "");
