@@ -1,20 +1,14 @@
 #include "CStopSignals.h"
 
+#include "KVStopSignals.h"
+
 #include <cerrno>
 #include <csignal>
 #include <utility>
 
 namespace
 {
-sigset_t StopSet()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    return set;
-}
+const KVStopSignals s_signals({SIGHUP});
 }  // namespace
 
 bool CStopSignals::BlockInProcess()
@@ -24,8 +18,7 @@ bool CStopSignals::BlockInProcess()
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGHUP, SIG_DFL);
-    const sigset_t set = StopSet();
-    const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const int rc = s_signals.Block();
     if (rc != 0)
         errno = rc;
     return rc == 0;
@@ -58,11 +51,10 @@ void CStopSignals::Stop()
 
 void CStopSignals::WaitLoop()
 {
-    const sigset_t set = StopSet();
     for (;;)
     {
         int signo = 0;
-        if (sigwait(&set, &signo) != 0)
+        if (sigwait(&s_signals.Set(), &signo) != 0)
             continue;
         if (m_stopping)
             return;
