@@ -9,11 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,6 +36,53 @@ CNXMessage MakeMessage() { return CNXMessage("src", "dst", "reply", "contents");
 std::list<KVString> Keys(const KVString& dispatcher)
 {
     return *MsgSvc::GetNameMgr()->GetKeyMgr(dispatcher)->GetKeys();
+}
+
+// What the kernel says of one thread of this process, for a test that must
+// know another thread is blocked, not merely that time has passed.
+class CThreadState
+{
+public:
+    // Of the calling thread.
+    CThreadState() : m_tid(static_cast<pid_t>(::syscall(SYS_gettid))) {}
+
+    bool Sleeping() const
+    {
+        // The state follows the command name, which is in parentheses.
+        const std::string stat = Read("stat");
+        const std::size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+    }
+
+    // Grows each time the thread blocks.
+    long VoluntarySwitches() const
+    {
+        const std::string status = Read("status");
+        const std::string key = "\nvoluntary_ctxt_switches:";
+        const std::size_t at = status.find(key);
+        return at == std::string::npos ? -1 : std::stol(status.substr(at + key.size()));
+    }
+
+private:
+    std::string Read(const char* file) const
+    {
+        std::ifstream in("/proc/self/task/" + std::to_string(m_tid) + "/" + file);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    pid_t m_tid;
+};
+
+bool WaitUntil(const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 // Each test works in a dispatcher and with keys of its own, since the name
@@ -538,17 +591,27 @@ TEST_F(DispatchSvcTest, PurgerThatLeavesFirstStillReleasesTheOtherWhenItsInvocat
     std::promise<void> aWaits;
     std::shared_future<void> aWaiting = aWaits.get_future().share();
     std::atomic<int> arrivals {0};
+    std::optional<CThreadState> a;
     Add(probe, &m_owner, "k", [&](CNXMessage&) {
         if (arrivals.fetch_add(1) == 1)
         {
+            a.emplace();
             aWaits.set_value(); // A, the second to arrive, while B runs
             MsgSvc::PurgeNameMgr_vp(&m_owner);
             return 1;
         }
         aWaiting.wait(); // B
-        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // A is inside its wait by now
+        // A's purge has taken the key away once the key is gone, and waits
+        // for B once A blocks after that.
+        if (!WaitUntil([&] { return !HasKey("k") && a->Sleeping(); }))
+            ADD_FAILURE() << "A never blocked inside its purge";
+        const long switches = a->VoluntarySwitches();
         MsgSvc::PurgeNameMgr_vp(&m_owner);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // A has checked again and waits on
+        // B's purge wakes A, which finds B's invocation still running and
+        // blocks again. Not a requirement: a purge that wakes no one here
+        // only leaves the end of B's invocation to wake A, which is the
+        // case under test anyway.
+        WaitUntil([&] { return a->VoluntarySwitches() > switches && a->Sleeping(); });
         return 2;
     });
     std::thread b([&] { Dispatch("k"); });
@@ -556,12 +619,12 @@ TEST_F(DispatchSvcTest, PurgerThatLeavesFirstStillReleasesTheOtherWhenItsInvocat
         std::this_thread::yield();
     std::promise<int> aDone;
     std::future<int> aResult = aDone.get_future();
-    std::thread a([&] { aDone.set_value(Dispatch("k")); });
+    std::thread aThread([&] { aDone.set_value(Dispatch("k")); });
     const bool released = aResult.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     EXPECT_TRUE(released) << "the purge in A was never told that B's invocation ended";
     if (!released)
         MsgSvc::PurgeNameMgr_vp(this); // any purge wakes the waiters: let the threads end
-    a.join();
+    aThread.join();
     b.join();
     EXPECT_EQ(aResult.get(), 1);
 }
