@@ -1,6 +1,7 @@
 #include "dispatch/DispatchSvc.h"
 
 #include "CNXException.h"
+#include "CThreadState.h"
 #include "Func.h"
 #include "KVException.h"
 #include "messaging/CAddressRules.h"
@@ -9,15 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <list>
 #include <optional>
 #include <stdexcept>
@@ -36,53 +32,6 @@ CNXMessage MakeMessage() { return CNXMessage("src", "dst", "reply", "contents");
 std::list<KVString> Keys(const KVString& dispatcher)
 {
     return *MsgSvc::GetNameMgr()->GetKeyMgr(dispatcher)->GetKeys();
-}
-
-// What the kernel says of one thread of this process, for a test that must
-// know another thread is blocked, not merely that time has passed.
-class CThreadState
-{
-public:
-    // Of the calling thread.
-    CThreadState() : m_tid(static_cast<pid_t>(::syscall(SYS_gettid))) {}
-
-    bool Sleeping() const
-    {
-        // The state follows the command name, which is in parentheses.
-        const std::string stat = Read("stat");
-        const std::size_t close = stat.rfind(')');
-        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
-    }
-
-    // Grows each time the thread blocks.
-    long VoluntarySwitches() const
-    {
-        const std::string status = Read("status");
-        const std::string key = "\nvoluntary_ctxt_switches:";
-        const std::size_t at = status.find(key);
-        return at == std::string::npos ? -1 : std::stol(status.substr(at + key.size()));
-    }
-
-private:
-    std::string Read(const char* file) const
-    {
-        std::ifstream in("/proc/self/task/" + std::to_string(m_tid) + "/" + file);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
-    pid_t m_tid;
-};
-
-bool WaitUntil(const std::function<bool()>& condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 // Each test works in a dispatcher and with keys of its own, since the name

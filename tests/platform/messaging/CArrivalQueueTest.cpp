@@ -1,4 +1,5 @@
 #include "CBusTestFixture.h"
+#include "CThreadState.h"
 
 #include "messaging/CArrivalQueue.h"
 
@@ -189,8 +190,11 @@ TEST(ArrivalQueue, PopWaitsUpToItsTimeoutForAnArrival)
     EXPECT_FALSE(queue.Pop(message, 20));
     EXPECT_EQ(message, CNXMessage("keep", "keep", "keep", "keep"));
 
-    std::thread sender([&queue] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Delivered once the receiver is asleep in Pop, which is what it waits
+    // in: nothing else here blocks.
+    const CThreadState receiver;
+    std::thread sender([&queue, &receiver] {
+        WaitUntil([&receiver] { return receiver.Sleeping(); });
         queue.Deliver(Numbered(7));
     });
     EXPECT_TRUE(queue.Pop(message, 60000));
