@@ -14,6 +14,8 @@ public:
     static CGlobalNameAliases& Instance();
 
     void Set(const KVString& alias, const KVString& name);
+    // Withdraws alias while it names `name`; true when it did.
+    bool Remove(const KVString& alias, const KVString& name);
     // True, with the target in name, when alias is an alias.
     bool Resolve(const KVString& alias, KVString& name) const;
 

@@ -46,3 +46,8 @@ void DispatchSvcTypes::CreateGlobalNameAlias(const KVString& alias, const KVStri
 {
     CGlobalNameAliases::Instance().Set(alias, name);
 }
+
+bool DispatchSvcTypes::RemoveGlobalNameAlias(const KVString& alias, const KVString& name)
+{
+    return CGlobalNameAliases::Instance().Remove(alias, name);
+}

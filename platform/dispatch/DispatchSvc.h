@@ -47,6 +47,10 @@ struct VARO_DISPATCH_EXPORT DispatchSvcTypes
     // without a handler of its own reaches the handler under `name`. A later
     // call for the same alias names its new target.
     static void CreateGlobalNameAlias(const KVString& alias, const KVString& name);
+    // Withdraws `alias` while it names `name`, so that the owner of an alias
+    // can take back its own without undoing one made for the same alias
+    // since. True when it was withdrawn.
+    static bool RemoveGlobalNameAlias(const KVString& alias, const KVString& name);
 };
 
 #endif

@@ -310,6 +310,23 @@ TEST_F(DispatchSvcTest, AliasReachesTheNamesHandlerInEveryDispatcherAndType)
     EXPECT_FALSE(HasKey(full));
 }
 
+TEST_F(DispatchSvcTest, AliasIsWithdrawnOnlyWhileItNamesTheGivenTarget)
+{
+    const KVString alias = Key("alias"), first = Key("first"), second = Key("second");
+    CMessageProbe::CProbe probe;
+    Add(probe, &m_owner, first, [](CNXMessage&) { return 1; });
+    Add(probe, &m_owner, second, [](CNXMessage&) { return 2; });
+
+    DispatchSvcTypes::CreateGlobalNameAlias(alias, first);
+    DispatchSvcTypes::CreateGlobalNameAlias(alias, second);
+    EXPECT_FALSE(DispatchSvcTypes::RemoveGlobalNameAlias(alias, first)) << "the alias names another target since";
+    EXPECT_EQ(Dispatch(alias), 2);
+    EXPECT_TRUE(DispatchSvcTypes::RemoveGlobalNameAlias(alias, second));
+    EXPECT_EQ(Dispatch(alias), DISPATCH_NO_HANDLER);
+    EXPECT_FALSE(HasKey(alias));
+    EXPECT_FALSE(DispatchSvcTypes::RemoveGlobalNameAlias(alias, second)) << "nothing left to withdraw";
+}
+
 TEST_F(DispatchSvcTest, PurgeRemovesOneOwnersHandlersOfOneArgumentTypeOnly)
 {
     int purged = 0, kept = 0;

@@ -17,6 +17,7 @@
 #include <ace/Reactor.h>
 #include <ace/Thread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -48,11 +50,10 @@ const unsigned long s_handlerFlags = 0x8FFFFFFF;
 const int s_receiveBudget = 25;
 const KVString s_inbound = INITIAL_DISPATCH_TYPE;
 
-// Shared by every service object of the process. Changed by atomic
-// increments and decrements; read with plain (relaxed) loads.
-std::atomic<long> s_messagesPending {0};
-std::atomic<long> s_notifyCount {0};
-long s_msgCount = 0; // reactor thread only
+// The limits of one service object: notifications outstanding in the
+// reactor's queue, and messages received by one handle_output call.
+const long s_notifyLimit = 2;
+long s_msgCount = 0; // reactor thread only; for traces
 
 long Load(const std::atomic<long>& counter) { return counter.load(std::memory_order_relaxed); }
 
@@ -167,11 +168,7 @@ int CNotifyTarget::handle_output(ACE_HANDLE handle)
             ++m_inside;
     }
     if (service == nullptr)
-    {
-        // Counted when it was posted; the service it was meant for is gone.
-        s_notifyCount.fetch_sub(1);
-        return 0;
-    }
+        return 0; // the service it was posted for, and its count, are gone
     const int result = service->handle_output(handle);
     std::lock_guard<std::mutex> guard(m_lock);
     if (--m_inside == 0)
@@ -349,9 +346,8 @@ int varoSvc2::resume()
 {
     m_suspended = false;
     // What came while suspended was counted but not announced.
-    if (Load(s_messagesPending) > 0 && Load(s_notifyCount) < 2 &&
-        ACE_Reactor::instance()->notify(m_notifyTarget, ACE_Event_Handler::WRITE_MASK, nullptr) != -1)
-        s_notifyCount.fetch_add(1);
+    if (Load(m_messagesPending) > 0)
+        PostNotification(nullptr);
     return 0;
 }
 
@@ -379,9 +375,14 @@ std::size_t varoSvc2::RetireClient()
     // Direct calls of Send and Publish stay out of the client from here on,
     // and those inside have left.
     m_clientUsers.RetireAndWait();
-    const std::size_t dropped = m_client != nullptr ? m_client->Close() : 0;
-    delete m_client;
-    m_client = nullptr;
+    CVARO* client = nullptr;
+    {
+        // GetCVARO sees the retirement under this lock and makes no client.
+        std::lock_guard<std::mutex> guard(m_clientLock);
+        client = m_client.exchange(nullptr);
+    }
+    const std::size_t dropped = client != nullptr ? client->Close() : 0;
+    delete client;
     if (purgeFailure)
         std::rethrow_exception(purgeFailure);
     return dropped;
@@ -399,35 +400,61 @@ void varoSvc2::WithdrawNotifications()
     if (reactor == nullptr)
         return;
     const int withdrawn = reactor->purge_pending_notifications(m_notifyTarget, ACE_Event_Handler::ALL_EVENTS_MASK);
-    // Withdrawn notifications will never be served; keep the shared count
-    // true for the other service objects of the process.
     if (withdrawn > 0)
-        s_notifyCount.fetch_sub(withdrawn);
+        m_notifyCount.fetch_sub(withdrawn);
 }
 
 CVARO* varoSvc2::GetCVARO()
 {
     KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::GetCVARO()"), 9);
-    if (m_client == nullptr)
+    if (CVARO* client = m_client.load(std::memory_order_acquire))
+        return client;
+    // The first call (the configuration reader's, in init) makes the client.
+    // An administrative request may come in at the same time, and after fini
+    // a new client would be a bus connection that nothing announces or
+    // deletes: made once, under the lock, and never after the retirement.
+    std::lock_guard<std::mutex> guard(m_clientLock);
+    if (m_clientUsers.IsRetired())
+        throw CNXException(KV_LOCATION("varoSvc::GetCVARO()"), 0, "the service is stopped: its messaging client is gone");
+    if (CVARO* client = m_client.load(std::memory_order_relaxed))
+        return client;
+    CVARO* client = nullptr;
+    try
     {
-        try
-        {
-            m_client = new (std::nothrow) CVARO();
-        }
-        catch (CVAROError& error)
-        {
-            scope(1) << error.ReportErrorMessage() << std::endl;
-            throw;
-        }
+        client = new (std::nothrow) CVARO();
     }
-    if (m_client == nullptr)
+    catch (CVAROError& error)
+    {
+        scope(1) << error.ReportErrorMessage() << std::endl;
+        throw;
+    }
+    if (client == nullptr)
         throw CNXException("GetCVARO", 0, "problem allocating CVARO object");
-    return m_client;
+    m_client.store(client, std::memory_order_release);
+    return client;
 }
+
+varoSvc2::CClientUse::CClientUse(varoSvc2& service, const char* site) : m_users(service.m_clientUsers)
+{
+    if (!m_users.Enter())
+        throw CNXException(site, 0, "the service is stopped: its messaging client is gone");
+    try
+    {
+        m_client = service.GetCVARO();
+    }
+    catch (...)
+    {
+        m_users.Leave();
+        throw;
+    }
+}
+
+varoSvc2::CClientUse::~CClientUse() { m_users.Leave(); }
 
 bool varoSvc2::NameCompare(const KVString& first, const KVString& second)
 {
-    return GetCVARO()->NameCompare(first, second);
+    CClientUse client(*this, KV_LOCATION("varoSvc::NameCompare()"));
+    return client->NameCompare(first, second);
 }
 
 // ---------------------------------------------------------------- receive thread
@@ -444,15 +471,10 @@ int varoSvc2::svc()
             try
             {
                 m_semaphore.m_semaphore.acquire();
-                s_messagesPending.fetch_add(1);
-                if (!m_suspended && Load(s_notifyCount) < 2)
-                {
-                    if (ACE_Reactor::instance()->notify(m_notifyTarget, ACE_Event_Handler::WRITE_MASK, nullptr) == -1)
-                        scope(1) << " ACE_Reactor::notify failed, Notify count: " << Load(s_notifyCount)
-                                 << ", messages pending: " << Load(s_messagesPending) << std::endl;
-                    else
-                        s_notifyCount.fetch_add(1);
-                }
+                m_messagesPending.fetch_add(1);
+                if (!m_suspended && Load(m_notifyCount) < s_notifyLimit && !PostNotification(nullptr))
+                    scope(1) << " ACE_Reactor::notify failed, Notify count: " << Load(m_notifyCount)
+                             << ", messages pending: " << Load(m_messagesPending) << std::endl;
             }
             catch (CNXException& error)
             {
@@ -491,7 +513,6 @@ int varoSvc2::handle_output(ACE_HANDLE)
     int budget = s_receiveBudget;
     int handlerCount = 0;
     int result = 0;
-    bool drained = false;
     KVString peerPrefix;
     bool havePeerPrefix = false;
     KVString names[2];
@@ -499,29 +520,23 @@ int varoSvc2::handle_output(ACE_HANDLE)
     // fini detaches the notification target before it deletes the client.
     const CSendBatch batch(m_client);
 
-    s_notifyCount.fetch_sub(1);
+    m_notifyCount.fetch_sub(1);
 
     try
     {
-        while (!m_suspended && Load(s_messagesPending) > 0 && --budget > 0)
+        while (!m_suspended && Load(m_messagesPending) > 0 && --budget > 0)
         {
-            s_messagesPending.fetch_sub(1);
+            m_messagesPending.fetch_sub(1);
             // A failure before the arrival is known is the service's alone.
             m_arrivalStats.store(nullptr, std::memory_order_relaxed);
             // fini detaches the notification target before it deletes the client.
             const unsigned long status = GetCVARO()->Receive(message, s_receiveTimeout);
-            // A count without a message (the stop release, a failed wait,
-            // or an arrival of another service object of the process, which
-            // share the counters) must not dispatch the previous or an empty
-            // message again. The count goes back, so that the object whose
-            // arrival it is still receives it; this client has nothing more,
-            // so no follow-up is posted for it.
+            // Every message is queued before its release is counted, so a
+            // count that finds none has no message of its own (the stop
+            // release, a failed wait): it is spent, and the previous or an
+            // empty message is not dispatched again.
             if (status != VARO_RECEIVE_OK)
-            {
-                s_messagesPending.fetch_add(1);
-                drained = true;
                 break;
-            }
             ++s_msgCount;
             const CAddressStats* arrival = m_stats.Arrived(message.Destination());
             m_arrivalStats.store(arrival, std::memory_order_relaxed);
@@ -585,8 +600,8 @@ int varoSvc2::handle_output(ACE_HANDLE)
                          << std::endl;
             else
                 scope(6) << KV_LOCATION("varoSvc::handle_output()") << ", dispatch handler count=" << handlerCount
-                         << ", Notify count: " << Load(s_notifyCount)
-                         << ", messages pending: " << Load(s_messagesPending) << std::endl;
+                         << ", Notify count: " << Load(m_notifyCount)
+                         << ", messages pending: " << Load(m_messagesPending) << std::endl;
         }
     }
     catch (KVObjectException<CNXMessage>& error)
@@ -594,7 +609,7 @@ int varoSvc2::handle_output(ACE_HANDLE)
         scope(1) << "Caught KVMsgException: ";
         scope(1).GetStream() << error;
         scope(1) << std::endl;
-        scope(1) << "Notify count: " << Load(s_notifyCount) << ", messages pending: " << Load(s_messagesPending)
+        scope(1) << "Notify count: " << Load(m_notifyCount) << ", messages pending: " << Load(m_messagesPending)
                  << std::endl;
         handle_error(error.GetErrorContext(), static_cast<int>(CodeRule(error.GetErrorCode())),
                      error.ReportErrorMessage(), error.object);
@@ -604,7 +619,7 @@ int varoSvc2::handle_output(ACE_HANDLE)
         scope(1) << "Caught CNXException: ";
         scope(1).GetStream() << error;
         scope(1) << std::endl;
-        scope(1) << "Notify count: " << Load(s_notifyCount) << ", messages pending: " << Load(s_messagesPending)
+        scope(1) << "Notify count: " << Load(m_notifyCount) << ", messages pending: " << Load(m_messagesPending)
                  << std::endl;
         handle_error(KV_LOCATION("varoSvc::handle_output()"), static_cast<int>(CodeRule(error.GetErrorCode())),
                      error.ReportErrorMessage(), message);
@@ -612,14 +627,14 @@ int varoSvc2::handle_output(ACE_HANDLE)
     catch (std::exception& error)
     {
         scope(1) << "Caught std exception: " << error.what() << std::endl;
-        scope(1) << "Notify count: " << Load(s_notifyCount) << ", messages pending: " << Load(s_messagesPending)
+        scope(1) << "Notify count: " << Load(m_notifyCount) << ", messages pending: " << Load(m_messagesPending)
                  << std::endl;
         handle_error(KV_LOCATION("varoSvc::handle_output()"), ERR_MESSAGE_HANDLING, error.what(), message);
     }
     catch (...)
     {
         scope(1) << "Caught unhandled exception." << std::endl;
-        scope(1) << "Notify count: " << Load(s_notifyCount) << ", messages pending: " << Load(s_messagesPending)
+        scope(1) << "Notify count: " << Load(m_notifyCount) << ", messages pending: " << Load(m_messagesPending)
                  << std::endl;
         handle_error(KV_LOCATION("varoSvc::handle_output()"), ERR_MESSAGE_HANDLING, "Caught Unhandled exception",
                      message);
@@ -627,15 +642,13 @@ int varoSvc2::handle_output(ACE_HANDLE)
 
     try
     {
-        if (!drained && !m_suspended && Load(s_messagesPending) > 0 && Load(s_notifyCount) < 2 &&
-            Load(s_messagesPending) > Load(s_notifyCount))
+        if (!m_suspended && Load(m_messagesPending) > 0 && Load(m_notifyCount) < s_notifyLimit &&
+            Load(m_messagesPending) > Load(m_notifyCount))
         {
-            ACE_Time_Value timeout(1, 0);
-            if (ACE_Reactor::instance()->notify(m_notifyTarget, ACE_Event_Handler::WRITE_MASK, &timeout) == -1)
-                scope(1) << " ACE_Reactor::notify failed, Notify count: " << Load(s_notifyCount)
-                         << ", messages pending: " << Load(s_messagesPending) << std::endl;
-            else
-                s_notifyCount.fetch_add(1);
+            const ACE_Time_Value timeout(1, 0);
+            if (!PostNotification(&timeout))
+                scope(1) << " ACE_Reactor::notify failed, Notify count: " << Load(m_notifyCount)
+                         << ", messages pending: " << Load(m_messagesPending) << std::endl;
         }
     }
     catch (...)
@@ -643,6 +656,27 @@ int varoSvc2::handle_output(ACE_HANDLE)
         scope(1) << "Caught exception while checking for Atomic Messages Pending." << std::endl;
     }
     return result;
+}
+
+bool varoSvc2::PostNotification(const ACE_Time_Value* timeout)
+{
+    // The receive thread and the reactor thread both post. Each takes its
+    // place in the count before it posts, so that the two of them never
+    // have more than the limit outstanding between them; a place that is
+    // gone meanwhile means enough are queued.
+    long outstanding = Load(m_notifyCount);
+    do
+    {
+        if (outstanding >= s_notifyLimit)
+            return true;
+    } while (!m_notifyCount.compare_exchange_weak(outstanding, outstanding + 1));
+    // The reactor takes a writable timeout it does not change.
+    ACE_Time_Value wait = timeout != nullptr ? *timeout : ACE_Time_Value::zero;
+    if (ACE_Reactor::instance()->notify(m_notifyTarget, ACE_Event_Handler::WRITE_MASK,
+                                        timeout != nullptr ? &wait : nullptr) != -1)
+        return true;
+    m_notifyCount.fetch_sub(1);
+    return false;
 }
 
 // ---------------------------------------------------------------- error hook
@@ -1047,6 +1081,9 @@ void varoSvc2::RegisterImpl(const KVString& address, const KVString& registerOpt
                             const KVString& environmentVariable, int registerRetry)
 {
     CPlannedRegistration plan = PlanRegistration(address, registerOption, environmentVariable, registerRetry);
+    // Counted in while it lasts, and refused after fini: a client made for it
+    // would be a bus connection that nothing announces or deletes.
+    CClientUse client(*this, KV_LOCATION("varoSvc::RegisterImpl"));
     AttemptRegistration(plan, nullptr);
     FinishRegistration(plan);
 }
@@ -1163,16 +1200,39 @@ void varoSvc2::FinishRegistration(const CPlannedRegistration& plan)
         MessageNameMgr::GetNameMgr()->GetKeyMgr(ALIAS_DISPATCH)->Dispatch(partial, alias);
         DispatchSvcTypes::CreateGlobalNameAlias(registered, partial);
         AddSendAndPublishHandlers(partial);
+        {
+            CLockGuard guard(m_partialNamesLock);
+            m_partialNames[registered] = partial;
+        }
         MessageNameMgr::GetNameMgr()->GetKeyMgr(INITIAL_DISPATCH_TYPE)->RemoveHandler(partial, "");
         scope(6) << "Added alias <" << registered << "> for address <" << partial << ">" << std::endl;
         RenameDispatcherSubjects(root, partial, registered);
     }
 
-    std::unique_lock<std::mutex> endpointsGuard(EndpointsLock());
+    RecordEndpoint(registered, registerOption);
+}
+
+void varoSvc2::RecordEndpoint(const KVString& registered, const KVString& registerOption)
+{
+    // The bus keeps one registration per name and client: registering a
+    // name again is the same registration (with the latest option where the
+    // bus takes another), so a second record would list, and let an
+    // unregistration leave behind, a registration that is not there.
+    std::lock_guard<std::mutex> endpointsGuard(EndpointsLock());
+    SPIDataStoreIterator root = CGlobalStore::Get();
     if (root.End() == root.Find("Endpoints"))
         root.AddChild("Endpoints", "");
-    SPIDataStoreIterator endpoint = root.Find("Endpoints").AddChild("Endpoint", "");
-    endpointsGuard.unlock();
+    SPIDataStoreIterator endpoints = root.Find("Endpoints");
+    for (SPIDataStoreIterator record = endpoints.Begin(); record != endpoints.End(); record++)
+    {
+        if (record.GetAttribute("Protocol") != s_varo || record.GetAttribute("Name") != registered)
+            continue;
+        if (record.GetAttribute("RegOpt") == registerOption)
+            return;
+        record.SetAttribute("RegOpt", registerOption);
+        return;
+    }
+    SPIDataStoreIterator endpoint = endpoints.AddChild("Endpoint", "");
     endpoint.SetAttribute("Name", registered);
     endpoint.SetAttribute("RegOpt", registerOption);
     endpoint.SetAttribute("Protocol", s_varo);
@@ -1183,23 +1243,113 @@ void varoSvc2::Unregister(const KVString& address)
 {
     KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::Unregister()"), 9);
     scope(3) << "Unregistering subject: " << address << std::endl;
-    GetCVARO()->Unregister(address);
-    m_stats.Unregistered(address);
-    auto nameMgr = MessageNameMgr::GetNameMgr();
-    nameMgr->RemoveHandler(IPC_SEND_HANDLERS, address, "");
-    nameMgr->RemoveHandler(IPC_PUBLISH_HANDLERS, address, "");
+    CClientUse client(*this, KV_LOCATION("varoSvc::Unregister()"));
+    // The bus registration to withdraw is the one of the record found, made
+    // under the record's name: a peer registration given by its other
+    // spelling, or a pattern that the address only matches, would otherwise
+    // stay on the bus with its record gone.
+    KVString name;
+    KVString registerOption;
+    const bool recorded = FindEndpoint(client, address, name, registerOption);
+    if (!recorded)
+        name = address;
+    client->Unregister(name);
+    m_stats.Unregistered(name);
 
+    std::string partial;
+    {
+        CLockGuard guard(m_partialNamesLock);
+        const auto found = m_partialNames.find(name);
+        if (found != m_partialNames.end())
+        {
+            partial = found->second;
+            m_partialNames.erase(found);
+        }
+    }
+    // The given address always, as for an address that was never registered.
+    std::vector<std::string> keys {address};
+    for (const std::string& key : {static_cast<const std::string&>(name), partial})
+        if (!key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end())
+            keys.push_back(key);
+    auto nameMgr = MessageNameMgr::GetNameMgr();
+    for (const std::string& key : keys)
+    {
+        nameMgr->RemoveHandler(IPC_SEND_HANDLERS, key, "");
+        nameMgr->RemoveHandler(IPC_PUBLISH_HANDLERS, key, "");
+    }
+    if (!partial.empty())
+        DispatchSvcTypes::RemoveGlobalNameAlias(name, partial);
+    if (recorded)
+        RemoveEndpoint(name, registerOption);
+}
+
+namespace
+{
+bool IsPeerOption(const std::string& registerOption)
+{
+    return registerOption == "PEER" || registerOption == "PARTIAL_PEER";
+}
+} // namespace
+
+bool varoSvc2::FindEndpoint(CClientUse& client, const KVString& address, KVString& name, KVString& registerOption)
+{
+    std::lock_guard<std::mutex> endpointsGuard(EndpointsLock());
     SPIDataStoreIterator root = CGlobalStore::Get();
     SPIDataStoreIterator endpoints = root.Find("Endpoints");
-    if (endpoints != root.End() && endpoints.HasChildren())
+    if (endpoints == root.End() || !endpoints.HasChildren())
+        return false;
+    // The record of exactly this name first, then a peer record that this
+    // name spells otherwise (the configured name of a completed one, or the
+    // full name of one registered by its short name), and only then the
+    // first record that the bus's rules find to denote the same address.
+    std::string fullAddress;
+    const auto spellsPeer = [&](const std::string& recordName) {
+        if (fullAddress.empty())
+            client->GetFullPeerName(address, fullAddress);
+        std::string fullRecord;
+        client->GetFullPeerName(recordName, fullRecord);
+        return fullRecord == fullAddress;
+    };
+    const std::function<bool(const std::string&, const std::string&)> rules[] = {
+        [&](const std::string& recordName, const std::string&) { return recordName == address; },
+        [&](const std::string& recordName, const std::string& option) {
+            return IsPeerOption(option) && spellsPeer(recordName);
+        },
+        [&](const std::string& recordName, const std::string&) { return NameCompare(address, recordName); },
+    };
+    for (const auto& rule : rules)
     {
         for (SPIDataStoreIterator child = endpoints.Begin(); child != endpoints.End(); child++)
         {
-            if (child.GetAttribute("Protocol") == s_varo && NameCompare(address, child.GetAttribute("Name")))
+            if (child.GetAttribute("Protocol") != s_varo)
+                continue;
+            const std::string recordName = child.GetAttribute("Name");
+            const std::string option = child.GetAttribute("RegOpt");
+            if (rule(recordName, option))
             {
-                child.Remove();
-                break;
+                name = recordName;
+                registerOption = option;
+                return true;
             }
+        }
+    }
+    return false;
+}
+
+void varoSvc2::RemoveEndpoint(const KVString& name, const KVString& registerOption)
+{
+    std::lock_guard<std::mutex> endpointsGuard(EndpointsLock());
+    SPIDataStoreIterator root = CGlobalStore::Get();
+    SPIDataStoreIterator endpoints = root.Find("Endpoints");
+    if (endpoints == root.End())
+        return;
+    for (SPIDataStoreIterator child = endpoints.Begin(); child != endpoints.End(); child++)
+    {
+        if (child.GetAttribute("Protocol") == s_varo && child.GetAttribute("Name") == name &&
+            child.GetAttribute("RegOpt") == registerOption)
+        {
+            child.Remove();
+            return;
         }
     }
 }

@@ -1,6 +1,7 @@
 #ifndef VAROSVC2_VAROSVC2_H
 #define VAROSVC2_VAROSVC2_H
 
+#include "CMutex.h"
 #include "CServiceStats.h"
 #include "CStatsSnapshot.h"
 #include "IIPCSvc.h"
@@ -15,7 +16,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <string>
 
 class CVARO;
 class KVTraceScope;
@@ -153,6 +156,23 @@ private:
         std::atomic<bool> m_retired {false};
     };
 
+    // The client for one operation of a direct caller, counted in
+    // m_clientUsers while it lasts so that RetireClient cannot delete the
+    // client under it. Refused, with `site` as the context, once retired.
+    class CClientUse
+    {
+    public:
+        CClientUse(varoSvc2& service, const char* site);
+        CClientUse(const CClientUse&) = delete;
+        CClientUse& operator=(const CClientUse&) = delete;
+        ~CClientUse();
+        CVARO* operator->() const { return m_client; }
+
+    private:
+        CClientUsers& m_users;
+        CVARO* m_client = nullptr;
+    };
+
     // The send and publish handlers that registration adds: the ones below
     // for a service of exactly this class, Send and Publish themselves for a
     // derived class, whose overrides must be the ones called.
@@ -166,9 +186,18 @@ private:
     // Transmit, counted in the statistics of the message's source address.
     int TransmitCounted(KVTraceScope& scope, CNXMessage& message, CBusOperation operation,
                         const CFailureSites& sites, CClientAccess access);
+    // Posts one notification for this service; false when the reactor refused it.
+    bool PostNotification(const ACE_Time_Value* timeout);
     // Returns the arrivals the client still held, never to be received.
     std::size_t RetireClient();
     void RequestStop();
+    // Unregister's parts: the endpoint record it withdraws, and the name
+    // the bus registration of that record was made with.
+    bool FindEndpoint(CClientUse& client, const KVString& address, KVString& name, KVString& registerOption);
+    void RemoveEndpoint(const KVString& name, const KVString& registerOption);
+    // One record per name in force: appends one, or gives the option to the
+    // record the name has.
+    void RecordEndpoint(const KVString& registered, const KVString& registerOption);
     void WithdrawNotifications();
 
     std::atomic<int> m_stopRequested; // written by fini, read by the receive thread
@@ -179,7 +208,10 @@ private:
     KVString m_description;
     KVString m_traceInstance;
     CNXXMLData m_configData;
-    CVARO* m_client;
+    // Made once, by the first GetCVARO (the configuration reader, in init),
+    // under m_clientLock; read without it. RetireClient clears it for good.
+    std::atomic<CVARO*> m_client;
+    std::mutex m_clientLock;
     RK_semaphore m_semaphore;
     varoSvcSupportHandlers m_supportHandlers;
 
@@ -196,6 +228,18 @@ private:
     // The address of the arrival being dispatched, for the failure that
     // handle_error reports.
     std::atomic<const CAddressStats*> m_arrivalStats {nullptr};
+
+    // Arrivals and notifications of this object alone: shared with another
+    // service object of the process, one object's notifications could use
+    // up the limit of two while the arrival they were counted for belonged
+    // to the other, which then waited for an arrival of its own.
+    std::atomic<long> m_messagesPending {0};
+    std::atomic<long> m_notifyCount {0};
+
+    // The configured names of this service's peer registrations that the
+    // bus completed, by full name: what Unregister must withdraw with them.
+    CMutex m_partialNamesLock;
+    std::map<std::string, std::string> m_partialNames GUARDED_BY(m_partialNamesLock);
 };
 
 #endif

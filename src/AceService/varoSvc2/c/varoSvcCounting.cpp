@@ -73,14 +73,15 @@ CStatsSnapshot varoSvc2::TakeStatsSnapshot()
         CClientUsers& m_users;
         ~CLeave() { m_users.Leave(); }
     } leave {m_clientUsers};
-    if (m_client == nullptr)
+    CVARO* const client = m_client.load(std::memory_order_acquire);
+    if (client == nullptr)
         return snapshot;
-    snapshot.m_bus = m_client->GetBusStatus();
+    snapshot.m_bus = client->GetBusStatus();
     snapshot.m_dropped = snapshot.m_bus.m_dropped;
     const NXSmartPtr<std::list<KVString>> keys = InboundKeys();
     for (CStatsSnapshot::CAddress& address : snapshot.m_addresses)
         for (const KVString& key : *keys)
-            if (m_client->NameCompare(key, address.m_name))
+            if (client->NameCompare(key, address.m_name))
                 ++address.m_handlers;
     return snapshot;
 }

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 namespace
@@ -283,9 +284,10 @@ TEST_F(LifecycleTest, OneClientServesTheWholeService)
     EXPECT_EQ(clients[0], clients[1]);
 }
 
-TEST_F(LifecycleTest, SendAfterFiniIsRefusedWithoutNewClient)
+TEST_F(LifecycleTest, EveryUseOfTheClientAfterFiniIsRefusedWithoutNewClient)
 {
-    // A caller that holds the object itself, not the purged handlers.
+    // A caller that holds the object itself, not the purged handlers: a new
+    // client made for it would be a bus connection nothing announces or deletes.
     const std::string config = m_host.Directory() + "/manual.xml";
     {
         std::ofstream file(config);
@@ -302,16 +304,34 @@ TEST_F(LifecycleTest, SendAfterFiniIsRefusedWithoutNewClient)
     ASSERT_EQ(object->fini(), 0);
 
     IIPCSvc* service = reinterpret_cast<IIPCSvc*>(object); // one line of single bases
-    CNXMessage message("", "anywhere", "", "late");
-    try
+    struct CCase
     {
-        service->Send(message);
-        ADD_FAILURE() << "no exception";
-    }
-    catch (CNXException& error)
+        const char* m_name;
+        std::function<void()> m_use;
+    };
+    const CCase cases[] = {
+        {"Send",
+         [service] {
+             CNXMessage message("", "anywhere", "", "late");
+             service->Send(message);
+         }},
+        {"Register", [service] { service->Register(CModuleHost::Fresh("late"), "SUBSCRIBED"); }},
+        {"Unregister", [service] { service->Unregister("anywhere"); }},
+        {"NameCompare", [service] { service->NameCompare("anywhere", "anywhere"); }},
+    };
+    for (const CCase& c : cases)
     {
-        EXPECT_EQ(error.GetErrorCode(), 0U);
-        EXPECT_EQ(error.GetErrorMessage(), "the service is stopped: its messaging client is gone");
+        SCOPED_TRACE(c.m_name);
+        try
+        {
+            c.m_use();
+            ADD_FAILURE() << "no exception";
+        }
+        catch (CNXException& error)
+        {
+            EXPECT_EQ(error.GetErrorCode(), 0U);
+            EXPECT_EQ(error.GetErrorMessage(), "the service is stopped: its messaging client is gone");
+        }
     }
     deleter(object);
 }

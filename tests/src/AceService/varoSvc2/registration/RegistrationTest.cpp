@@ -146,15 +146,17 @@ TEST_F(RegistrationTest, EnvironmentNameTheProcessRefusesIsReportedNotClaimed)
     EXPECT_EQ(Lines("Registered VARO name <" + address + ">", 3).size(), 1u) << "the registration goes on";
 }
 
-TEST_F(RegistrationTest, EveryRegistrationAppendsItsOwnRecord)
+TEST_F(RegistrationTest, EachRegisteredNameHasOneRecordWithItsLatestOption)
 {
+    // The bus keeps one registration per name: registering it again is the
+    // same registration, with the latest option.
     const std::string first = CModuleHost::Fresh("reg.record");
     const std::string second = CModuleHost::Fresh("reg.record");
     ASSERT_EQ(Load(CModuleHost::Subject(first, "SUBSCRIBED") + CModuleHost::Subject(second, "LOAD_BALANCED")), 0);
     Service().Register(first, "SHARED");
+    Service().Register(second, "LOAD_BALANCED");
 
-    const std::vector<CEndpointRecord> expected = {
-        {first, "SUBSCRIBED", "VARO"}, {second, "LOAD_BALANCED", "VARO"}, {first, "SHARED", "VARO"}};
+    const std::vector<CEndpointRecord> expected = {{first, "SHARED", "VARO"}, {second, "LOAD_BALANCED", "VARO"}};
     EXPECT_EQ(Endpoints(), expected);
 }
 

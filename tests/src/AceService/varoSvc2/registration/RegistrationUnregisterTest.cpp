@@ -9,7 +9,7 @@ class RegistrationUnregisterTest : public CRegistrationTest
 const std::string s_subscribed = "SUBSCRIBED";
 } // namespace
 
-TEST_F(RegistrationUnregisterTest, RemovesTheBusRegistrationTheHandlersAndTheFirstMatchingRecord)
+TEST_F(RegistrationUnregisterTest, RemovesTheBusRegistrationTheHandlersAndTheRecord)
 {
     const std::string address = CModuleHost::Fresh("unreg.twice");
     const std::string other = CModuleHost::Fresh("unreg.other");
@@ -23,7 +23,7 @@ TEST_F(RegistrationUnregisterTest, RemovesTheBusRegistrationTheHandlersAndTheFir
     EXPECT_FALSE(HasHandler("IPC_SEND_HANDLERS", address));
     EXPECT_FALSE(HasHandler("IPC_PUBLISH_HANDLERS", address));
     EXPECT_TRUE(HasHandler("IPC_SEND_HANDLERS", other));
-    EXPECT_EQ(Endpoints(), (std::vector<CEndpointRecord> {{other, "SUBSCRIBED", "VARO"}, {address, "SHARED", "VARO"}}));
+    EXPECT_EQ(Endpoints(), (std::vector<CEndpointRecord> {{other, "SUBSCRIBED", "VARO"}}));
     EXPECT_EQ(Lines("Unregistering subject: " + address, 3).size(), 1u);
 }
 
