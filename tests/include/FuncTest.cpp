@@ -17,6 +17,7 @@ class CBase
 public:
     virtual ~CBase() = default;
     virtual int Handle(CArgument& argument) { return argument.m_value; }
+    int Plain(CArgument& argument) { return argument.m_value + 100; }
 };
 
 // A second base shifts CDerived's CBase part, so the bound member pointer
@@ -96,5 +97,69 @@ TEST(FuncRA, PrintWritesOneLineWithItsItemsInOrder)
         at = found;
     }
     EXPECT_EQ(line.find('\n'), line.size() - 1);
+}
+
+// The text after ", func:" in the line that Print writes.
+template <class Owner>
+std::string PrintedFunction(Owner* owner, int (Owner::*function)(CArgument&))
+{
+    FuncRA<Owner, int, CArgument&> functor(owner, function);
+    std::ostringstream out;
+    functor.Print(out);
+    const std::string line = out.str();
+    const std::size_t from = line.find(", func:") + 7;
+    return line.substr(from, line.find(", this:") - from);
+}
+
+// What the compiler itself finds a bound member function to call (GCC's
+// extension, which looks a virtual function up in the object's vtable).
+template <class Owner>
+std::string CalledFunction(Owner* owner, int (Owner::*function)(CArgument&))
+{
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpmf-conversions"
+#pragma GCC diagnostic ignored "-Wpedantic"
+    const void* code = reinterpret_cast<const void*>(owner->*function);
+#pragma GCC diagnostic pop
+    std::ostringstream out;
+    out << std::hex << code;
+    return out.str();
+#else
+    (void)owner;
+    (void)function;
+    return std::string();
+#endif
+}
+
+TEST(FuncRA, PrintWritesTheCodeAddressTheCallReaches)
+{
+#if !defined(__GNUC__) || defined(__clang__)
+    GTEST_SKIP() << "the expected addresses come from a GCC extension";
+#endif
+    CBase base;
+    CDerived derived;
+    CBase* derivedAsBase = &derived;
+    struct CCase
+    {
+        const char* m_name;
+        std::string m_printed;
+        std::string m_called;
+    };
+    const CCase cases[] = {
+        {"non-virtual member", PrintedFunction(&base, &CBase::Plain), CalledFunction(&base, &CBase::Plain)},
+        {"virtual member of the owner's own class", PrintedFunction(&base, &CBase::Handle),
+         CalledFunction(&base, &CBase::Handle)},
+        {"override reached through a base", PrintedFunction(derivedAsBase, &CBase::Handle),
+         CalledFunction(derivedAsBase, &CBase::Handle)},
+        {"base's virtual bound in the derived class (adjusted owner)",
+         PrintedFunction<CDerived>(&derived, &CBase::Handle), CalledFunction<CDerived>(&derived, &CBase::Handle)},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_name);
+        EXPECT_EQ(c.m_printed, c.m_called);
+        EXPECT_GT(c.m_printed.size(), 4u) << "a vtable slot, not a code address";
+    }
 }
 } // namespace
