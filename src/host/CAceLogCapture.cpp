@@ -1,5 +1,7 @@
 #include "CAceLogCapture.h"
 
+#include "KVInitFailure.h"
+
 #include <ace/ACE.h>
 #include <ace/Log_Msg.h>
 #include <ace/Log_Record.h>
@@ -55,6 +57,13 @@ void CAceLogCapture::log(ACE_Log_Record& record)
 {
     const std::string text = WithoutPrefix(record.msg_data() ? record.msg_data() : "");
     CLockGuard lock(m_mutex);
+    static const std::string s_initFailure = KV_INIT_FAILURE_MARK;
+    if (record.type() == static_cast<ACE_UINT32>(LM_ERROR) && text.rfind(s_initFailure, 0) == 0)
+    {
+        if (m_serviceReason.empty())
+            m_serviceReason = text.substr(s_initFailure.size());
+        return;
+    }
     if (!m_cause.empty())
         return;
     for (const char* mark : s_causeMarks)
@@ -62,6 +71,12 @@ void CAceLogCapture::log(ACE_Log_Record& record)
             m_cause = text;
     if (text.find("Unable to create service object") != std::string::npos)
         m_factoryFailed = true;
+}
+
+std::string CAceLogCapture::ServiceReason() const
+{
+    CLockGuard lock(m_mutex);
+    return m_serviceReason;
 }
 
 std::string CAceLogCapture::Cause() const

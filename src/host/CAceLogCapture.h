@@ -31,9 +31,14 @@ public:
     // empty when ACE said nothing specific (as for an init returning -1).
     std::string Cause() const;
 
+    // The reason the first service whose init failed gave on ACE's log
+    // (KVInitFailure.h); empty when none said why.
+    std::string ServiceReason() const;
+
 private:
     mutable CMutex m_mutex;
     std::string m_cause GUARDED_BY(m_mutex);
+    std::string m_serviceReason GUARDED_BY(m_mutex);
     bool m_factoryFailed GUARDED_BY(m_mutex) = false;
     unsigned long m_savedFlags;
     ACE_Log_Msg_Callback* m_savedCallback;

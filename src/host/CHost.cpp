@@ -134,10 +134,16 @@ int CHost::Load()
                 reason += ", and " + std::to_string(missing.size() - 1) + " more service(s)";
             // With the library and the factory found, ACE only drops a
             // service silently when its init fails.
-            reason += ": " + (cause.empty() ? std::string("its init returned -1") : cause);
-            reason += cause.find("syntax error") != std::string::npos
-                          ? "; correct the directive (docs/operations.md shows its form)"
-                          : "; check the directive's library path, factory name and arguments";
+            const std::string serviceReason = capture.ServiceReason();
+            if (cause.empty() && !serviceReason.empty())
+                reason += ": its init returned -1: " + serviceReason + "; correct what the service reports";
+            else
+            {
+                reason += ": " + (cause.empty() ? std::string("its init returned -1") : cause);
+                reason += cause.find("syntax error") != std::string::npos
+                              ? "; correct the directive (docs/operations.md shows its form)"
+                              : "; check the directive's library path, factory name and arguments";
+            }
         }
         else if (rc > 0)
         {

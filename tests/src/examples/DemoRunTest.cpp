@@ -49,7 +49,7 @@ protected:
 
     void TearDown() override
     {
-        for (const char* file : {"svc.conf", "varoSvc.xml", "out.txt", "err.txt"})
+        for (const char* file : {"svc.conf", "varoSvc.xml", "out.txt", "err.txt", "trace.txt"})
             std::remove((m_dir + "/" + file).c_str());
         rmdir(m_dir.c_str());
     }
@@ -67,7 +67,8 @@ protected:
     }
 
     // Runs the host to its end (killed after `limit`); its exit code.
-    int Run(std::chrono::seconds limit)
+    // `environment` adds to what the host runs with.
+    int Run(std::chrono::seconds limit, std::vector<std::string> environment = {})
     {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -75,7 +76,7 @@ protected:
         posix_spawn_file_actions_addopen(&actions, 1, (m_dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, (m_dir + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 
-        std::vector<std::string> environment = {"SITE_NAME=demo", "VARO_TRACE=off"};
+        environment.insert(environment.end(), {"SITE_NAME=demo", "VARO_TRACE=off"});
         for (char** entry = environ; *entry != nullptr; ++entry)
             if (std::strncmp(*entry, "VARO_", 5) != 0 && std::strncmp(*entry, "SITE_NAME=", 10) != 0)
                 environment.emplace_back(*entry);
@@ -163,5 +164,19 @@ TEST_F(DemoRunTest, AFailedStartStopsTheHostWithTheReason)
     EXPECT_NE(m_err.find("varoDemoClient: cannot start: option -c needs a whole number from 1 to 1000000, got '0'"),
               std::string::npos)
         << m_err;
+}
+
+TEST_F(DemoRunTest, ABridgeThatCannotStartNamesItsOwnReasonWhileTracingToAFile)
+{
+    Prepare("1");
+    std::string config = ReadFile(m_dir + "/varoSvc.xml");
+    const std::string::size_type contact = config.find("<Contact>");
+    ASSERT_NE(contact, std::string::npos) << "the demo configuration has no Contact item";
+    config.erase(contact, config.find("</Contact>") + 10 - contact);
+    std::ofstream(m_dir + "/varoSvc.xml") << config;
+
+    EXPECT_EQ(Run(std::chrono::seconds(60), {"VARO_TRACE_FILE=" + m_dir + "/trace.txt"}), 2);
+    EXPECT_NE(m_err.find("its init returned -1: Contact node not found"), std::string::npos) << m_err;
+    EXPECT_EQ(m_err.find("check the directive's library path"), std::string::npos) << "points the wrong way: " << m_err;
 }
 } // namespace

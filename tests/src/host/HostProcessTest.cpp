@@ -78,6 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
         CStartFailure{"init returns -1", TESTSVC ":_make_TestSvc() \"-m @MARKER@ -fail\"\n",
                      {"'TestSvc'", "line 1", "init returned -1"},
                      "init 3 sigterm-blocked\ndelete\n"},
+        // Its reason, not the directive's parts, is what the operator must mend.
+        CStartFailure{"init returns -1 and says why",
+                     TESTSVC ":_make_TestSvc() \"-m @MARKER@ -fail -why no-contact-node\"\n",
+                     {"'TestSvc'", "line 1", "its init returned -1: no-contact-node; correct what the service reports"},
+                     "init 5 sigterm-blocked\ndelete\n"},
         CStartFailure{"syntax error inside the directive", TESTSVC ":_make_TestSvc( \"-m @MARKER@\"\n",
                      {"'TestSvc'", "syntax error"},
                      ""},

@@ -4,6 +4,7 @@
 #include "KVDispatchNames.h"
 #include "KVErrorRegistry.h"
 #include "KVException.h"
+#include "KVInitFailure.h"
 #include "KVLocation.h"
 #include "SPIDataStore.h"
 #include "config/ConfigMgr.h"
@@ -13,6 +14,7 @@
 #include "trace/KVTrace.h"
 #include "xml/CNXXMLDocument2.h"
 
+#include <ace/Log_Msg.h>
 #include <ace/OS_NS_Thread.h>
 #include <ace/Reactor.h>
 #include <ace/Thread.h>
@@ -252,6 +254,7 @@ int varoSvc2::init(int argc, ACE_TCHAR* argv[])
 {
     KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::init()"), 9);
     int result = 0;
+    std::string failure;
 
     const char* siteName = std::getenv("SITE_NAME");
     if (siteName == nullptr || *siteName == '\0')
@@ -274,17 +277,23 @@ int varoSvc2::init(int argc, ACE_TCHAR* argv[])
         scope(1).GetStream() << error;
         scope(1) << std::endl;
         result = -1;
+        failure = error.GetErrorMessage();
     }
     catch (std::exception& error)
     {
         scope(1) << "Caught std exception: " << error.what() << std::endl;
         result = -1;
+        failure = error.what();
     }
     catch (...)
     {
         scope(1) << "Caught unhandled exception." << std::endl;
         result = -1;
+        failure = "an exception of unknown type";
     }
+    // The trace may go to a file; the host shows what ACE's log carries.
+    if (result != 0)
+        ACE_ERROR((LM_ERROR, ACE_TEXT("%C%C\n"), KV_INIT_FAILURE_MARK, failure.c_str()));
     return result;
 }
 

@@ -2,9 +2,13 @@
 //   -m <file>       append "init <argc>", "suspend", "fini" and "delete" lines
 //                   to <file>
 //   -fail           init returns -1
+//   -why <reason>   with -fail: init says why on ACE's log, as a service does
 //   -finisleep <ms> fini sleeps this long before it returns
 // init also records whether SIGTERM is blocked on the thread that runs it,
 // which every thread a service starts inherits.
+#include "KVInitFailure.h"
+
+#include <ace/Log_Msg.h>
 #include <ace/Service_Object.h>
 
 #include <signal.h>
@@ -24,12 +28,15 @@ public:
     int init(int argc, ACE_TCHAR* argv[]) override
     {
         bool fail = false;
+        const char* why = nullptr;
         for (int i = 0; i < argc; ++i)
         {
             if (std::strcmp(argv[i], "-m") == 0 && i + 1 < argc)
                 m_marker = argv[++i];
             else if (std::strcmp(argv[i], "-fail") == 0)
                 fail = true;
+            else if (std::strcmp(argv[i], "-why") == 0 && i + 1 < argc)
+                why = argv[++i];
             else if (std::strcmp(argv[i], "-finisleep") == 0 && i + 1 < argc)
                 m_finiSleepMs = std::atoi(argv[++i]);
         }
@@ -37,6 +44,8 @@ public:
         pthread_sigmask(SIG_BLOCK, nullptr, &mask);
         Mark(std::string("init ") + std::to_string(argc) +
              (sigismember(&mask, SIGTERM) == 1 ? " sigterm-blocked" : " sigterm-open"));
+        if (fail && why != nullptr)
+            ACE_ERROR((LM_ERROR, ACE_TEXT("%C%C\n"), KV_INIT_FAILURE_MARK, why));
         return fail ? -1 : 0;
     }
 
