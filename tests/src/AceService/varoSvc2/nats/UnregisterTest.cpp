@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <regex>
 #include <set>
 
 namespace
@@ -57,15 +56,21 @@ protected:
         if (!request.HasResponse())
             return entries;
         const std::string text = request.GetResponse().ToString();
-        static const std::regex s_address("<Address RegOpt=\"([^\"]*)\">([^<]*)</Address>");
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), s_address); it != std::sregex_iterator(); ++it)
+        static const std::string s_open = "<Address RegOpt=\"";
+        for (std::size_t at = text.find(s_open); at != std::string::npos; at = text.find(s_open, at))
         {
-            std::string name = (*it)[2];
+            at += s_open.size();
+            const std::size_t optionEnd = text.find("\">", at);
+            const std::size_t nameEnd = text.find("</Address>", optionEnd);
+            if (optionEnd == std::string::npos || nameEnd == std::string::npos)
+                break;
+            const std::string option = text.substr(at, optionEnd - at);
+            std::string name = text.substr(optionEnd + 2, nameEnd - optionEnd - 2);
             // The one markup character an address may hold: a final ">".
-            for (std::size_t at = name.find("&gt;"); at != std::string::npos; at = name.find("&gt;", at))
-                name.replace(at, 4, ">");
+            for (std::size_t gt = name.find("&gt;"); gt != std::string::npos; gt = name.find("&gt;", gt))
+                name.replace(gt, 4, ">");
             if (!withoutFixture || (name != m_control && name.find("unreg.naming") == std::string::npos))
-                entries.push_back(name + " " + std::string((*it)[1]));
+                entries.push_back(name + " " + option);
         }
         return entries;
     }
