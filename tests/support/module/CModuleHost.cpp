@@ -69,12 +69,13 @@ private:
 };
 } // namespace
 
-CModuleHost::CModuleHost()
+CModuleHost::CModuleHost(bool runsReactor)
     : m_directory(MakeDirectory()), m_configPath(m_directory + "/varoSvc.xml"),
       m_serviceName("varoSvc2_" + std::to_string(++s_serviceCounter))
 {
     CGlobalStore::Clear();
-    StartReactor();
+    if (runsReactor)
+        StartReactor();
 }
 
 CModuleHost::~CModuleHost()

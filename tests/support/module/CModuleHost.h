@@ -20,7 +20,9 @@ class varoSvc2;
 class CModuleHost
 {
 public:
-    CModuleHost();
+    // Without `runsReactor` the host starts no reactor thread of its own:
+    // for a second host in a process whose event loop another host runs.
+    explicit CModuleHost(bool runsReactor = true);
     CModuleHost(const CModuleHost&) = delete;
     CModuleHost& operator=(const CModuleHost&) = delete;
     ~CModuleHost();

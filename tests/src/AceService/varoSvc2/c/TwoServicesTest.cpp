@@ -118,19 +118,10 @@ CCountingNotify& CountingReactor()
 class TwoServicesTest : public ::testing::Test
 {
 protected:
-    TwoServicesTest() : m_notify(CountingReactor())
-    {
-        // One event loop for both, as in a host. Ending the second host's
-        // loop ends the reactor's, which the first host then runs again.
-        m_second.StopReactor();
-        m_first.StopReactor();
-        m_first.StartReactor();
-    }
+    TwoServicesTest() : m_notify(CountingReactor()) {}
 
     void SetUp() override
     {
-        m_first.SetBusUrl(BusUrl());
-        m_second.SetBusUrl(BusUrl());
         m_firstAddress = CModuleHost::Fresh("two.first");
         m_secondAddress = CModuleHost::Fresh("two.second");
         ASSERT_EQ(m_first.Load(CModuleHost::ConfigXml("", CModuleHost::Subject(m_firstAddress))), 0);
@@ -138,8 +129,6 @@ protected:
         m_component.Listen(m_firstAddress);
         m_component.Listen(m_secondAddress);
     }
-
-    virtual std::string BusUrl() const { return std::string(); }
 
     std::size_t Count(const std::string& key, const std::string& prefix) const
     {
@@ -155,7 +144,7 @@ protected:
     // handlers they dispatch to.
     CTestComponent m_component;
     CModuleHost m_first;
-    CModuleHost m_second;
+    CModuleHost m_second {false}; // one event loop for both, as in a host
     std::string m_firstAddress;
     std::string m_secondAddress;
 };
