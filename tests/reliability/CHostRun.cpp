@@ -23,15 +23,23 @@ std::string Seconds(double value)
     return text.str();
 }
 
+// `service`: the name the host knows the service by; `factory` names the
+// maker in the library.
+std::string Directive(const std::string& service, const std::string& module, const std::string& arguments,
+                      const std::string& factory)
+{
+    return "dynamic " + service + " Service_Object * " + module + ":_make_" + factory + "() \"" + arguments + "\"";
+}
+
 std::string Directive(const std::string& name, const std::string& module, const std::string& arguments)
 {
-    return "dynamic " + name + " Service_Object * " + module + ":_make_" + name + "() \"" + arguments + "\"";
+    return Directive(name, module, arguments, name);
 }
 } // namespace
 
-std::string CHostSpec::Echo(const std::string& address)
+std::string CHostSpec::Echo(const std::string& address, const std::string& service)
 {
-    return Directive("varoEcho", VARO_ECHO_MODULE, "-a " + address);
+    return Directive(service, VARO_ECHO_MODULE, "-a " + address, "varoEcho");
 }
 
 std::string CHostSpec::Counter(const std::string& address, const std::string& reportAddress)
@@ -117,15 +125,25 @@ CRssSampler::CFigures CRssSampler::Finish()
 CHostRun::CHostRun(const std::string& name, const CHostSpec& spec)
     : m_name(name), m_dir("varo-rel-" + name, "the files of host " + name)
 {
-    std::ofstream cfg(m_dir.File("cfg.xml"));
-    cfg << "<varoSvc><Contact>reliability</Contact><Description>host " << name
-        << "</Description><ReceiveBuffer>4096</ReceiveBuffer><Subjects>";
-    for (const auto& subject : spec.m_subjects)
-        cfg << "<Subject Name=\"" << subject.first << "\" RegOpt=\"" << subject.second << "\"/>";
-    cfg << "</Subjects></varoSvc>\n";
-    cfg.close();
+    const std::string module = spec.m_bridgeModule.empty() ? VARO_SVC_MODULE : spec.m_bridgeModule;
     std::ofstream conf(m_dir.File("svc.conf"));
-    conf << Directive("varoSvc2", VARO_SVC_MODULE, "-f " + m_dir.File("cfg.xml")) << "\n";
+    std::vector<CHostSpec::CSubjects> bridges {spec.m_subjects};
+    bridges.insert(bridges.end(), spec.m_moreBridges.begin(), spec.m_moreBridges.end());
+    for (std::size_t i = 0; i < bridges.size(); ++i)
+    {
+        // The first keeps the names it always had; each further one needs a
+        // service name and a configuration file of its own.
+        const std::string suffix = i == 0 ? "" : "-" + std::to_string(i + 1);
+        const std::string file = m_dir.File("cfg" + suffix + ".xml");
+        std::ofstream cfg(file);
+        cfg << "<varoSvc><Contact>reliability</Contact><Description>host " << name << suffix
+            << "</Description><ReceiveBuffer>4096</ReceiveBuffer><Subjects>";
+        for (const auto& subject : bridges[i])
+            cfg << "<Subject Name=\"" << subject.first << "\" RegOpt=\"" << subject.second << "\"/>";
+        cfg << "</Subjects></varoSvc>\n";
+        const std::string service = i == 0 ? "varoSvc2" : "varoSvc2_" + std::to_string(i + 1);
+        conf << Directive(service, module, "-f " + file, "varoSvc2") << "\n";
+    }
     for (const std::string& component : spec.m_components)
         conf << component << "\n";
     conf.close();

@@ -17,13 +17,21 @@
 // the components after it, as svc.conf directives (see the makers below).
 struct CHostSpec
 {
+    using CSubjects = std::vector<std::pair<std::string, std::string>>; // address, register option
+
     std::string m_busUrl; // empty: the embedded bus
-    std::vector<std::pair<std::string, std::string>> m_subjects; // address, register option
+    CSubjects m_subjects;
+    // Further bridge services of the same host, each with a configuration
+    // node of its own holding these subjects; their directives follow the
+    // first bridge's, before the components.
+    std::vector<CSubjects> m_moreBridges;
+    std::string m_bridgeModule; // the bridge's library; empty: the one built with the tests
     std::vector<std::string> m_components;
     std::vector<std::string> m_settings; // more "NAME=value" for its environment
     double m_stopTimeout = 10;           // seconds, the host's --stop-timeout
 
-    static std::string Echo(const std::string& address);
+    // A second echo of one host needs a service name of its own.
+    static std::string Echo(const std::string& address, const std::string& service = "varoEcho");
     static std::string Counter(const std::string& address, const std::string& reportAddress);
     static std::string Gateway(const std::string& address);
     static std::string Load(const std::string& arguments);
