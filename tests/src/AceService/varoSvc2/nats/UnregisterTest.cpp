@@ -123,6 +123,17 @@ protected:
         return true;
     }
 
+    // Whether the statistics list `address` among the registrations.
+    static bool StatsList(const std::string& address)
+    {
+        CNXXMLMsg2 request("<varoSvcStats/>");
+        RequestServices::GetNameMgr()->GetKeyMgr("KVSupportHandlers")->Dispatch("varoSvcStats", request);
+        EXPECT_FALSE(request.HasError()) << request.GetErrorDetail();
+        CNXXMLDocument2 document;
+        document.Load(request.GetResponse().ToString());
+        return !document.SelectSingleNode("varoSvcStats/Addresses/Address[@Name='" + address + "']").IsNull();
+    }
+
     static bool HasKey(const std::string& dispatcher, const std::string& key)
     {
         return MessageServices::GetNameMgr()->GetKeyMgr(dispatcher)->HasKey(key);
@@ -167,6 +178,7 @@ TEST_P(UnregisterTest, PeerRegistrationGoesWhicheverNameItIsUnregisteredBy)
         {
             EXPECT_FALSE(HasKey("IPC_SEND_HANDLERS", key)) << key;
             EXPECT_FALSE(HasKey("IPC_PUBLISH_HANDLERS", key)) << key;
+            EXPECT_FALSE(StatsList(key)) << key << " is still in the statistics";
         }
         EXPECT_FALSE(HasKey("UNREG_ALIAS_PROBE", full)) << "the alias of the full name is left";
     }
