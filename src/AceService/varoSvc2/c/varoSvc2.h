@@ -5,6 +5,7 @@
 #include "CServiceStats.h"
 #include "CStatsSnapshot.h"
 #include "IIPCSvc.h"
+#include "IvaroSvcAdmin.h"
 #include "varoSvcSupportHandlers.h"
 
 #include "KVString.h"
@@ -55,7 +56,7 @@ private:
 
 // The service object: a bridge between the bus client and the host's
 // dispatcher, loaded by the ACE Service Configurator.
-class varoSvc2 : public IPCService
+class varoSvc2 : public IPCService, public IvaroSvcAdmin
 {
 public:
     varoSvc2();
@@ -82,11 +83,8 @@ public:
     int resume() override;
 
     CVARO* GetCVARO();
-    // The figures operators see, from any thread, for as long as the
-    // service object exists; after fini the bus shows as closed.
-    CStatsSnapshot TakeStatsSnapshot();
-    // The inbound handlers whose key takes arrivals for `address` now.
-    int CountHandlers(const std::string& address);
+    CStatsSnapshot TakeStatsSnapshot() override;
+    int CountHandlers(const std::string& address) override;
 
     void handle_error(const KVString& context, int code, const KVString& detail, CNXMessage& message);
     void varoConfig();

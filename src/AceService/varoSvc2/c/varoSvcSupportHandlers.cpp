@@ -1,7 +1,7 @@
 #include "varoSvcSupportHandlers.h"
 
 #include "CStatsDocument.h"
-#include "varoSvc2.h"
+#include "IvaroSvcAdmin.h"
 
 #include "CNXException.h"
 #include "Func.h"
@@ -83,7 +83,7 @@ varoSvcSupportHandlers::~varoSvcSupportHandlers()
     KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvcSupportHandlers::~varoSvcSupportHandlers()"), 9);
 }
 
-void varoSvcSupportHandlers::init(varoSvc2* service)
+void varoSvcSupportHandlers::init(IvaroSvcAdmin* service)
 {
     KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvcSupportHandlers::init()"), 9);
     m_service = service;

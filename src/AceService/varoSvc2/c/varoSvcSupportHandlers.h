@@ -4,7 +4,7 @@
 #include "KVString.h"
 
 class CNXXMLMsg2;
-class varoSvc2;
+class IvaroSvcAdmin;
 
 // The administrative requests of the service: "varoSvcInfo",
 // "varoSvcRegister", "varoSvcUnRegister" and "varoSvcStats" under
@@ -17,7 +17,7 @@ public:
     varoSvcSupportHandlers& operator=(const varoSvcSupportHandlers&) = delete;
     virtual ~varoSvcSupportHandlers();
 
-    void init(varoSvc2* service);
+    void init(IvaroSvcAdmin* service);
     void fini();
 
     int handle_varoSvcInfo(CNXXMLMsg2& request);
@@ -27,7 +27,7 @@ public:
 
 private:
     KVString m_traceInstance;
-    varoSvc2* m_service;
+    IvaroSvcAdmin* m_service;
 };
 
 #endif
