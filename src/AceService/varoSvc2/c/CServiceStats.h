@@ -16,9 +16,16 @@
 // registration changes come meanwhile.
 struct CAddressStats
 {
-    CAddressStats(std::string name, bool pattern) : m_name(std::move(name)), m_pattern(pattern) {}
+    CAddressStats(std::string name, bool pattern, std::size_t hash)
+        : m_name(std::move(name)), m_hash(hash), m_pattern(pattern)
+    {
+    }
     const std::string m_name;
-    const bool m_pattern; // matches arrivals by pattern, not by equality
+    const std::size_t m_hash; // of m_name, so that a lookup rarely compares texts
+    const bool m_pattern;     // matches arrivals by pattern, not by equality
+    // Whether the address is registered now: the message path skips it
+    // while it is not. Written under the service's lock.
+    std::atomic<bool> m_inForce {true};
     // Counted through the const pointers the message path holds.
     mutable CTrafficCounters m_counters;
 };
@@ -32,11 +39,15 @@ struct CLastError
 
 // The statistics of one service object: totals, and the same figures per
 // registered address. The message path finds an address without a lock or
-// an allocation: it reads a published table of the addresses in force,
-// which a registration change replaces whole (under the lock) and never
-// changes in place. Replaced tables and unregistered addresses stay until
-// the service goes, so a reader never holds a freed one; an address
-// registered again gets its old counters back.
+// an allocation: it reads a published index of every address ever
+// registered (a hash table of the plain names, a list of the patterns in
+// the order of their first registration) and skips those not in force.
+// Addresses are only ever added: a registration writes one slot of the
+// index in place, and only a full index is replaced, by one twice its
+// size. Replaced indexes and unregistered addresses stay until the service
+// goes, so a reader never holds a freed one, and what they keep is at
+// most the size of the index in use; an address registered again gets its
+// old counters back.
 class CServiceStats
 {
 public:
@@ -97,36 +108,35 @@ public:
     CFigures Read() const;
 
 private:
-    // The size beside each address, so that most names are told apart
-    // without a load of the address's own record: the lookup is on every
-    // message.
-    struct CTableEntry
+    // Slots are written under the lock while the message path reads them.
+    using CSlot = std::atomic<const CAddressStats*>;
+    struct CIndex
     {
-        std::size_t m_size;
-        bool m_pattern;
-        const CAddressStats* m_stats;
-    };
-    struct CTable
-    {
-        std::vector<CTableEntry> m_addresses;
+        CIndex(std::size_t exactSlots, std::size_t patternSlots);
+        const std::size_t m_exactMask; // the number of slots less one; they are a power of two
+        const std::unique_ptr<CSlot[]> m_exact; // open addressing, linear probes
+        std::size_t m_exactCount = 0;           // written under the lock only
+        const std::size_t m_patternCapacity;
+        const std::unique_ptr<CSlot[]> m_patterns;
+        std::atomic<std::size_t> m_patternCount {0};
     };
     struct CAddressEntry
     {
         std::unique_ptr<CAddressStats> m_stats;
         std::string m_registerOption;
-        bool m_registered = true;
         CLastError m_lastError;
     };
-    void PublishLocked() REQUIRES(m_lock);
+    void IndexLocked(const CAddressStats* address) REQUIRES(m_lock);
+    static void Insert(CIndex& index, const CAddressStats* address);
 
     const std::chrono::system_clock::time_point m_started;
     CTrafficCounters m_unlisted; // messages of no address in force when they came
-    std::atomic<const CTable*> m_table {nullptr};
+    std::atomic<const CIndex*> m_index {nullptr};
 
     mutable CMutex m_lock;
     std::vector<CAddressEntry> m_entries GUARDED_BY(m_lock);
     // The last one is the published one.
-    std::vector<std::unique_ptr<CTable>> m_tables GUARDED_BY(m_lock);
+    std::vector<std::unique_ptr<CIndex>> m_indexes GUARDED_BY(m_lock);
     CLastError m_lastError GUARDED_BY(m_lock);
 };
 
