@@ -30,7 +30,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <typeinfo>
@@ -75,17 +74,17 @@ bool PutEnvironment(const std::string& name, const std::string& value, std::stri
 
 // The peer-name rewrite reads, changes and writes back the stored
 // configuration; two registrations at once must not lose one rewrite.
-std::mutex& ConfigurationRewriteLock()
+CMutex& ConfigurationRewriteLock()
 {
-    static std::mutex s_lock;
+    static CMutex s_lock;
     return s_lock;
 }
 
 // Registrations run on the host thread and on the threads of administrative
 // requests at once; the find-or-create of "Endpoints" must not make two.
-std::mutex& EndpointsLock()
+CMutex& EndpointsLock()
 {
-    static std::mutex s_lock;
+    static CMutex s_lock;
     return s_lock;
 }
 
@@ -164,7 +163,7 @@ int CNotifyTarget::handle_output(ACE_HANDLE handle)
 {
     varoSvc2* service = nullptr;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        CLockGuard guard(m_lock);
         service = m_service;
         if (service != nullptr)
             ++m_inside;
@@ -172,7 +171,7 @@ int CNotifyTarget::handle_output(ACE_HANDLE handle)
     if (service == nullptr)
         return 0; // the service it was posted for, and its count, are gone
     const int result = service->handle_output(handle);
-    std::lock_guard<std::mutex> guard(m_lock);
+    CLockGuard guard(m_lock);
     if (--m_inside == 0)
         m_idle.notify_all();
     return result;
@@ -180,9 +179,9 @@ int CNotifyTarget::handle_output(ACE_HANDLE handle)
 
 void CNotifyTarget::Detach()
 {
-    std::unique_lock<std::mutex> guard(m_lock);
+    CUniqueLock guard(m_lock);
     m_service = nullptr;
-    m_idle.wait(guard, [this] { return m_inside == 0; });
+    guard.Wait(m_idle, [this]() REQUIRES(m_lock) { return m_inside == 0; });
 }
 
 namespace
@@ -193,9 +192,9 @@ namespace
 // static objects (a host that unloads the module at exit leaks nothing).
 void KeepNotifyTarget(CNotifyTarget* target)
 {
-    static std::mutex s_lock;
+    static CMutex s_lock;
     static std::vector<std::unique_ptr<CNotifyTarget>> s_kept;
-    std::lock_guard<std::mutex> guard(s_lock);
+    CLockGuard guard(s_lock);
     s_kept.emplace_back(target);
 }
 } // namespace
@@ -387,7 +386,7 @@ std::size_t varoSvc2::RetireClient()
     CVARO* client = nullptr;
     {
         // GetCVARO sees the retirement under this lock and makes no client.
-        std::lock_guard<std::mutex> guard(m_clientLock);
+        CLockGuard guard(m_clientLock);
         client = m_client.exchange(nullptr);
     }
     const std::size_t dropped = client != nullptr ? client->Close() : 0;
@@ -422,7 +421,7 @@ CVARO* varoSvc2::GetCVARO()
     // An administrative request may come in at the same time, and after fini
     // a new client would be a bus connection that nothing announces or
     // deletes: made once, under the lock, and never after the retirement.
-    std::lock_guard<std::mutex> guard(m_clientLock);
+    CLockGuard guard(m_clientLock);
     if (m_clientUsers.IsRetired())
         throw CNXException(KV_LOCATION("varoSvc::GetCVARO()"), 0, "the service is stopped: its messaging client is gone");
     if (CVARO* client = m_client.load(std::memory_order_relaxed))
@@ -1147,7 +1146,7 @@ void varoSvc2::FinishRegistration(const CPlannedRegistration& plan)
         }
         try
         {
-            std::lock_guard<std::mutex> rewriteGuard(ConfigurationRewriteLock());
+            CLockGuard rewriteGuard(ConfigurationRewriteLock());
             CNXXMLData data;
             ConfigMgr::Get(m_configName, data);
             bool changed = false;
@@ -1227,7 +1226,7 @@ void varoSvc2::RecordEndpoint(const KVString& registered, const KVString& regist
     // name again is the same registration (with the latest option where the
     // bus takes another), so a second record would list, and let an
     // unregistration leave behind, a registration that is not there.
-    std::lock_guard<std::mutex> endpointsGuard(EndpointsLock());
+    CLockGuard endpointsGuard(EndpointsLock());
     SPIDataStoreIterator root = CGlobalStore::Get();
     if (root.End() == root.Find("Endpoints"))
         root.AddChild("Endpoints", "");
@@ -1302,7 +1301,7 @@ bool IsPeerOption(const std::string& registerOption)
 
 bool varoSvc2::FindEndpoint(CClientUse& client, const KVString& address, KVString& name, KVString& registerOption)
 {
-    std::lock_guard<std::mutex> endpointsGuard(EndpointsLock());
+    CLockGuard endpointsGuard(EndpointsLock());
     SPIDataStoreIterator root = CGlobalStore::Get();
     SPIDataStoreIterator endpoints = root.Find("Endpoints");
     if (endpoints == root.End() || !endpoints.HasChildren())
@@ -1347,7 +1346,7 @@ bool varoSvc2::FindEndpoint(CClientUse& client, const KVString& address, KVStrin
 
 void varoSvc2::RemoveEndpoint(const KVString& name, const KVString& registerOption)
 {
-    std::lock_guard<std::mutex> endpointsGuard(EndpointsLock());
+    CLockGuard endpointsGuard(EndpointsLock());
     SPIDataStoreIterator root = CGlobalStore::Get();
     SPIDataStoreIterator endpoints = root.Find("Endpoints");
     if (endpoints == root.End())

@@ -8,6 +8,7 @@
 #include "IvaroSvcAdmin.h"
 #include "varoSvcSupportHandlers.h"
 
+#include "CMutex.h"
 #include "KVString.h"
 #include "config/CNXXMLData.h"
 #include "messaging/CNXMessage.h"
@@ -18,7 +19,6 @@
 #include <condition_variable>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <string>
 
 class CVARO;
@@ -48,10 +48,10 @@ public:
     void Detach();
 
 private:
-    std::mutex m_lock;
+    CMutex m_lock;
     std::condition_variable m_idle;
-    varoSvc2* m_service;
-    int m_inside = 0;
+    varoSvc2* m_service GUARDED_BY(m_lock);
+    int m_inside GUARDED_BY(m_lock) = 0;
 };
 
 // The service object: a bridge between the bus client and the host's
@@ -209,7 +209,7 @@ private:
     // Made once, by the first GetCVARO (the configuration reader, in init),
     // under m_clientLock; read without it. RetireClient clears it for good.
     std::atomic<CVARO*> m_client;
-    std::mutex m_clientLock;
+    CMutex m_clientLock;
     RK_semaphore m_semaphore;
     varoSvcSupportHandlers m_supportHandlers;
 

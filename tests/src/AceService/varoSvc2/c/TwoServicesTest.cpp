@@ -6,6 +6,7 @@
 // these tests have an executable of their own.
 #include "CBusPeer.h"
 #include "CModuleHost.h"
+#include "CMutex.h"
 #include "CReactorBlocker.h"
 #include "CTestComponent.h"
 
@@ -18,7 +19,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -59,14 +59,14 @@ public:
 
     void ResetMost()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CLockGuard lock(m_mutex);
         m_most.clear();
     }
 
     // The most outstanding for any one handler since ResetMost.
     long Most() const
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CLockGuard lock(m_mutex);
         long most = 0;
         for (const auto& entry : m_most)
             most = std::max(most, entry.second);
@@ -77,8 +77,8 @@ public:
     template <class Done>
     bool WaitFor(Done done, std::chrono::milliseconds bound = std::chrono::seconds(5)) const
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, bound, [&] {
+        CUniqueLock lock(m_mutex);
+        return lock.WaitFor(m_changed, bound, [&]() REQUIRES(m_mutex) {
             long total = 0;
             for (const auto& entry : m_outstanding)
                 total += entry.second;
@@ -89,17 +89,17 @@ public:
 private:
     void Change(ACE_Event_Handler* handler, long by)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CLockGuard lock(m_mutex);
         long& outstanding = m_outstanding[handler];
         outstanding += by;
         m_most[handler] = std::max(m_most[handler], outstanding);
         m_changed.notify_all();
     }
 
-    mutable std::mutex m_mutex;
+    mutable CMutex m_mutex;
     mutable std::condition_variable m_changed;
-    std::map<ACE_Event_Handler*, long> m_outstanding;
-    std::map<ACE_Event_Handler*, long> m_most;
+    std::map<ACE_Event_Handler*, long> m_outstanding GUARDED_BY(m_mutex);
+    std::map<ACE_Event_Handler*, long> m_most GUARDED_BY(m_mutex);
 };
 
 // Installed once, before the first host runs the reactor, and kept: the
