@@ -1,0 +1,158 @@
+// SIGTERM to a host under request load, a flood it cannot keep up with and
+// admin changes, again and again: no crash, every stop within the host's
+// --stop-timeout, exit 0. VARO_RELIABILITY_STOPS sets how many stops
+// (scripts/soak: 100).
+#include "CHostRun.h"
+#include "CNatsSoakDriver.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+namespace
+{
+using namespace std::chrono_literals;
+
+const char* const s_token = "shutdown-test-token-9e41";
+const double s_stopTimeout = 2;
+// What a stop may take beyond --stop-timeout: the signal's way to the host
+// and the end of a process (a sanitizer's exit checks included).
+const double s_exitSlack = 1.5;
+
+int Setting(const char* name, int fallback)
+{
+    const char* value = std::getenv(name);
+    return value && std::atoi(value) > 0 ? std::atoi(value) : fallback;
+}
+
+std::string Tail(const std::string& text, std::size_t lines)
+{
+    std::size_t at = text.size();
+    while (lines-- > 0 && at > 0)
+        at = text.rfind('\n', at - 1);
+    return at == std::string::npos || at == 0 ? text : text.substr(at + 1);
+}
+
+// The load of one stop: requests through the echo, a flood into the
+// counter and admin register/unregister rounds, each on a thread of its own
+// until Finish.
+class CStopLoad
+{
+public:
+    explicit CStopLoad(const std::string& url)
+        : m_requests(url, "shutdown requests", Settings()), m_flood(url, "shutdown flood", Settings())
+    {
+        m_threads.emplace_back([this] { m_requests.Requests(~std::uint64_t(0)); });
+        m_threads.emplace_back([this] {
+            while (!m_finish)
+                m_flood.Publish(10000);
+        });
+        m_threads.emplace_back([this] {
+            for (int i = 0; !m_finish; ++i)
+            {
+                const std::string address = "sd.dynamic." + std::to_string(i % 4);
+                const std::string document =
+                    i % 2 == 0 ? "<varoSvcRegister><Address>" + address +
+                                     "</Address><RegOpt>SUBSCRIBED</RegOpt><Dispatcher>d</Dispatcher></varoSvcRegister>"
+                               : "<varoSvcUnRegister><Address>" + address + "</Address></varoSvcUnRegister>";
+                std::string status;
+                m_requests.AdminRequest("sd.admin", document, s_token, 500ms, status);
+                if (status == "ok")
+                    ++m_adminDone;
+            }
+        });
+    }
+
+    ~CStopLoad() { Finish(); }
+
+    // True once the host answers requests and has made an admin change.
+    bool Underway()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        if (!m_requests.AwaitEchoes(50, 30s))
+            return false;
+        while (m_adminDone == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        return m_adminDone > 0;
+    }
+
+    void Finish()
+    {
+        m_finish = true;
+        m_requests.EndSending();
+        m_flood.EndSending();
+        for (std::thread& thread : m_threads)
+            if (thread.joinable())
+                thread.join();
+    }
+
+private:
+    static CSoakSettings Settings()
+    {
+        CSoakSettings settings;
+        settings.m_echoAddress = "sd.echo";
+        settings.m_floodAddress = "sd.flood";
+        settings.m_window = 64;
+        settings.m_timeout = 500ms;
+        return settings;
+    }
+
+    CNatsSoakDriver m_requests;
+    CNatsSoakDriver m_flood;
+    std::atomic<bool> m_finish {false};
+    std::atomic<int> m_adminDone {0};
+    std::vector<std::thread> m_threads;
+};
+
+TEST(ShutdownTest, EveryStopUnderLoadEndsCleanlyWithinTheStopTimeout)
+{
+    const int stops = Setting("VARO_RELIABILITY_STOPS", 10);
+    CNatsServer server;
+    CHostSpec spec;
+    spec.m_busUrl = server.Url();
+    spec.m_subjects = {{"sd.echo", "SUBSCRIBED"}, {"sd.flood", "SUBSCRIBED"}, {"sd.flood.report", "SUBSCRIBED"},
+                       {"sd.admin", "SUBSCRIBED"}};
+    spec.m_components = {CHostSpec::Echo("sd.echo"), CHostSpec::Counter("sd.flood", "sd.flood.report"),
+                         CHostSpec::Gateway("sd.admin")};
+    spec.m_settings = {std::string("VARO_ADMIN_TOKEN=") + s_token};
+    spec.m_stopTimeout = s_stopTimeout;
+
+    int crashed = 0, late = 0, unclean = 0;
+    std::vector<double> seconds;
+    std::ostringstream faults;
+    for (int i = 1; i <= stops; ++i)
+    {
+        CHostRun host("shutdown", spec);
+        CStopLoad load(server.Url());
+        ASSERT_TRUE(load.Underway()) << "stop " << i << ": the host on " << server.Url()
+                                     << " did not answer requests and admin changes within 30 s; stderr: "
+                                     << host.Err();
+        const CHostEnd end = host.Stop(SIGTERM, std::chrono::milliseconds(static_cast<long>(s_stopTimeout * 1000) + 10000));
+        load.Finish();
+        seconds.push_back(end.m_seconds);
+        const bool crash = end.m_signal != 0;
+        const bool over = end.m_killed || end.m_seconds > s_stopTimeout + s_exitSlack;
+        const bool bad = !crash && !over && end.m_code != 0;
+        crashed += crash;
+        late += over;
+        unclean += bad;
+        if (crash || over || bad)
+            faults << "stop " << i << ": " << end.Text() << "; host stderr:\n"
+                   << Tail(host.Err(), 15) << "trace:\n" << Tail(host.Trace(), 10) << "\n";
+    }
+    std::sort(seconds.begin(), seconds.end());
+    std::ostringstream figures;
+    figures << "stops under load: " << stops << ", crashed " << crashed << ", over " << s_stopTimeout << " s + "
+            << s_exitSlack << " s slack " << late << ", other exit than 0 " << unclean << "; stop seconds min "
+            << seconds.front() << ", median " << seconds[seconds.size() / 2] << ", max " << seconds.back() << "\n";
+    std::cout << figures.str();
+    EXPECT_EQ(crashed + late + unclean, 0) << figures.str() << faults.str();
+}
+} // namespace
