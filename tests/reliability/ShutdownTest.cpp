@@ -1,5 +1,5 @@
-// SIGTERM to a host under request load, a flood it cannot keep up with and
-// admin changes, again and again: no crash, every stop within the host's
+// SIGTERM to a host under request load, admin changes and a flood it cannot
+// keep up with, again and again: no crash, every stop within the host's
 // --stop-timeout, exit 0. VARO_RELIABILITY_STOPS sets how many stops
 // (scripts/soak: 100).
 #include "CHostRun.h"
@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -40,9 +41,11 @@ std::string Tail(const std::string& text, std::size_t lines)
     return at == std::string::npos || at == 0 ? text : text.substr(at + 1);
 }
 
-// The load of one stop: requests through the echo, a flood into the
-// counter and admin register/unregister rounds, each on a thread of its own
-// until Finish.
+// The load of one stop: requests through the echo, admin register/
+// unregister rounds and a flood into the counter, each on a thread of its
+// own until Finish. The flood comes last: it shares the host's arrival
+// queue with the other two and, once it is ahead, may keep their replies
+// past any timeout, so it would hide whether they work at all.
 class CStopLoad
 {
 public:
@@ -50,10 +53,6 @@ public:
         : m_requests(url, "shutdown requests", Settings()), m_flood(url, "shutdown flood", Settings())
     {
         m_threads.emplace_back([this] { m_requests.Requests(~std::uint64_t(0)); });
-        m_threads.emplace_back([this] {
-            while (!m_finish)
-                m_flood.Publish(10000);
-        });
         m_threads.emplace_back([this] {
             for (int i = 0; !m_finish; ++i)
             {
@@ -63,25 +62,43 @@ public:
                                      "</Address><RegOpt>SUBSCRIBED</RegOpt><Dispatcher>d</Dispatcher></varoSvcRegister>"
                                : "<varoSvcUnRegister><Address>" + address + "</Address></varoSvcUnRegister>";
                 std::string status;
-                m_requests.AdminRequest("sd.admin", document, s_token, 500ms, status);
+                const std::string reply = m_requests.AdminRequest("sd.admin", document, s_token, 500ms, status);
                 if (status == "ok")
                     ++m_adminDone;
+                std::lock_guard<std::mutex> lock(m_adminLock);
+                m_adminStatus = status.empty() ? "(no reply)" : status;
+                m_adminReply = reply;
             }
         });
     }
 
-    ~CStopLoad() { Finish(); }
-
-    // True once the host answers requests and has made an admin change.
-    bool Underway()
+    // Empty once the host answers requests, has made an admin change and
+    // the flood is well ahead of it; otherwise what is missing.
+    std::string Underway()
     {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         if (!m_requests.AwaitEchoes(50, 30s))
-            return false;
+            return "echoes within 30 s: " + m_requests.EchoCounts().Text() + " (50 wanted)";
         while (m_adminDone == 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
-        return m_adminDone > 0;
+        if (m_adminDone == 0)
+        {
+            std::lock_guard<std::mutex> lock(m_adminLock);
+            return "no admin change answered \"ok\" within 30 s; the last reply: " + m_adminStatus + ": " +
+                   m_adminReply;
+        }
+        m_threads.emplace_back([this] {
+            while (!m_finish)
+                m_floodSent += m_flood.Publish(10000).m_sent;
+        });
+        // More than a host takes in while the signal is on its way.
+        const auto floodDeadline = std::chrono::steady_clock::now() + 30s;
+        while (m_floodSent < 50000 && std::chrono::steady_clock::now() < floodDeadline)
+            std::this_thread::sleep_for(1ms);
+        return m_floodSent >= 50000 ? "" : "the flood sent only " + std::to_string(m_floodSent) + " in 30 s";
     }
+
+    ~CStopLoad() { Finish(); }
 
     void Finish()
     {
@@ -108,6 +125,9 @@ private:
     CNatsSoakDriver m_flood;
     std::atomic<bool> m_finish {false};
     std::atomic<int> m_adminDone {0};
+    std::atomic<std::uint64_t> m_floodSent {0};
+    std::mutex m_adminLock; // guards m_adminStatus, m_adminReply
+    std::string m_adminStatus, m_adminReply;
     std::vector<std::thread> m_threads;
 };
 
@@ -131,9 +151,10 @@ TEST(ShutdownTest, EveryStopUnderLoadEndsCleanlyWithinTheStopTimeout)
     {
         CHostRun host("shutdown", spec);
         CStopLoad load(server.Url());
-        ASSERT_TRUE(load.Underway()) << "stop " << i << ": the host on " << server.Url()
-                                     << " did not answer requests and admin changes within 30 s; stderr: "
-                                     << host.Err();
+        const std::string missing = load.Underway();
+        ASSERT_EQ(missing, "") << "stop " << i << ": the host on " << server.Url()
+                               << " is not under load; stderr:\n" << Tail(host.Err(), 15) << "trace:\n"
+                               << Tail(host.Trace(), 30);
         const CHostEnd end = host.Stop(SIGTERM, std::chrono::milliseconds(static_cast<long>(s_stopTimeout * 1000) + 10000));
         load.Finish();
         seconds.push_back(end.m_seconds);
