@@ -35,8 +35,9 @@ int Setting(const char* name, int fallback)
 
 std::string Tail(const std::string& text, std::size_t lines)
 {
-    std::size_t at = text.size();
-    while (lines-- > 0 && at > 0)
+    // The last `lines` lines, the final line break aside.
+    std::size_t at = text.size() > 0 && text.back() == '\n' ? text.size() - 1 : text.size();
+    while (lines-- > 0 && at != std::string::npos && at > 0)
         at = text.rfind('\n', at - 1);
     return at == std::string::npos || at == 0 ? text : text.substr(at + 1);
 }
