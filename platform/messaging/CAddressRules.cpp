@@ -245,26 +245,60 @@ void CAddressRules::CompletePeerName(const std::string& name, const std::string&
     fullName.swap(full);
 }
 
-bool CAddressRules::Matches(std::string_view pattern, std::string_view subject) noexcept
+namespace
 {
-    std::size_t p = 0;
-    std::size_t s = 0;
+enum class EStep
+{
+    Match,
+    NoMatch,
+    Next
+};
+
+// Walks two addresses token by token: `step` decides on each pair of
+// tokens, given whether each is the final one, or lets the walk go on; two
+// addresses that end at different tokens do not match.
+template <class Step>
+bool WalkTokens(std::string_view first, std::string_view second, Step step) noexcept
+{
+    std::size_t a = 0;
+    std::size_t b = 0;
     for (;;)
     {
-        const std::size_t pDot = pattern.find('.', p);
-        const std::string_view pToken = pattern.substr(p, pDot == std::string_view::npos ? pDot : pDot - p);
-        const std::size_t sDot = subject.find('.', s);
-        const std::string_view sToken = subject.substr(s, sDot == std::string_view::npos ? sDot : sDot - s);
-
-        if (pToken == ">" && pDot == std::string_view::npos)
-            return true; // the subject still has at least one token here
-        if (pToken != "*" && pToken != sToken)
-            return false;
-        if (pDot == std::string_view::npos || sDot == std::string_view::npos)
-            return pDot == sDot;
-        p = pDot + 1;
-        s = sDot + 1;
+        const std::size_t aDot = first.find('.', a);
+        const std::size_t bDot = second.find('.', b);
+        const bool aFinal = aDot == std::string_view::npos;
+        const bool bFinal = bDot == std::string_view::npos;
+        const EStep decided = step(first.substr(a, aFinal ? aDot : aDot - a), aFinal,
+                                   second.substr(b, bFinal ? bDot : bDot - b), bFinal);
+        if (decided != EStep::Next)
+            return decided == EStep::Match;
+        if (aFinal || bFinal)
+            return aFinal == bFinal;
+        a = aDot + 1;
+        b = bDot + 1;
     }
+}
+
+bool IsFinalWildcard(std::string_view token, bool final) { return final && token == ">"; }
+} // namespace
+
+bool CAddressRules::Matches(std::string_view pattern, std::string_view subject) noexcept
+{
+    return WalkTokens(pattern, subject, [](std::string_view p, bool pFinal, std::string_view s, bool) {
+        if (IsFinalWildcard(p, pFinal))
+            return EStep::Match; // the subject still has at least one token here
+        return p == "*" || p == s ? EStep::Next : EStep::NoMatch;
+    });
+}
+
+bool CAddressRules::Overlap(std::string_view first, std::string_view second) noexcept
+{
+    return WalkTokens(first, second, [](std::string_view a, bool aFinal, std::string_view b, bool bFinal) {
+        // Both have a token here, which is all a final ">" asks for.
+        if (IsFinalWildcard(a, aFinal) || IsFinalWildcard(b, bFinal))
+            return EStep::Match;
+        return a == "*" || b == "*" || a == b ? EStep::Next : EStep::NoMatch;
+    });
 }
 
 bool CAddressRules::NameCompare(std::string_view first, std::string_view second) noexcept

@@ -33,6 +33,8 @@ public:
     static void CompletePeerName(const std::string& name, const std::string& clientName, std::string& fullName);
 
     static bool Matches(std::string_view pattern, std::string_view subject) noexcept;
+    // True when some address matches both patterns (or addresses).
+    static bool Overlap(std::string_view first, std::string_view second) noexcept;
     // Equal texts, or one of them a pattern matching the other.
     static bool NameCompare(std::string_view first, std::string_view second) noexcept;
 };

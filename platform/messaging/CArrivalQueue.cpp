@@ -2,6 +2,7 @@
 
 #include "CNXException.h"
 #include "KVLocation.h"
+#include "messaging/CHeapTrim.h"
 
 #include <ace/OS_NS_Thread.h>
 
@@ -25,6 +26,14 @@ constexpr std::chrono::microseconds s_watch {30};
 // Contents up to this size are copied under the queue's lock: a copy that
 // short costs the receivers less than the allocations it spares.
 constexpr std::size_t s_copyInPlaceBytes = 4096;
+// A used-up batch keeps at most this many slots, with the storage of the
+// messages received from them: enough for the batches of a steady stream,
+// which then allocates nothing, and no more than a few MiB.
+constexpr std::size_t s_keptSlots = 1024;
+// A queue that held this much has freed enough, once it drains, for a trim
+// of the heap to be worth its walk through the allocator's arenas.
+constexpr std::size_t s_backlogMessages = 4096;
+constexpr std::size_t s_backlogBytes = 16 * 1024 * 1024;
 
 void Check(int result, const char* what)
 {
@@ -86,7 +95,7 @@ void CArrivalQueue::CCondition::NotifyOne() { pthread_cond_signal(&m_condition);
 
 void CArrivalQueue::CCondition::NotifyAll() { pthread_cond_broadcast(&m_condition); }
 
-CArrivalQueue::CArrivalQueue()
+CArrivalQueue::CArrivalQueue(const CArrivalLimits& limits) : m_limits(limits)
 {
     m_incoming.m_slots.reserve(s_initialSlots);
     m_taking.m_slots.reserve(s_initialSlots);
@@ -105,7 +114,13 @@ void CArrivalQueue::Release(CBatch& batch, std::size_t from)
             batch.m_slots[i].m_raw.m_release(batch.m_slots[i].m_raw.m_raw);
 }
 
-bool CArrivalQueue::Arrived(std::size_t count)
+bool CArrivalQueue::FullLocked() const
+{
+    return m_queued.load(std::memory_order_relaxed) >= m_limits.m_messages ||
+           m_queuedBytes.load(std::memory_order_relaxed) >= m_limits.m_bytes;
+}
+
+bool CArrivalQueue::Arrived(std::size_t count, std::size_t bytes)
 {
     // Waiters sleep only while nothing is queued, so one wake-up per empty
     // spell is enough: the woken waiter passes it on (see TakeNext). Waking
@@ -114,6 +129,10 @@ bool CArrivalQueue::Arrived(std::size_t count)
     const bool wake = m_incoming.m_count == 0 && m_waiting > 0;
     m_incoming.m_count += count;
     m_anyIncoming.store(true, std::memory_order_relaxed);
+    const std::size_t queued = m_queued.fetch_add(count, std::memory_order_relaxed) + count;
+    const std::size_t queuedBytes = m_queuedBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    if ((queued >= s_backlogMessages || queuedBytes >= s_backlogBytes) && !m_backlog.load(std::memory_order_relaxed))
+        m_backlog.store(true, std::memory_order_relaxed);
     // Released under the queue's own lock: once AsyncSelectSemaphore has
     // swapped the handle, no release can reach the old semaphore.
     if (m_semaphore)
@@ -123,39 +142,70 @@ bool CArrivalQueue::Arrived(std::size_t count)
 }
 
 template <class M>
-void CArrivalQueue::QueueOne(M&& message)
+bool CArrivalQueue::QueueOne(M&& message)
 {
     bool wake = false;
     {
         std::lock_guard<CLock> lock(m_lock);
+        if (FullLocked())
+        {
+            m_full.store(true, std::memory_order_relaxed);
+            return false;
+        }
         if (m_incoming.m_count == m_incoming.m_slots.size())
             m_incoming.m_slots.emplace_back();
         CSlot& slot = m_incoming.m_slots[m_incoming.m_count];
         slot.m_message = std::forward<M>(message);
         slot.m_raw = CRawArrival();
-        wake = Arrived(1);
+        slot.m_bytes = slot.m_message.Contents().size();
+        wake = Arrived(1, slot.m_bytes);
     }
     if (wake)
         m_arrived.NotifyOne();
+    return true;
 }
 
-void CArrivalQueue::Deliver(CNXMessage&& message)
+bool CArrivalQueue::Deliver(CNXMessage&& message)
 {
     // Moved into a used slot, the message leaves this thread holding the
     // storage of one received earlier, which it frees here, where it was
     // allocated.
-    QueueOne(std::move(message));
+    return QueueOne(std::move(message));
 }
 
-void CArrivalQueue::DeliverCopy(const CNXMessage& message)
+bool CArrivalQueue::DeliverCopy(const CNXMessage& message)
 {
     // A large message is copied before the lock is taken, so that the
     // receivers, which need the lock to swap batches, never wait for the
     // copy; a small one is copied into the slot, reusing its storage.
     if (message.Contents().size() > s_copyInPlaceBytes)
-        QueueOne(CNXMessage(message));
-    else
-        QueueOne(message);
+        return QueueOne(CNXMessage(message));
+    return QueueOne(message);
+}
+
+CArrivalRoom CArrivalQueue::Room()
+{
+    std::lock_guard<CLock> lock(m_lock);
+    const std::size_t queued = m_queued.load(std::memory_order_relaxed);
+    const std::size_t bytes = m_queuedBytes.load(std::memory_order_relaxed);
+    const CArrivalRoom room {queued < m_limits.m_messages ? m_limits.m_messages - queued : 0,
+                             bytes < m_limits.m_bytes ? m_limits.m_bytes - bytes : 0};
+    if (room.m_messages == 0 || room.m_bytes == 0)
+        m_full.store(true, std::memory_order_relaxed);
+    return room;
+}
+
+void CArrivalQueue::SetRoomCallback(std::function<void()> onRoom)
+{
+    std::lock_guard<std::mutex> lock(m_roomMutex);
+    m_onRoom = std::move(onRoom);
+}
+
+void CArrivalQueue::SignalRoom()
+{
+    std::lock_guard<std::mutex> lock(m_roomMutex);
+    if (m_onRoom)
+        m_onRoom();
 }
 
 void CArrivalQueue::DeliverRaw(const CRawArrival* arrivals, std::size_t count)
@@ -181,9 +231,15 @@ void CArrivalQueue::DeliverRaw(const CRawArrival* arrivals, std::size_t count)
                 throw;
             }
         }
+        std::size_t bytes = 0;
         for (std::size_t i = 0; i < count; ++i)
-            m_incoming.m_slots[m_incoming.m_count + i].m_raw = arrivals[i];
-        wake = Arrived(count);
+        {
+            CSlot& slot = m_incoming.m_slots[m_incoming.m_count + i];
+            slot.m_raw = arrivals[i];
+            slot.m_bytes = arrivals[i].m_bytes;
+            bytes += arrivals[i].m_bytes;
+        }
+        wake = Arrived(count, bytes);
     }
     if (wake)
         m_arrived.NotifyOne();
@@ -199,7 +255,7 @@ void CArrivalQueue::AsyncSelectSemaphore(void* handle, VARO_EVENT_TYPES type)
     m_semaphore = handle;
 }
 
-bool CArrivalQueue::TakeNext(CNXMessage& message, CRawArrival& raw)
+bool CArrivalQueue::TakeNext(CNXMessage& message, CRawArrival& raw, bool& room)
 {
     if (m_taken == m_taking.m_count)
     {
@@ -225,21 +281,56 @@ bool CArrivalQueue::TakeNext(CNXMessage& message, CRawArrival& raw)
     else
     {
         // The receiver's previous message stays in the slot, attributes
-        // included, and a copied arrival reuses its storage.
+        // included, and a copied arrival reuses its storage; unless it is
+        // large, which is copied outside the slot anyway.
         std::swap(message, slot.m_message);
+        if (slot.m_message.Contents().capacity() > s_copyInPlaceBytes)
+        {
+            CNXMessage released(std::move(slot.m_message));
+        }
     }
     m_takingLeft.fetch_sub(1, std::memory_order_relaxed);
+    const std::size_t queued = m_queued.fetch_sub(1, std::memory_order_relaxed) - 1;
+    const std::size_t bytes = m_queuedBytes.fetch_sub(slot.m_bytes, std::memory_order_relaxed) - slot.m_bytes;
+    // Signalled at half the bound, so that a transport that waits for room
+    // hands over a large batch each time, not one message.
+    room = m_full.load(std::memory_order_relaxed) && queued <= m_limits.m_messages / 2 &&
+           bytes <= m_limits.m_bytes / 2 && m_full.exchange(false, std::memory_order_relaxed);
+    if (m_taken == m_taking.m_count)
+        UsedUp();
     return true;
+}
+
+void CArrivalQueue::UsedUp()
+{
+    if (m_taking.m_slots.size() > s_keptSlots)
+    {
+        std::vector<CSlot> kept;
+        kept.reserve(s_keptSlots);
+        kept.insert(kept.end(), std::make_move_iterator(m_taking.m_slots.begin()),
+                    std::make_move_iterator(m_taking.m_slots.begin() + s_keptSlots));
+        m_taking.m_slots.swap(kept);
+        m_taking.m_count = 0;
+        m_taken = 0;
+    }
+    if (m_backlog.load(std::memory_order_relaxed) && !m_anyIncoming.load(std::memory_order_relaxed))
+    {
+        m_backlog.store(false, std::memory_order_relaxed);
+        CHeapTrim::Request();
+    }
 }
 
 CArrivalQueue::ETake CArrivalQueue::Take(CNXMessage& message)
 {
     CRawArrival raw;
+    bool room = false;
     {
         std::lock_guard<CLock> take(m_takeLock);
-        if (!TakeNext(message, raw))
+        if (!TakeNext(message, raw, room))
             return ETake::Empty;
     }
+    if (room)
+        SignalRoom();
     // Decoded by the receiver and outside the locks, so that neither the
     // transport's thread nor other receivers wait for it.
     if (raw.m_raw == nullptr || raw.m_decode(raw.m_raw, message))
@@ -290,6 +381,13 @@ bool CArrivalQueue::Pop(CNXMessage& message, unsigned long timeoutMs)
             inTime = m_arrived.WaitUntil(m_lock, deadline);
         --m_waiting;
     }
+}
+
+std::size_t CArrivalQueue::Capacity() const
+{
+    std::lock_guard<CLock> take(m_takeLock);
+    std::lock_guard<CLock> lock(m_lock);
+    return m_taking.m_slots.size() + m_incoming.m_slots.size();
 }
 
 std::size_t CArrivalQueue::Size() const

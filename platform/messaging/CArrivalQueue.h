@@ -9,27 +9,46 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <vector>
+
+// The bound of a client's arrival queue. The defaults are what a plain
+// subscription of the bus library holds before it drops.
+struct CArrivalLimits
+{
+    std::size_t m_messages = 65536;
+    std::size_t m_bytes = 64 * 1024 * 1024; // of contents
+};
 
 // A client's arrivals, oldest first. Every delivered message releases the
 // armed semaphore exactly once, after it is queued, so the waiter that wakes
 // always finds it (unless it was a raw arrival that could not be decoded
 // for want of memory, and so was lost). Arrivals fill one batch while
-// receivers take from the other; the batches only grow, so once they have
-// room for the backlog, queueing allocates nothing beyond the message.
+// receivers take from the other; a batch keeps the storage of the messages
+// received from it, so that a steady stream queues without allocating
+// beyond the message. A batch that a backlog made large gives its storage
+// back once it is used up, and the heap is trimmed after a backlog.
+//
+// The queue is full once it holds the limit's messages or bytes: Deliver
+// and DeliverCopy then refuse, and Room() says so to a transport that can
+// leave its arrivals in the bus library meanwhile.
 class CArrivalQueue : public IArrivalSink
 {
 public:
-    CArrivalQueue();
+    explicit CArrivalQueue(const CArrivalLimits& limits = CArrivalLimits());
     CArrivalQueue(const CArrivalQueue&) = delete;
     CArrivalQueue& operator=(const CArrivalQueue&) = delete;
     ~CArrivalQueue() override;
 
-    void Deliver(CNXMessage&& message) override;
-    void DeliverCopy(const CNXMessage& message) override;
+    bool Deliver(CNXMessage&& message) override;
+    bool DeliverCopy(const CNXMessage& message) override;
     // The receiver that takes a raw arrival decodes it, outside the queue's
     // locks.
     void DeliverRaw(const CRawArrival* arrivals, std::size_t count) override;
+    CArrivalRoom Room() override;
+    // The callback runs once the queue is down to half of both limits.
+    void SetRoomCallback(std::function<void()> onRoom) override;
 
     // `handle` is an ACE_sema_t*; a null handle disarms. Arrivals before
     // arming queue without releasing anything. After the call returns no
@@ -44,6 +63,10 @@ public:
     bool Pop(CNXMessage& message, unsigned long timeoutMs);
 
     std::size_t Size() const;
+    const CArrivalLimits& Limits() const { return m_limits; }
+    // Slots the two batches hold, filled or not: what the queue's storage
+    // amounts to.
+    std::size_t Capacity() const;
 
 private:
     // The transport's delivery thread and the receiver hold the lock for a
@@ -89,6 +112,7 @@ private:
     {
         CNXMessage m_message {"", "", "", ""};
         CRawArrival m_raw;
+        std::size_t m_bytes = 0;
     };
 
     // Slots of the arrivals in their order; the first `m_count` are filled.
@@ -107,19 +131,26 @@ private:
         Empty
     };
 
-    // Moves or copies `message` into the next slot of the incoming batch.
+    // Moves or copies `message` into the next slot of the incoming batch;
+    // false when the queue is full.
     template <class M>
-    void QueueOne(M&& message);
+    bool QueueOne(M&& message);
+    bool FullLocked() const;
     // Takes the oldest arrival into `message`, decoding a raw one.
     ETake Take(CNXMessage& message);
     // Takes the next arrival of the batch the receivers hold, or swaps in
     // the arrivals when that batch is used up: a message goes to `message`,
-    // a raw arrival to `raw`. Called under m_takeLock.
-    bool TakeNext(CNXMessage& message, CRawArrival& raw);
+    // a raw arrival to `raw`; `room` tells that the room callback is due.
+    // Called under m_takeLock.
+    bool TakeNext(CNXMessage& message, CRawArrival& raw, bool& room);
     // Counts `count` arrivals in, just queued under m_lock; true when a
     // sleeping receiver must be woken.
-    bool Arrived(std::size_t count);
+    bool Arrived(std::size_t count, std::size_t bytes);
     static void Release(CBatch& batch, std::size_t from);
+    // After the receivers used up m_taking: gives back what a backlog made
+    // it hold. Under m_takeLock.
+    void UsedUp();
+    void SignalRoom();
     // True when arrivals came within a short watch, looked for without a
     // lock.
     bool AwaitArrival() const;
@@ -127,7 +158,7 @@ private:
     // Deliver holds m_lock only; receivers hold m_takeLock, and m_lock only
     // to swap a whole batch or to sleep, so a steady stream makes them meet
     // once per batch instead of once per message.
-    CLock m_takeLock;
+    mutable CLock m_takeLock;
     mutable CLock m_lock;
     CCondition m_arrived;
     CBatch m_incoming;                         // under m_lock
@@ -136,6 +167,15 @@ private:
     std::atomic<std::size_t> m_takingLeft {0}; // rises only under both locks, so a sleeper sees it rise
     std::size_t m_waiting = 0;                 // under m_lock
     std::atomic<bool> m_anyIncoming {false};   // m_incoming.m_count != 0, for a watch without the lock
+    const CArrivalLimits m_limits;
+    // Arrivals and their bytes in both batches: rise under m_lock, fall
+    // under m_takeLock, so that a producer holding m_lock never overshoots.
+    std::atomic<std::size_t> m_queued {0};
+    std::atomic<std::size_t> m_queuedBytes {0};
+    std::atomic<bool> m_full {false};    // found full since it last had room
+    std::atomic<bool> m_backlog {false}; // held many arrivals since the heap was last trimmed
+    std::mutex m_roomMutex;              // held while the room callback runs or changes
+    std::function<void()> m_onRoom;      // under m_roomMutex
     void* m_semaphore = nullptr; // an ACE_sema_t*; ACE declares it in a way that cannot be forward declared
 };
 

@@ -4,6 +4,9 @@
 #include "messaging/CArrivalQueue.h"
 #include "messaging/ITransport.h"
 
+#include "KVLocation.h"
+
+#include <cerrno>
 #include <cstdlib>
 
 namespace
@@ -23,6 +26,29 @@ void CheckReply(const std::string& reply, const char* use)
     if (!reply.empty() && !CAddressRules::IsAcceptable(reply, false))
         CAddressRules::CheckConcrete(reply, use);
 }
+
+void ReadLimit(const char* name, std::size_t& limit)
+{
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0')
+        return;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value == 0 || *text == '-')
+        throw CVAROError(KV_LOCATION("CVARO::CVARO"), VARO_ERR_TRANSPORT,
+                         std::string(name) + "=\"" + text +
+                             "\" is not a whole number of at least 1: correct or unset it");
+    limit = static_cast<std::size_t>(value);
+}
+
+CArrivalLimits LimitsFromEnvironment()
+{
+    CArrivalLimits limits;
+    ReadLimit("VARO_ARRIVAL_MAX_MSGS", limits.m_messages);
+    ReadLimit("VARO_ARRIVAL_MAX_BYTES", limits.m_bytes);
+    return limits;
+}
 } // namespace
 
 CVARO::CVARO() : CVARO(BusUrlFromEnvironment()) {}
@@ -30,7 +56,7 @@ CVARO::CVARO() : CVARO(BusUrlFromEnvironment()) {}
 // The queue is made first and goes last: the transport delivers into it
 // until the transport is gone.
 CVARO::CVARO(const std::string& busUrl)
-    : m_arrivals(std::make_unique<CArrivalQueue>()), m_transport(CTransportRegistry::Create(busUrl, *m_arrivals))
+    : m_arrivals(std::make_unique<CArrivalQueue>(LimitsFromEnvironment())), m_transport(CTransportRegistry::Create(busUrl, *m_arrivals))
 {
 }
 
@@ -124,3 +150,5 @@ std::size_t CVARO::Close()
 CBusStatus CVARO::GetBusStatus() const { return m_transport->GetStatus(); }
 
 std::string CVARO::ConfiguredBus() { return CTransportRegistry::DescribeBus(BusUrlFromEnvironment()); }
+
+std::vector<CRegistrationDrops> CVARO::GetDropCounts() const { return m_transport->GetDropCounts(); }

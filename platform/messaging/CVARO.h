@@ -7,6 +7,7 @@
 #include "messaging/CRegistrationRequest.h"
 #include "messaging/VaroTypes.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,9 +24,12 @@ public:
 
 class CArrivalQueue;
 class ITransport;
+struct CRegistrationDrops;
 
 // The messaging client: a facade over the transport chosen by the bus URL
-// (setting VARO_BUS_URL; the embedded in-process bus when unset).
+// (setting VARO_BUS_URL; the embedded in-process bus when unset). Its
+// arrival queue is bounded by VARO_ARRIVAL_MAX_MSGS and
+// VARO_ARRIVAL_MAX_BYTES.
 class CVARO
 {
 public:
@@ -70,6 +74,10 @@ public:
     // The bus a client made without a URL connects to (VARO_BUS_URL), as
     // an operator is shown it: without credentials.
     static std::string ConfiguredBus();
+    // Messages dropped because this client did not keep up, per
+    // registration in force (address and count over the registration's
+    // life), in no particular order.
+    std::vector<CRegistrationDrops> GetDropCounts() const;
 
 private:
     std::unique_ptr<CArrivalQueue> m_arrivals;

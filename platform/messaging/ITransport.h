@@ -6,6 +6,7 @@
 #include "messaging/CRegistrationRequest.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +27,23 @@ struct CRawArrival
     bool (*m_decode)(void* raw, CNXMessage& message) = nullptr;
     // Releases an arrival nobody took (its client is deleted).
     void (*m_release)(void* raw) = nullptr;
+    // The size of its contents, for the sink's bound in bytes.
+    std::size_t m_bytes = 0;
+};
+
+// How many more arrivals a sink takes before it is full.
+struct CArrivalRoom
+{
+    std::size_t m_messages;
+    std::size_t m_bytes; // of contents
+};
+
+// Messages of one registration that were dropped because its client did
+// not keep up, over the registration's life.
+struct CRegistrationDrops
+{
+    std::string m_address;
+    std::uint64_t m_dropped;
 };
 
 // Where a transport puts what arrives for its client: the client's arrival
@@ -34,15 +52,26 @@ class IArrivalSink
 {
 public:
     virtual ~IArrivalSink() = default;
-    virtual void Deliver(CNXMessage&& message) = 0;
+    // False when the sink is full: the message is not queued, and the
+    // caller counts it as dropped.
+    virtual bool Deliver(CNXMessage&& message) = 0;
     // Queues a copy of `message`. A sink that keeps its arrivals copies it
     // into the storage of one received earlier, which spares the sender the
     // allocations of a new message and the receiver their release.
-    virtual void DeliverCopy(const CNXMessage& message) { Deliver(CNXMessage(message)); }
+    virtual bool DeliverCopy(const CNXMessage& message) { return Deliver(CNXMessage(message)); }
+    // What the sink takes before it is full. A transport that can leave
+    // arrivals where they are (in its bus library) hands over no more than
+    // this, and waits for the room callback before it hands over again.
+    virtual CArrivalRoom Room() { return {SIZE_MAX, SIZE_MAX}; }
+    // Runs, on a receiver's thread, when a sink that a Room() call found
+    // full has room again. An empty function clears it; once the call
+    // returns, the previous function does not run anymore.
+    virtual void SetRoomCallback(std::function<void()> /*onRoom*/) {}
     // Queues `count` arrivals in their order, taking every one of them over,
     // even when it throws (the arrivals it could not queue are released
-    // then). A sink that keeps no arrivals of its own turns each into a
-    // message at once.
+    // then), and whatever Room() said: the transport keeps to the bound. A
+    // sink that keeps no arrivals of its own turns each into a message at
+    // once.
     virtual void DeliverRaw(const CRawArrival* arrivals, std::size_t count)
     {
         std::size_t next = 0;
@@ -110,6 +139,8 @@ public:
     virtual void EndSendBatch() noexcept {}
     // The connection as an operator sees it; callable from any thread.
     virtual CBusStatus GetStatus() const = 0;
+    // The drops of every registration in force, by address.
+    virtual std::vector<CRegistrationDrops> GetDropCounts() const { return {}; }
 };
 
 // Builds a transport for a bus URL; the sink outlives the transport.

@@ -157,12 +157,13 @@ void CNatsServer::Signal(int signal) const
         ::kill(m_pid, signal);
 }
 
-void CTestSink::Deliver(CNXMessage&& message)
+bool CTestSink::Deliver(CNXMessage&& message)
 {
     CUniqueLock lock(m_mutex);
     lock.Wait(m_changed, [this]() REQUIRES(m_mutex) { return m_gateOpen; });
     m_messages.push_back(std::move(message));
     m_changed.notify_all();
+    return true;
 }
 
 bool CTestSink::WaitFor(std::size_t count, std::chrono::milliseconds timeout)

@@ -65,7 +65,7 @@ private:
 class CTestSink : public IArrivalSink
 {
 public:
-    void Deliver(CNXMessage&& message) override;
+    bool Deliver(CNXMessage&& message) override;
     bool WaitFor(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     std::vector<CNXMessage> Messages();
     std::size_t Count();

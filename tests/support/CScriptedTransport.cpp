@@ -111,3 +111,5 @@ CScriptedTransportInstall::CScriptedTransportInstall() : m_script(std::make_shar
 }
 
 CScriptedTransportInstall::~CScriptedTransportInstall() { CTransportRegistry::SetOverride(TransportFactory()); }
+
+std::vector<CRegistrationDrops> CScriptedTransport::GetDropCounts() const { return m_inner->GetDropCounts(); }

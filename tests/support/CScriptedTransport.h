@@ -86,6 +86,7 @@ public:
     bool NameCompare(const std::string& first, const std::string& second) override;
     std::string GetClientName() const override;
     CBusStatus GetStatus() const override { return m_inner->GetStatus(); }
+    std::vector<CRegistrationDrops> GetDropCounts() const override;
 
 private:
     std::shared_ptr<CTransportScript> m_script;

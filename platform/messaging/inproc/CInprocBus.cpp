@@ -3,10 +3,12 @@
 #include "CNXException.h"
 #include "KVLocation.h"
 #include "messaging/CAddressRules.h"
+#include "messaging/CDropTrace.h"
 #include "messaging/VaroTypes.h"
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <utility>
 
 class CInprocBus::CEndpoint
@@ -17,6 +19,13 @@ public:
     IArrivalSink& m_sink;
     const std::string m_clientName;
     unsigned m_inFlight = 0; // deliveries routed here and not finished; under the bus lock
+
+    struct CDrops
+    {
+        std::uint64_t m_count = 0;
+        CDropTrace m_trace;
+    };
+    std::map<std::string, CDrops> m_drops; // by registration name; under the bus lock
 };
 
 namespace
@@ -47,14 +56,35 @@ CInprocBus::CEndpoint& CInprocBus::Attach(IArrivalSink& sink)
 
 void CInprocBus::Detach(CEndpoint& endpoint)
 {
+    std::vector<CDropLine> lines;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_registrations.erase(std::remove_if(m_registrations.begin(), m_registrations.end(),
                                              [&endpoint](const CRegistration& r) { return r.m_endpoint == &endpoint; }),
                               m_registrations.end());
         m_deliveryDone.wait(lock, [&endpoint] { return endpoint.m_inFlight == 0; });
+        while (!endpoint.m_drops.empty())
+            ForgetDropsLocked(endpoint, endpoint.m_drops.begin()->first, lines);
     }
+    WriteLines(lines);
     delete &endpoint;
+}
+
+void CInprocBus::ForgetDropsLocked(CEndpoint& endpoint, const std::string& name, std::vector<CDropLine>& lines)
+{
+    const auto found = endpoint.m_drops.find(name);
+    if (found == endpoint.m_drops.end())
+        return;
+    std::uint64_t sinceLast = 0;
+    if (found->second.m_trace.Due(found->second.m_count, true, sinceLast))
+        lines.push_back(CDropLine {name, sinceLast, found->second.m_count});
+    endpoint.m_drops.erase(found);
+}
+
+void CInprocBus::WriteLines(const std::vector<CDropLine>& lines)
+{
+    for (const auto& line : lines)
+        CDropTrace::Write(line.m_address, line.m_sinceLast, line.m_total);
 }
 
 const std::string& CInprocBus::ClientName(const CEndpoint& endpoint) { return endpoint.m_clientName; }
@@ -89,10 +119,35 @@ void CInprocBus::Register(CEndpoint& endpoint, const std::string& name, unsigned
 
 void CInprocBus::Unregister(CEndpoint& endpoint, const std::string& name)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_registrations.erase(std::remove_if(m_registrations.begin(), m_registrations.end(),
-                                         [&](const CRegistration& r) { return r.m_endpoint == &endpoint && r.m_name == name; }),
-                          m_registrations.end());
+    std::vector<CDropLine> lines;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_registrations.erase(std::remove_if(m_registrations.begin(), m_registrations.end(),
+                                             [&](const CRegistration& r) { return r.m_endpoint == &endpoint && r.m_name == name; }),
+                              m_registrations.end());
+        ForgetDropsLocked(endpoint, name, lines);
+    }
+    WriteLines(lines);
+}
+
+bool CInprocBus::CountDropLocked(CEndpoint& endpoint, const std::string& destination, std::string& address,
+                                 std::uint64_t& sinceLast, std::uint64_t& total)
+{
+    // The registration that selected the endpoint is its first that
+    // matches, as in Route; one that went meanwhile leaves the count to the
+    // destination itself, which no registration then reports.
+    address = destination;
+    for (const auto& registration : m_registrations)
+        if (registration.m_endpoint == &endpoint &&
+            (registration.m_pattern ? CAddressRules::Matches(registration.m_name, destination)
+                                    : registration.m_name == destination))
+        {
+            address = registration.m_name;
+            break;
+        }
+    CEndpoint::CDrops& drops = endpoint.m_drops[address];
+    total = ++drops.m_count;
+    return drops.m_trace.Due(total, false, sinceLast);
 }
 
 void CInprocBus::Route(const std::string& destination, std::vector<CEndpoint*>& targets)
@@ -139,13 +194,16 @@ void CInprocBus::Send(const CNXMessage& message)
             ++endpoint->m_inFlight;
     }
     // Every routed delivery is finished (and counted down) even when one of
-    // them throws, or a closing client would wait for ever.
+    // them throws, or a closing client would wait for ever. A refused one
+    // stays in `targets`, moved to the front.
     std::exception_ptr failure;
-    for (CEndpoint* endpoint : targets)
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < targets.size(); ++i)
     {
         try
         {
-            endpoint->m_sink.DeliverCopy(message);
+            if (!targets[i]->m_sink.DeliverCopy(message))
+                std::swap(targets[refused++], targets[i]);
         }
         catch (...)
         {
@@ -153,12 +211,22 @@ void CInprocBus::Send(const CNXMessage& message)
                 failure = std::current_exception();
         }
     }
+    std::vector<CDropLine> lines;
     if (!targets.empty())
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (CEndpoint* endpoint : targets)
             --endpoint->m_inFlight;
+        // Still attached: a Detach waits for the count just taken down
+        // under this lock.
+        for (std::size_t i = 0; i < refused; ++i)
+        {
+            CDropLine line;
+            if (CountDropLocked(*targets[i], message.Destination(), line.m_address, line.m_sinceLast, line.m_total))
+                lines.push_back(std::move(line));
+        }
     }
+    WriteLines(lines);
     if (!targets.empty())
         m_deliveryDone.notify_all();
     targets.swap(s_targets);
@@ -170,4 +238,18 @@ std::uint64_t CInprocBus::DroppedCount() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_dropped;
+}
+
+std::vector<CRegistrationDrops> CInprocBus::DropCounts(const CEndpoint& endpoint) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<CRegistrationDrops> counts;
+    for (const auto& registration : m_registrations)
+    {
+        if (registration.m_endpoint != &endpoint)
+            continue;
+        const auto found = endpoint.m_drops.find(registration.m_name);
+        counts.push_back(CRegistrationDrops {registration.m_name, found == endpoint.m_drops.end() ? 0 : found->second.m_count});
+    }
+    return counts;
 }

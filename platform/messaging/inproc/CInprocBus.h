@@ -40,11 +40,15 @@ public:
 
     // Delivers to every registration the destination selects: each
     // SUBSCRIBED, LOCAL, PEER or UNIQUE registrant, and one registrant of
-    // each SHARED address in turn; a client receives one copy at most.
+    // each SHARED address in turn; a client receives one copy at most. A
+    // client whose arrival queue is full misses the message, which is
+    // counted as dropped on its registration that selected it.
     void Send(const CNXMessage& message);
 
     // Messages that no registration selected, since the process started.
     std::uint64_t DroppedCount() const;
+    // The drops of each registration of the endpoint.
+    std::vector<CRegistrationDrops> DropCounts(const CEndpoint& endpoint) const;
 
 private:
     struct CRegistration
@@ -60,6 +64,20 @@ private:
     ~CInprocBus() = default;
 
     void Route(const std::string& destination, std::vector<CEndpoint*>& targets);
+    // Counts a message the endpoint's queue refused; true when a trace line
+    // is due, described in the last three arguments. Under m_mutex.
+    bool CountDropLocked(CEndpoint& endpoint, const std::string& destination, std::string& address,
+                         std::uint64_t& sinceLast, std::uint64_t& total);
+    // Forgets the drops of the endpoint's registration `name`, tracing what
+    // is not traced yet. Under m_mutex; the lines go to `lines`.
+    struct CDropLine
+    {
+        std::string m_address;
+        std::uint64_t m_sinceLast;
+        std::uint64_t m_total;
+    };
+    static void ForgetDropsLocked(CEndpoint& endpoint, const std::string& name, std::vector<CDropLine>& lines);
+    static void WriteLines(const std::vector<CDropLine>& lines);
 
     mutable std::mutex m_mutex;
     std::condition_variable m_deliveryDone;

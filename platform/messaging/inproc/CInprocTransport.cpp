@@ -79,3 +79,8 @@ CBusStatus CInprocTransport::GetStatus() const
     status.m_server = status.m_url;
     return status;
 }
+
+std::vector<CRegistrationDrops> CInprocTransport::GetDropCounts() const
+{
+    return CInprocBus::Instance().DropCounts(m_endpoint);
+}

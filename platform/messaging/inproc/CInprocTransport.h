@@ -36,6 +36,7 @@ public:
     bool NameCompare(const std::string& first, const std::string& second) override;
     std::string GetClientName() const override;
     CBusStatus GetStatus() const override;
+    std::vector<CRegistrationDrops> GetDropCounts() const override;
 
     // What SetProgInfo named, for diagnostics: "<contact> (<description>)".
     std::string GetProgInfo() const;

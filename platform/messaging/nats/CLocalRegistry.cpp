@@ -16,7 +16,7 @@ CLocalRegistry& CLocalRegistry::Get()
 void CLocalRegistry::Add(const void* owner, const std::string& pattern, IArrivalSink& sink)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_entries.push_back(CEntry {owner, pattern, &sink});
+    m_entries.push_back(CEntry {owner, pattern, &sink, 0, CDropTrace()});
     s_count = m_entries.size();
 }
 
@@ -38,18 +38,49 @@ void CLocalRegistry::RemoveAll(const void* owner)
     s_count = m_entries.size();
 }
 
+std::uint64_t CLocalRegistry::Dropped(const void* owner, const std::string& pattern)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& entry : m_entries)
+        if (entry.m_owner == owner && entry.m_pattern == pattern)
+            return entry.m_dropped;
+    return 0;
+}
+
 bool CLocalRegistry::DeliverToRegistrants(const CNXMessage& message)
 {
-    // Delivered under the lock so that a registrant that is being removed
-    // never receives after Remove returned.
-    std::lock_guard<std::mutex> lock(m_mutex);
-    bool delivered = false;
-    for (const auto& entry : m_entries)
+    bool matched = false;
+    std::string dropTraceAddress;
+    std::uint64_t sinceLast = 0;
+    std::uint64_t total = 0;
     {
-        if (!CAddressRules::Matches(entry.m_pattern, message.Destination()))
-            continue;
-        entry.m_sink->DeliverCopy(message);
-        delivered = true;
+        // Delivered under the lock so that a registrant that is being
+        // removed never receives after Remove returned.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_entries.begin(); it != m_entries.end(); ++it)
+        {
+            if (!CAddressRules::Matches(it->m_pattern, message.Destination()))
+                continue;
+            matched = true;
+            // A client's earlier matching registration delivered already.
+            const auto same = [&](const CEntry& other) {
+                return other.m_owner == it->m_owner && CAddressRules::Matches(other.m_pattern, message.Destination());
+            };
+            if (std::any_of(m_entries.begin(), it, same))
+                continue;
+            if (it->m_sink->DeliverCopy(message))
+                continue;
+            ++it->m_dropped;
+            std::uint64_t due = 0;
+            if (it->m_dropTrace.Due(it->m_dropped, false, due) && dropTraceAddress.empty())
+            {
+                dropTraceAddress = it->m_pattern;
+                sinceLast = due;
+                total = it->m_dropped;
+            }
+        }
     }
-    return delivered;
+    if (!dropTraceAddress.empty())
+        CDropTrace::Write(dropTraceAddress, sinceLast, total);
+    return matched;
 }

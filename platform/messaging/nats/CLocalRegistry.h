@@ -3,7 +3,10 @@
 
 #include "messaging/ITransport.h"
 
+#include "messaging/CDropTrace.h"
+
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,9 +22,12 @@ public:
     void Add(const void* owner, const std::string& pattern, IArrivalSink& sink);
     void Remove(const void* owner, const std::string& pattern);
     void RemoveAll(const void* owner);
-    // True when at least one registrant took the message. Inline up to the
-    // registry's lock, since every send asks and mostly nobody in the
-    // process is LOCAL.
+    // Messages the registration's client did not keep up with.
+    std::uint64_t Dropped(const void* owner, const std::string& pattern);
+    // True when at least one registration matched the message; each client
+    // gets one copy, counted as dropped on its first matching registration
+    // when its queue is full. Inline up to the registry's lock, since every
+    // send asks and mostly nobody in the process is LOCAL.
     static bool Deliver(const CNXMessage& message)
     {
         return s_count.load(std::memory_order_acquire) != 0 && Get().DeliverToRegistrants(message);
@@ -35,6 +41,8 @@ private:
         const void* m_owner;
         std::string m_pattern;
         IArrivalSink* m_sink;
+        std::uint64_t m_dropped;
+        CDropTrace m_dropTrace;
     };
     std::mutex m_mutex;
     std::vector<CEntry> m_entries;

@@ -72,6 +72,12 @@ void CNatsEventLoop::Stop()
     m_thread.join();
 }
 
+void CNatsEventLoop::Wake()
+{
+    const std::uint64_t one = 1;
+    (void)!::write(m_wake, &one, sizeof one);
+}
+
 void CNatsEventLoop::WriteNow()
 {
     if (natsConnection* conn = m_conn.load())
@@ -128,7 +134,12 @@ void CNatsEventLoop::Run()
         for (int i = 0; i < count; ++i)
         {
             if (events[i].data.ptr == &m_wake)
+            {
+                std::uint64_t wakes = 0;
+                (void)!::read(m_wake, &wakes, sizeof wakes);
+                read = true;
                 continue;
+            }
             if (events[i].data.ptr == &m_timer)
             {
                 EndGathering();

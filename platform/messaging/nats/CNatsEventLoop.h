@@ -62,6 +62,9 @@ public:
     // only after this. Never on the loop thread.
     void WaitOutRead();
 
+    // Makes the loop run `afterRead` soon, from any thread.
+    void Wake();
+
     // Around a publish of about `bytes` bytes on this thread: a publish that
     // finds the connection quiet is written by SendFinished instead of by
     // the loop thread, and so is a stream each time the thread has sent
@@ -164,7 +167,7 @@ private:
     void UpdateLocked(); // the epoll registration of m_socket from the flags
 
     int m_epoll = -1;
-    int m_wake = -1;  // an eventfd that ends epoll_wait for Stop
+    int m_wake = -1;  // an eventfd that ends epoll_wait for Stop and Wake
     int m_timer = -1; // a timerfd that ends a gathering interval
     const std::chrono::microseconds m_gather;
     // The plain client's flusher holds a stream's bytes about as long.

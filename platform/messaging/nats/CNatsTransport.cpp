@@ -4,6 +4,7 @@
 #include "messaging/CAddressRules.h"
 #include "messaging/CBusHealth.h"
 #include "messaging/CBusLoss.h"
+#include "messaging/CDropTrace.h"
 #include "messaging/CVARO.h"
 #include "messaging/VaroTypes.h"
 #include "messaging/nats/CLocalRegistry.h"
@@ -123,7 +124,14 @@ struct CNatsTransport::CImpl
         natsSubscription* m_sub = nullptr;      // synchronous: drained by the loop thread
         natsSubscription* m_claimSub = nullptr; // asynchronous: OnClaim on a thread of the library's
         std::atomic<int> m_claimState {CLAIMING};
-        std::int64_t m_droppedTraced = 0; // under the owner's m_mutex
+        // Copies from a SHARED registration rank after every plain one (see
+        // FirstToDeliver).
+        bool m_queue = false;
+        // Another drained registration's subjects overlap this one's; under
+        // the owner's m_drainMutex.
+        bool m_overlapped = false;
+        std::mutex m_dropMutex; // guards m_dropTrace
+        CDropTrace m_dropTrace;
 
         std::mutex m_doneMutex;
         std::condition_variable m_done;
@@ -181,7 +189,9 @@ struct CNatsTransport::CImpl
     // thread takes no other lock of ours: a Register waits for the server's
     // answer, which only the loop can read.
     std::mutex m_drainMutex;
-    std::vector<CRegistration*> m_drained;
+    std::vector<CRegistration*> m_drained; // in the order of registration
+    std::size_t m_drainFirst = 0;          // the registration a drain starts with, in turn
+    std::chrono::steady_clock::time_point m_nextDropCheck {}; // under m_drainMutex
 
     CImpl(const std::string& busUrl, IArrivalSink& sink)
         : m_sink(sink), m_settings(CNatsSettings::FromEnvironment(busUrl)), m_clientName(NewClientName())
@@ -293,6 +303,10 @@ struct CNatsTransport::CImpl
         }
         m_opts = opts;
         m_loop = std::move(loop);
+        // A full arrival queue leaves arrivals in the subscriptions, whose
+        // pending limit then applies; once the receiver has made room the
+        // loop hands over the rest without waiting for the next read.
+        m_sink.SetRoomCallback([this] { m_loop->Wake(); });
         const std::string server = ConnectedUrl();
         {
             std::lock_guard<std::mutex> lock(m_healthMutex);
@@ -327,7 +341,8 @@ struct CNatsTransport::CImpl
         }
         // The library closes the socket on the calling thread, and a read
         // under way holds subscriptions the close takes out: the loop ends
-        // first.
+        // first, and a receiver that makes room no longer wakes it.
+        m_sink.SetRoomCallback({});
         m_loop->Stop();
         natsConnection_Close(m_conn);
         {
@@ -407,8 +422,7 @@ struct CNatsTransport::CImpl
             return;
         }
         StopDraining(*reg);
-        NoteDropped(*reg);
-        m_droppedGone += reg->m_droppedTraced;
+        m_droppedGone += NoteDropped(*reg, true);
         for (natsSubscription* sub : {reg->m_sub, reg->m_claimSub})
             if (sub)
                 natsSubscription_Unsubscribe(sub);
@@ -445,18 +459,19 @@ struct CNatsTransport::CImpl
         return dropped;
     }
 
-    // Under m_mutex or with the record already out of the table.
-    void NoteDropped(CRegistration& reg)
+    // Traces the registration's drops when a line is due; gives the count.
+    std::int64_t NoteDropped(CRegistration& reg, bool final)
     {
         const std::int64_t dropped = DroppedOf(reg);
-        if (dropped > reg.m_droppedTraced)
+        std::uint64_t sinceLast = 0;
+        bool due = false;
         {
-            Trace(1, KV_LOCATION("CNatsTransport::SlowConsumer"),
-                  "slow consumer: " + std::to_string(dropped - reg.m_droppedTraced) +
-                      " inbound messages dropped on \"" + reg.m_subject + "\" (" + std::to_string(dropped) +
-                      " in all); raise VARO_BUS_MAX_PENDING or receive faster");
-            reg.m_droppedTraced = dropped;
+            std::lock_guard<std::mutex> lock(reg.m_dropMutex);
+            due = reg.m_dropTrace.Due(static_cast<std::uint64_t>(dropped), final, sinceLast);
         }
+        if (due)
+            CDropTrace::Write(reg.m_subject, sinceLast, static_cast<std::uint64_t>(dropped));
+        return dropped;
     }
 
     // --- UNIQUE ------------------------------------------------------------
@@ -619,6 +634,7 @@ struct CNatsTransport::CImpl
             reg.m_sub = Subscribe(reg, name, nullptr, nullptr);
             break;
         case VARO_REG_SHARED:
+            reg.m_queue = true;
             reg.m_sub = Subscribe(reg, name, name.c_str(), nullptr);
             break;
         case VARO_REG_PEER:
@@ -726,14 +742,32 @@ struct CNatsTransport::CImpl
     // itself and queues them as they are, for the receiver to decode, so
     // that an arrival crosses one thread boundary (to the receiver), as it
     // does for a plain cnats callback, and the loop is soon back at reading.
+    //
+    // No more than the arrival queue has room for is taken out: the rest
+    // waits in the subscriptions, whose pending limit drops and counts what
+    // exceeds it, as for any slow subscriber of the library. Each drain
+    // starts with the next registration in turn, so that a flooded one does
+    // not take all the room every time.
     void AfterRead()
     {
         std::lock_guard<std::mutex> lock(m_drainMutex);
         CHandOver handOver(m_sink);
-        for (CRegistration* reg : m_drained)
+        CArrivalRoom room = m_sink.Room();
+        const std::size_t count = m_drained.size();
+        for (std::size_t n = 0; n < count; ++n)
         {
+            CRegistration* reg = m_drained[(m_drainFirst + n) % count];
             for (;;)
             {
+                if (room.m_messages == 0 || room.m_bytes == 0)
+                {
+                    // The receiver may have taken some meanwhile; if not,
+                    // this asking marks the queue for the room callback.
+                    handOver.Flush();
+                    room = m_sink.Room();
+                    if (room.m_messages == 0 || room.m_bytes == 0)
+                        break;
+                }
                 natsMsg* msg = nullptr;
                 const natsStatus s = natsSubscription_NextMsg(&msg, reg->m_sub, 0);
                 // A request sent where nobody is registered comes back from
@@ -746,11 +780,65 @@ struct CNatsTransport::CImpl
                           "no registrant answered a request whose reply goes to \"" + reg->m_subject + "\"");
                     continue;
                 }
+                // The library tells once that it dropped some (they are
+                // counted); the messages it kept follow.
+                if (s == NATS_SLOW_CONSUMER)
+                    continue;
                 if (s != NATS_OK)
                     break; // NATS_TIMEOUT: nothing more; otherwise closed
-                handOver.Add(msg);
+                if (reg->m_overlapped && !FirstToDeliver(*reg, natsMsg_GetSubject(msg)))
+                {
+                    natsMsg_Destroy(msg); // another registration of this client delivers its copy
+                    continue;
+                }
+                const std::size_t bytes = static_cast<std::size_t>(natsMsg_GetDataLength(msg));
+                handOver.Add(msg, bytes);
+                --room.m_messages;
+                room.m_bytes -= std::min(bytes, room.m_bytes);
             }
         }
+        if (count != 0)
+            m_drainFirst = (m_drainFirst + 1) % count;
+        TraceDropsWhenDue();
+    }
+
+    // The server sends a client one copy of a message for each of its
+    // subscriptions that match, and the client's receiver hands each copy
+    // to every matching handler: of the copies one is delivered, the one of
+    // the registration that ranks first among those matching the subject.
+    // Plain registrations rank first, in the order they were made, since
+    // each of them is sent every message; SHARED ones after them, for their
+    // queue group may give the message to another client. Under
+    // m_drainMutex.
+    bool FirstToDeliver(const CRegistration& reg, const char* subject) const
+    {
+        for (const bool queue : {false, true})
+            for (const CRegistration* other : m_drained)
+                if (other->m_queue == queue && CAddressRules::Matches(other->m_subject, subject))
+                    return other == &reg;
+        return true;
+    }
+
+    // Under m_drainMutex, whenever the drained registrations change.
+    void MarkOverlaps()
+    {
+        for (CRegistration* reg : m_drained)
+            reg->m_overlapped = std::any_of(m_drained.begin(), m_drained.end(), [reg](const CRegistration* other) {
+                return other != reg && CAddressRules::Overlap(other->m_subject, reg->m_subject);
+            });
+    }
+
+    // The drops the library counted on each registration are traced from
+    // here, at most once a second each: the library reports a slow consumer
+    // once when it starts to drop, not for every drop. Under m_drainMutex.
+    void TraceDropsWhenDue()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < m_nextDropCheck)
+            return;
+        m_nextDropCheck = now + std::chrono::milliseconds(250);
+        for (CRegistration* reg : m_drained)
+            NoteDropped(*reg, false);
     }
 
     // Hands drained messages to the client in batches, one queue lock for
@@ -763,16 +851,16 @@ struct CNatsTransport::CImpl
         CHandOver& operator=(const CHandOver&) = delete;
         ~CHandOver() { Flush(); }
 
-        void Add(natsMsg* msg)
+        void Add(natsMsg* msg, std::size_t bytes)
         {
             m_batch[m_count].m_raw = msg;
             m_batch[m_count].m_decode = &DecodeArrival;
             m_batch[m_count].m_release = &ReleaseArrival;
+            m_batch[m_count].m_bytes = bytes;
             if (++m_count == s_batch)
                 Flush();
         }
 
-    private:
         void Flush()
         {
             // The sink took the arrivals over even when it throws; tracing
@@ -793,6 +881,7 @@ struct CNatsTransport::CImpl
             }
         }
 
+    private:
         static void Lost(std::size_t count, const char* reason) noexcept
         {
             char lost[64];
@@ -845,6 +934,7 @@ struct CNatsTransport::CImpl
     {
         std::lock_guard<std::mutex> lock(m_drainMutex);
         m_drained.push_back(&reg);
+        MarkOverlaps();
     }
 
     // Once it returns, the loop no longer touches the registration.
@@ -852,6 +942,7 @@ struct CNatsTransport::CImpl
     {
         std::lock_guard<std::mutex> lock(m_drainMutex);
         m_drained.erase(std::remove(m_drained.begin(), m_drained.end(), &reg), m_drained.end());
+        MarkOverlaps();
     }
 
     // --- callbacks from the client library's threads -----------------------
@@ -894,7 +985,7 @@ struct CNatsTransport::CImpl
         std::lock_guard<std::mutex> lock(self->m_mutex);
         for (auto& entry : self->m_registrations)
             if (entry.second->m_sub == sub)
-                self->NoteDropped(*entry.second);
+                self->NoteDropped(*entry.second, false);
     }
 
     static void OnDisconnected(natsConnection*, void* closure)
@@ -1236,6 +1327,20 @@ bool CNatsTransport::NameCompare(const std::string& first, const std::string& se
 }
 
 std::string CNatsTransport::GetClientName() const { return m_impl->m_clientName; }
+
+std::vector<CRegistrationDrops> CNatsTransport::GetDropCounts() const
+{
+    std::vector<CRegistrationDrops> counts;
+    std::lock_guard<std::mutex> lock(m_impl->m_mutex);
+    for (const auto& entry : m_impl->m_registrations)
+    {
+        const std::uint64_t dropped = entry.second->m_option == VARO_REG_LOCAL
+                                          ? CLocalRegistry::Get().Dropped(m_impl.get(), entry.first)
+                                          : static_cast<std::uint64_t>(m_impl->DroppedOf(*entry.second));
+        counts.push_back(CRegistrationDrops {entry.first, dropped});
+    }
+    return counts;
+}
 
 std::int64_t CNatsTransport::GetDroppedCount() const
 {

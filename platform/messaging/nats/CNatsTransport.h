@@ -33,6 +33,7 @@ public:
     bool NameCompare(const std::string& first, const std::string& second) override;
     std::string GetClientName() const override;
     CBusStatus GetStatus() const override;
+    std::vector<CRegistrationDrops> GetDropCounts() const override;
 
     // Inbound messages the client library dropped because this client did
     // not keep up, over the client's life.

@@ -124,6 +124,27 @@ TEST(AddressRules, MatchesFollowsTokenWildcards)
             << row.m_pattern << " ~ " << row.m_subject;
 }
 
+// Which of a client's registrations can receive the same message; a pair
+// missed here gives that message twice.
+TEST(AddressRules, OverlapIsTrueWhenSomeAddressMatchesBoth)
+{
+    struct
+    {
+        const char* m_first;
+        const char* m_second;
+        bool m_expected;
+    } const cases[] = {
+        {"a.b", "a.b", true},       {"a.b", "a.c", false},    {"a.>", "a.b", true},    {"a.>", "a", false},
+        {"a.*.x", "a.b.*", true},   {"a.*.x", "a.b.y", false}, {"a.*", "a.b.c", false}, {"a.*", "a.>", true},
+        {">", "x.y.z", true},       {"*.b", "a.*", true},      {"a.b.>", "a.c.>", false}, {"a.b", "a.b.c", false},
+    };
+    for (const auto& row : cases)
+    {
+        EXPECT_EQ(CAddressRules::Overlap(row.m_first, row.m_second), row.m_expected) << row.m_first << " ~ " << row.m_second;
+        EXPECT_EQ(CAddressRules::Overlap(row.m_second, row.m_first), row.m_expected) << row.m_second << " ~ " << row.m_first;
+    }
+}
+
 TEST(AddressRules, NameCompareIsEqualityOrAPatternMatchEitherWay)
 {
     struct

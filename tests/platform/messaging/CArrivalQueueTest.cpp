@@ -2,6 +2,7 @@
 #include "CThreadState.h"
 
 #include "messaging/CArrivalQueue.h"
+#include "messaging/CHeapTrim.h"
 
 #include <ace/Semaphore.h>
 #include <gtest/gtest.h>
@@ -167,10 +168,11 @@ TEST(ArrivalQueue, SinkThatFailsStillTakesOverEveryRawArrival)
     class CFailingSink : public IArrivalSink
     {
     public:
-        void Deliver(CNXMessage&&) override
+        bool Deliver(CNXMessage&&) override
         {
             if (++m_calls == 2)
                 throw std::runtime_error("full");
+            return true;
         }
         int m_calls = 0;
     };
@@ -181,6 +183,92 @@ TEST(ArrivalQueue, SinkThatFailsStillTakesOverEveryRawArrival)
     EXPECT_THROW(sink.DeliverRaw(raws, 4), std::runtime_error);
     EXPECT_EQ(s_decoded.load(), 2);
     EXPECT_EQ(s_released.load(), 2) << "the two after the failure";
+}
+
+TEST(ArrivalQueue, FullQueueRefusesUntilItHasRoomAgain)
+{
+    struct CCase
+    {
+        const char* m_label;
+        CArrivalLimits m_limits;
+        std::size_t m_contentsBytes;
+        std::size_t m_accepted; // of 10 deliveries
+    };
+    const std::vector<CCase> cases = {
+        {"message bound", {3, 1000}, 1, 3},
+        {"byte bound: taken while the contents queued are below it", {100, 10}, 4, 3},
+        {"a message above the byte bound still passes an empty queue", {100, 10}, 50, 1},
+        {"empty contents count against the message bound only", {4, 1}, 0, 4},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.m_label);
+        CArrivalQueue queue(c.m_limits);
+        std::size_t accepted = 0;
+        for (int n = 0; n < 10; ++n)
+            accepted += queue.DeliverCopy(CNXMessage("", "d", "", std::string(c.m_contentsBytes, 'x'))) ? 1 : 0;
+        EXPECT_EQ(accepted, c.m_accepted);
+        EXPECT_EQ(queue.Size(), c.m_accepted);
+        const CArrivalRoom room = queue.Room();
+        EXPECT_TRUE(room.m_messages == 0 || room.m_bytes == 0) << "a full queue reports room";
+        CNXMessage message("", "", "", "");
+        ASSERT_TRUE(queue.Pop(message, 0));
+        EXPECT_TRUE(queue.Deliver(CNXMessage("", "d", "", ""))) << "no room after a receive";
+    }
+}
+
+// A transport that found the queue full waits for the callback; it must
+// come once the receiver made room (at half the bound, so that the
+// transport hands over a batch, not one message), and only once.
+TEST(ArrivalQueue, RoomCallbackRunsOnceWhenAFullQueueIsDownToHalf)
+{
+    CArrivalQueue queue(CArrivalLimits {8, 1 << 20});
+    int calls = 0;
+    queue.SetRoomCallback([&calls] { ++calls; });
+    CNXMessage message("", "", "", "");
+    for (int n = 0; n < 8; ++n)
+        queue.Deliver(Numbered(n));
+    EXPECT_EQ(queue.Room().m_messages, 0u);
+    for (int n = 0; n < 3; ++n)
+        ASSERT_TRUE(queue.Pop(message, 0));
+    EXPECT_EQ(calls, 0) << "called above half the bound";
+    ASSERT_TRUE(queue.Pop(message, 0));
+    EXPECT_EQ(calls, 1) << "not called at half the bound";
+    while (queue.Pop(message, 0))
+    {
+    }
+    EXPECT_EQ(calls, 1) << "called again without the queue being found full";
+    queue.SetRoomCallback({});
+    for (int n = 0; n < 8; ++n)
+        queue.Deliver(Numbered(n));
+    queue.Room();
+    while (queue.Pop(message, 0))
+    {
+    }
+    EXPECT_EQ(calls, 1) << "a cleared callback ran";
+}
+
+// A backlog made the batches large; once it drained, the queue's storage
+// must be back to what a steady stream needs, and the heap trimmed, or the
+// host keeps the backlog's memory for good.
+TEST(ArrivalQueue, DrainedBacklogGivesItsStorageBack)
+{
+    CArrivalQueue queue;
+    const unsigned long trimsBefore = CHeapTrim::Count();
+    CNXMessage message("", "", "", "");
+    for (int round = 0; round < 2; ++round)
+    {
+        for (int n = 0; n < 20000; ++n)
+            queue.DeliverCopy(CNXMessage("", "d", "", std::string(100, 'x')));
+        while (queue.Pop(message, 0))
+        {
+        }
+    }
+    EXPECT_LE(queue.Capacity(), 2048u) << "slots kept after the backlog drained";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (CHeapTrim::Count() == trimsBefore && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(CHeapTrim::Count(), trimsBefore) << "the heap was not trimmed within 5 s of the backlog draining";
 }
 
 TEST(ArrivalQueue, PopWaitsUpToItsTimeoutForAnArrival)

@@ -13,7 +13,7 @@ namespace
 class CDiscardSink : public IArrivalSink
 {
 public:
-    void Deliver(CNXMessage&&) override {}
+    bool Deliver(CNXMessage&&) override { return true; }
 };
 } // namespace
 

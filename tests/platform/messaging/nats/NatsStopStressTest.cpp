@@ -40,7 +40,11 @@ int Rounds()
 class CCountingSink : public IArrivalSink
 {
 public:
-    void Deliver(CNXMessage&&) override { Add(1); }
+    bool Deliver(CNXMessage&&) override
+    {
+        Add(1);
+        return true;
+    }
     void DeliverRaw(const CRawArrival* arrivals, std::size_t count) override
     {
         for (std::size_t i = 0; i < count; ++i)

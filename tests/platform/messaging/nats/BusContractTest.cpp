@@ -1,0 +1,163 @@
+// What a client sees the same way on either bus: its arrival queue's bound
+// and the drops it counts, and one copy of a message however many of its
+// registrations match it.
+#include "CNatsServer.h"
+
+#include "messaging/CVARO.h"
+#include "trace/KVTrace.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <thread>
+#include <string>
+#include <vector>
+
+namespace
+{
+enum class EBus
+{
+    Embedded,
+    Nats
+};
+
+std::string BusName(const ::testing::TestParamInfo<EBus>& info)
+{
+    return info.param == EBus::Embedded ? "Embedded" : "Nats";
+}
+
+class BusContractTest : public ::testing::TestWithParam<EBus>
+{
+protected:
+    BusContractTest()
+    {
+        if (GetParam() == EBus::Nats)
+            m_server = std::make_unique<CNatsServer>();
+    }
+
+    std::unique_ptr<CVARO> Client()
+    {
+        return std::make_unique<CVARO>(m_server ? m_server->Url() : std::string("inproc:"));
+    }
+
+    // The embedded bus is shared by every test of the process.
+    static std::string Fresh(const std::string& name)
+    {
+        static unsigned s_counter = 0;
+        return "c" + std::to_string(++s_counter) + "." + name;
+    }
+
+    static std::uint64_t DroppedOn(const CVARO& client, const std::string& address)
+    {
+        for (const auto& drops : client.GetDropCounts())
+            if (drops.m_address == address)
+                return drops.m_dropped;
+        return 0;
+    }
+
+    std::unique_ptr<CNatsServer> m_server;
+};
+
+TEST_P(BusContractTest, EveryMessageSentIsReceivedOrCountedAsDroppedOnItsRegistration)
+{
+    constexpr std::uint64_t s_sent = 2000;
+    constexpr std::uint64_t s_queueBound = 50;
+    constexpr std::uint64_t s_libraryBound = 100; // NATS only: what a subscription holds
+    CScopedEnv queueBound("VARO_ARRIVAL_MAX_MSGS", std::to_string(s_queueBound));
+    CScopedEnv libraryBound("VARO_BUS_MAX_PENDING", std::to_string(s_libraryBound));
+    CTraceCapture capture("SystemTrace", {1});
+    const std::string address = Fresh("flood.in");
+    auto receiver = Client();
+    auto sender = Client();
+    receiver->Register(address, VARO_REG_SUBSCRIBED);
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t i = 0; i < s_sent; ++i)
+        sender->SendAsync(CNXMessage("", address, "", std::to_string(i)));
+
+    // Nothing received yet: all but what the queue and the library hold must
+    // end up dropped.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((DroppedOn(*receiver, address) < s_sent - s_queueBound - s_libraryBound ||
+            receiver->PendingArrivals() < s_queueBound) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(receiver->PendingArrivals(), s_queueBound) << "the arrival queue is not held to VARO_ARRIVAL_MAX_MSGS; dropped " << DroppedOn(*receiver, address);
+
+    std::uint64_t received = 0;
+    CNXMessage message("", "", "", "");
+    while (received + DroppedOn(*receiver, address) < s_sent && std::chrono::steady_clock::now() < deadline)
+        if (receiver->Receive(message, 50) == VARO_RECEIVE_OK)
+            ++received;
+    const std::uint64_t dropped = DroppedOn(*receiver, address);
+    EXPECT_GE(received, s_queueBound);
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(received + dropped, s_sent) << "a message was neither received nor counted as dropped, or counted twice";
+    EXPECT_NE(receiver->Receive(message, 100), VARO_RECEIVE_OK) << "more arrived than were sent";
+
+    const auto lines = capture.Find("\"" + address + "\"", 1);
+    ASSERT_FALSE(lines.empty()) << "the drops on " << address << " were not traced at level 1";
+    EXPECT_NE(lines.front().m_text.find("dropped"), std::string::npos) << lines.front().m_text;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds.count()) + 1) << "drops traced more than once a second";
+}
+
+struct COverlap
+{
+    const char* m_label;
+    std::vector<std::pair<std::string, unsigned long>> m_registrations; // made in this order
+    std::string m_destination;
+    bool m_otherInGroup; // another client is in the queue group of the registration on m_destination
+};
+
+const std::vector<COverlap> s_overlaps = {
+    {"exact and wildcard", {{"dup.x", VARO_REG_SUBSCRIBED}, {"dup.>", VARO_REG_SUBSCRIBED}}, "dup.x", false},
+    {"wildcard and exact", {{"dup.>", VARO_REG_SUBSCRIBED}, {"dup.x", VARO_REG_SUBSCRIBED}}, "dup.x", false},
+    {"two wildcards", {{"dup.*.x", VARO_REG_SUBSCRIBED}, {"dup.a.*", VARO_REG_SUBSCRIBED}}, "dup.a.x", false},
+    {"three plain", {{"dup.>", VARO_REG_SUBSCRIBED}, {"dup.*", VARO_REG_SUBSCRIBED}, {"dup.x", VARO_REG_UNIQUE}}, "dup.x", false},
+    {"plain and queue", {{"dup.>", VARO_REG_SUBSCRIBED}, {"dup.x", VARO_REG_SHARED}}, "dup.x", false},
+    {"queue and plain", {{"dup.x", VARO_REG_SHARED}, {"dup.>", VARO_REG_SUBSCRIBED}}, "dup.x", false},
+    {"plain and a queue shared with another client", {{"dup.>", VARO_REG_SUBSCRIBED}, {"dup.x", VARO_REG_SHARED}}, "dup.x", true},
+    {"queue and queue", {{"dup.>", VARO_REG_SHARED}, {"dup.x", VARO_REG_SHARED}}, "dup.x", false},
+    {"two local", {{"dup.>", VARO_REG_LOCAL}, {"dup.x", VARO_REG_LOCAL}}, "dup.x", false},
+};
+
+TEST_P(BusContractTest, MessageReachesAClientOnceHoweverManyOfItsRegistrationsMatch)
+{
+    constexpr int s_messages = 10;
+    for (const auto& overlap : s_overlaps)
+    {
+        SCOPED_TRACE(overlap.m_label);
+        const std::string prefix = Fresh("");
+        auto receiver = Client();
+        auto other = Client();
+        for (const auto& registration : overlap.m_registrations)
+            receiver->Register(prefix + registration.first, registration.second);
+        if (overlap.m_otherInGroup)
+            other->Register(prefix + overlap.m_destination, VARO_REG_SHARED);
+        // LOCAL is served in the process only, so the sender is the receiver
+        // itself there: on NATS a local send does not go on the bus.
+        CVARO& sender = overlap.m_registrations.front().second == VARO_REG_LOCAL ? *receiver : *other;
+        for (int i = 0; i <= s_messages; ++i)
+            sender.SendAsync(CNXMessage("", prefix + overlap.m_destination, "", i == s_messages ? "end" : std::to_string(i)));
+
+        std::map<std::string, int> copies;
+        CNXMessage message("", "", "", "");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (copies["end"] == 0 && std::chrono::steady_clock::now() < deadline)
+            if (receiver->Receive(message, 50) == VARO_RECEIVE_OK)
+                ++copies[message.Contents()];
+        // Copies of other registrations may come a moment after the first
+        // "end": whatever arrives within a short while still counts.
+        while (receiver->Receive(message, 100) == VARO_RECEIVE_OK)
+            ++copies[message.Contents()];
+        for (int i = 0; i < s_messages; ++i)
+            EXPECT_EQ(copies[std::to_string(i)], 1) << "copies of message " << i << " the client received";
+        EXPECT_EQ(copies["end"], 1) << "copies of the last message the client received";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, BusContractTest, ::testing::Values(EBus::Embedded, EBus::Nats), BusName);
+} // namespace
