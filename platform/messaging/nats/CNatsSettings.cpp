@@ -78,6 +78,7 @@ CNatsSettings CNatsSettings::FromEnvironment(const std::string& busUrl)
     ReadNumber("VARO_BUS_RECONNECT_WAIT_MS", 1, settings.m_reconnectWaitMs);
     ReadNumber("VARO_BUS_UNIQUE_CLAIM_MS", 1, settings.m_uniqueClaimMs);
     ReadNumber("VARO_BUS_MAX_PENDING", 1, settings.m_maxPendingMsgs);
+    ReadNumber("VARO_BUS_MAX_PENDING_BYTES", 1, settings.m_maxPendingBytes);
     ReadNumber("VARO_BUS_WRITE_GATHER_US", 0, settings.m_writeGatherMicros);
     ReadNumber("VARO_BUS_MAX_CONTROL_LINE", 256, settings.m_maxControlLine);
     return settings;

@@ -23,6 +23,7 @@ struct CNatsSettings
     int m_reconnectWaitMs = 250;
     int m_uniqueClaimMs = 250;
     int m_maxPendingMsgs = 5000000;
+    int m_maxPendingBytes = 64 * 1024 * 1024;
     int m_writeGatherMicros = 100;
     // The longest protocol line the server takes (its max_control_line),
     // which it does not announce: a longer one makes it close the connection.

@@ -389,6 +389,11 @@ struct CNatsTransport::CImpl
         else
             s = queue ? natsConnection_QueueSubscribe(&sub, m_conn, subject.c_str(), queue, handler, &reg)
                       : natsConnection_Subscribe(&sub, m_conn, subject.c_str(), handler, &reg);
+        // The library's default bound in bytes does not hold once the bound
+        // in messages is set; a registration left to pile up while the
+        // arrival queue is full would hold every byte a flood brings.
+        if (s == NATS_OK && handler == nullptr)
+            s = natsSubscription_SetPendingLimits(sub, m_settings.m_maxPendingMsgs, m_settings.m_maxPendingBytes);
         if (s == NATS_OK && handler != nullptr)
         {
             std::lock_guard<std::mutex> lock(reg.m_doneMutex);
