@@ -299,7 +299,9 @@ TEST(ArrivalQueue, ConcurrentProducersAndReceiversLoseNothingAndKeepEachProducer
     constexpr int s_receivers = 3;
     constexpr int s_perProducer = 20000;
     ACE_Semaphore semaphore(0);
-    CArrivalQueue queue;
+    // Bounded above what the producers send: a refusal would be a drop the
+    // caller counts, which is FullQueueRefusesUntilItHasRoomAgain's case.
+    CArrivalQueue queue(CArrivalLimits {s_producers * s_perProducer, SIZE_MAX});
     queue.AsyncSelectSemaphore(HandleOf(semaphore), VARO_EVENT_SEMAPHORE);
 
     std::vector<std::vector<std::pair<int, int>>> taken(s_receivers);
