@@ -61,47 +61,73 @@ protected:
     std::unique_ptr<CNatsServer> m_server;
 };
 
+// The bounds of one flood: the arrival queue's, and on NATS what each
+// subscription of the library holds meanwhile. Each case sets one kind
+// (messages or bytes) low and leaves the other at its default.
+struct CFlood
+{
+    const char* m_label;
+    const char* m_queueSetting; // VARO_ARRIVAL_MAX_MSGS or VARO_ARRIVAL_MAX_BYTES
+    const char* m_queueValue;
+    const char* m_librarySetting; // VARO_BUS_MAX_PENDING or VARO_BUS_MAX_PENDING_BYTES
+    const char* m_libraryValue;
+    std::size_t m_contentsBytes;
+    std::uint64_t m_queueHolds;   // messages, from the queue's bound
+    std::uint64_t m_libraryHolds; // messages at most, from the library's bound
+};
+
+const std::vector<CFlood> s_floods = {
+    {"bound in messages", "VARO_ARRIVAL_MAX_MSGS", "50", "VARO_BUS_MAX_PENDING", "100", 8, 50, 100},
+    // A message is taken while the queue holds less than its bound.
+    {"bound in bytes", "VARO_ARRIVAL_MAX_BYTES", "5000", "VARO_BUS_MAX_PENDING_BYTES", "10000", 100, 50, 100},
+};
+
 TEST_P(BusContractTest, EveryMessageSentIsReceivedOrCountedAsDroppedOnItsRegistration)
 {
     constexpr std::uint64_t s_sent = 2000;
-    constexpr std::uint64_t s_queueBound = 50;
-    constexpr std::uint64_t s_libraryBound = 100; // NATS only: what a subscription holds
-    CScopedEnv queueBound("VARO_ARRIVAL_MAX_MSGS", std::to_string(s_queueBound));
-    CScopedEnv libraryBound("VARO_BUS_MAX_PENDING", std::to_string(s_libraryBound));
-    CTraceCapture capture("SystemTrace", {1});
-    const std::string address = Fresh("flood.in");
-    auto receiver = Client();
-    auto sender = Client();
-    receiver->Register(address, VARO_REG_SUBSCRIBED);
-    const auto start = std::chrono::steady_clock::now();
-    for (std::uint64_t i = 0; i < s_sent; ++i)
-        sender->SendAsync(CNXMessage("", address, "", std::to_string(i)));
+    for (const auto& flood : s_floods)
+    {
+        SCOPED_TRACE(flood.m_label);
+        CScopedEnv queueBound(flood.m_queueSetting, flood.m_queueValue);
+        CScopedEnv libraryBound(flood.m_librarySetting, flood.m_libraryValue);
+        CTraceCapture capture("SystemTrace", {1});
+        const std::string address = Fresh("flood.in");
+        auto receiver = Client();
+        auto sender = Client();
+        receiver->Register(address, VARO_REG_SUBSCRIBED);
+        const auto start = std::chrono::steady_clock::now();
+        const std::string contents(flood.m_contentsBytes, 'x');
+        for (std::uint64_t i = 0; i < s_sent; ++i)
+            sender->SendAsync(CNXMessage("", address, "", contents));
 
-    // Nothing received yet: all but what the queue and the library hold must
-    // end up dropped.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((DroppedOn(*receiver, address) < s_sent - s_queueBound - s_libraryBound ||
-            receiver->PendingArrivals() < s_queueBound) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(receiver->PendingArrivals(), s_queueBound) << "the arrival queue is not held to VARO_ARRIVAL_MAX_MSGS; dropped " << DroppedOn(*receiver, address);
+        // Nothing received yet: all but what the queue and the library hold
+        // must end up dropped.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((DroppedOn(*receiver, address) < s_sent - flood.m_queueHolds - flood.m_libraryHolds ||
+                receiver->PendingArrivals() < flood.m_queueHolds) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(receiver->PendingArrivals(), flood.m_queueHolds)
+            << "the arrival queue is not held to " << flood.m_queueSetting << "; dropped " << DroppedOn(*receiver, address);
 
-    std::uint64_t received = 0;
-    CNXMessage message("", "", "", "");
-    while (received + DroppedOn(*receiver, address) < s_sent && std::chrono::steady_clock::now() < deadline)
-        if (receiver->Receive(message, 50) == VARO_RECEIVE_OK)
-            ++received;
-    const std::uint64_t dropped = DroppedOn(*receiver, address);
-    EXPECT_GE(received, s_queueBound);
-    EXPECT_GT(dropped, 0u);
-    EXPECT_EQ(received + dropped, s_sent) << "a message was neither received nor counted as dropped, or counted twice";
-    EXPECT_NE(receiver->Receive(message, 100), VARO_RECEIVE_OK) << "more arrived than were sent";
+        std::uint64_t received = 0;
+        CNXMessage message("", "", "", "");
+        while (received + DroppedOn(*receiver, address) < s_sent && std::chrono::steady_clock::now() < deadline)
+            if (receiver->Receive(message, 50) == VARO_RECEIVE_OK)
+                ++received;
+        const std::uint64_t dropped = DroppedOn(*receiver, address);
+        EXPECT_GE(received, flood.m_queueHolds);
+        EXPECT_GE(dropped, s_sent - flood.m_queueHolds - flood.m_libraryHolds)
+            << "more held than the bounds allow (" << flood.m_queueSetting << ", " << flood.m_librarySetting << ")";
+        EXPECT_EQ(received + dropped, s_sent) << "a message was neither received nor counted as dropped, or counted twice";
+        EXPECT_NE(receiver->Receive(message, 100), VARO_RECEIVE_OK) << "more arrived than were sent";
 
-    const auto lines = capture.Find("\"" + address + "\"", 1);
-    ASSERT_FALSE(lines.empty()) << "the drops on " << address << " were not traced at level 1";
-    EXPECT_NE(lines.front().m_text.find("dropped"), std::string::npos) << lines.front().m_text;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds.count()) + 1) << "drops traced more than once a second";
+        const auto lines = capture.Find("\"" + address + "\"", 1);
+        ASSERT_FALSE(lines.empty()) << "the drops on " << address << " were not traced at level 1";
+        EXPECT_NE(lines.front().m_text.find("dropped"), std::string::npos) << lines.front().m_text;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds.count()) + 1) << "drops traced more than once a second";
+    }
 }
 
 struct COverlap
