@@ -2,6 +2,7 @@
 // and the drops it counts, and one copy of a message however many of its
 // registrations match it.
 #include "CNatsServer.h"
+#include "support/EBus.h"
 
 #include "messaging/CVARO.h"
 #include "trace/KVTrace.h"
@@ -18,17 +19,6 @@
 
 namespace
 {
-enum class EBus
-{
-    Embedded,
-    Nats
-};
-
-std::string BusName(const ::testing::TestParamInfo<EBus>& info)
-{
-    return info.param == EBus::Embedded ? "Embedded" : "Nats";
-}
-
 class BusContractTest : public ::testing::TestWithParam<EBus>
 {
 protected:
@@ -185,5 +175,5 @@ TEST_P(BusContractTest, MessageReachesAClientOnceHoweverManyOfItsRegistrationsMa
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Buses, BusContractTest, ::testing::Values(EBus::Embedded, EBus::Nats), BusName);
+VARO_ON_EVERY_BUS(BusContractTest);
 } // namespace
