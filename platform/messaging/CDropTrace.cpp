@@ -1,9 +1,7 @@
 #include "messaging/CDropTrace.h"
 
 #include "KVLocation.h"
-#include "trace/KVTrace.h"
-
-#include <ostream>
+#include "messaging/CBusHealth.h"
 
 namespace
 {
@@ -25,9 +23,11 @@ bool CDropTrace::Due(std::uint64_t total, bool final, std::uint64_t& sinceLast)
 
 void CDropTrace::Write(const std::string& address, std::uint64_t sinceLast, std::uint64_t total)
 {
-    KVTraceScope trace(KVString("SystemTrace"), KV_LOCATION("CVARO::Dropped"), 9);
-    trace(1) << "slow consumer: " << sinceLast << " inbound messages dropped on \"" << address << "\" (" << total
-             << " in all); the receiver does not keep up: receive faster, or raise VARO_ARRIVAL_MAX_MSGS, "
-                "VARO_ARRIVAL_MAX_BYTES or VARO_BUS_MAX_PENDING"
-             << std::endl;
+    // A health event, as an outage is: on the operators' instance, at the
+    // level they see by default.
+    CBusHealth::Write(2, KV_LOCATION("CVARO::Dropped"),
+                      "slow consumer: " + std::to_string(sinceLast) + " inbound messages dropped on \"" + address +
+                          "\" (" + std::to_string(total) +
+                          " in all); the receiver does not keep up: receive faster, or raise VARO_ARRIVAL_MAX_MSGS, "
+                          "VARO_ARRIVAL_MAX_BYTES or VARO_BUS_MAX_PENDING");
 }

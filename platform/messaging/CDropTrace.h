@@ -6,7 +6,7 @@
 #include <string>
 
 // The trace of one registration's drops: each is counted by the caller, and
-// this writes the count at level 1 at most once a second, so that a flood
+// this writes the count at most once a second (level 2 of "BusHealth"), so that a flood
 // of drops costs one line a second instead of one a message. The caller
 // guards it with the lock that guards the registration.
 class CDropTrace

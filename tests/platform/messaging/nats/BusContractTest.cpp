@@ -80,7 +80,7 @@ TEST_P(BusContractTest, EveryMessageSentIsReceivedOrCountedAsDroppedOnItsRegistr
         SCOPED_TRACE(flood.m_label);
         CScopedEnv queueBound(flood.m_queueSetting, flood.m_queueValue);
         CScopedEnv libraryBound(flood.m_librarySetting, flood.m_libraryValue);
-        CTraceCapture capture("SystemTrace", {1});
+        CTraceCapture capture("BusHealth", {2});
         const std::string address = Fresh("flood.in");
         auto receiver = Client();
         auto sender = Client();
@@ -112,8 +112,8 @@ TEST_P(BusContractTest, EveryMessageSentIsReceivedOrCountedAsDroppedOnItsRegistr
         EXPECT_EQ(received + dropped, s_sent) << "a message was neither received nor counted as dropped, or counted twice";
         EXPECT_NE(receiver->Receive(message, 100), VARO_RECEIVE_OK) << "more arrived than were sent";
 
-        const auto lines = capture.Find("\"" + address + "\"", 1);
-        ASSERT_FALSE(lines.empty()) << "the drops on " << address << " were not traced at level 1";
+        const auto lines = capture.Find("\"" + address + "\"", 2);
+        ASSERT_FALSE(lines.empty()) << "the drops on " << address << " were not traced at level 2 of BusHealth";
         EXPECT_NE(lines.front().m_text.find("dropped"), std::string::npos) << lines.front().m_text;
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
         EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds.count()) + 1) << "drops traced more than once a second";

@@ -205,7 +205,7 @@ TEST(NatsFaultTest, SendsPastTheReconnectBufferFail)
 TEST(NatsFaultTest, SlowConsumerDropsAreCountedAndTraced)
 {
     CScopedEnv pending("VARO_BUS_MAX_PENDING", "10");
-    CTraceCapture capture("SystemTrace", {1});
+    CTraceCapture capture("BusHealth", {2});
     CNatsServer server;
     CTestSink slow, unused;
     CNatsTransport receiver(server.Url(), slow);
@@ -214,9 +214,9 @@ TEST(NatsFaultTest, SlowConsumerDropsAreCountedAndTraced)
     slow.SetGate(false);
     for (int i = 0; i < 500; ++i)
         sender.SendAsync(CNXMessage("", "slow.in", "", "m"));
-    ASSERT_TRUE(WaitForTrace(capture, "\"slow.in\"", 1));
+    ASSERT_TRUE(WaitForTrace(capture, "\"slow.in\"", 2));
     slow.SetGate(true);
-    EXPECT_FALSE(capture.Find("dropped", 1).empty());
+    EXPECT_FALSE(capture.Find("dropped", 2).empty());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (static_cast<std::int64_t>(slow.Count()) + receiver.GetDroppedCount() < 500 &&
            std::chrono::steady_clock::now() < deadline)
