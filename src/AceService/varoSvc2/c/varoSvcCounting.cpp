@@ -6,9 +6,12 @@
 #include "KVException.h"
 #include "dispatch/DispatchSvc.h"
 #include "messaging/CVARO.h"
+#include "messaging/ITransport.h"
 
 #include <ace/Service_Repository.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <list>
 
 namespace
@@ -77,7 +80,20 @@ CStatsSnapshot varoSvc2::TakeStatsSnapshot()
     if (client == nullptr)
         return snapshot;
     snapshot.m_bus = client->GetBusStatus();
-    snapshot.m_dropped = snapshot.m_bus.m_dropped;
+    // The client's figure covers registrations gone too, where the bus
+    // keeps one; the embedded bus counts by registration only.
+    std::uint64_t inForce = 0;
+    for (const CRegistrationDrops& drops : client->GetDropCounts())
+    {
+        inForce += drops.m_dropped;
+        for (CStatsSnapshot::CAddress& address : snapshot.m_addresses)
+            if (address.m_name == drops.m_address)
+            {
+                address.m_dropped += drops.m_dropped;
+                break;
+            }
+    }
+    snapshot.m_dropped = std::max(snapshot.m_bus.m_dropped, inForce);
     const NXSmartPtr<std::list<KVString>> keys = InboundKeys();
     for (CStatsSnapshot::CAddress& address : snapshot.m_addresses)
         for (const KVString& key : *keys)
