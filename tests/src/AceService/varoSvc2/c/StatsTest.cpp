@@ -9,6 +9,8 @@
 #include "xml/CNXXMLDocument2.h"
 #include "xml/CNXXMLMsg2.h"
 
+#include <cstdlib>
+#include <future>
 #include <map>
 
 namespace
@@ -158,4 +160,50 @@ TEST_F(StatsTest, UnregisteringAPatternLeavesTheAddressItCovers)
     const CNXXMLDocument2 stats = Stats();
     EXPECT_FALSE(stats.SelectSingleNode(AddressPath(covered)).IsNull());
     EXPECT_TRUE(stats.SelectSingleNode(AddressPath(pattern)).IsNull());
+}
+
+// The embedded bus counts drops by registration only: the service's total
+// must still show them. The handler holds the reactor thread until the
+// flood is sent, so a small arrival bound overflows.
+TEST(StatsDropTest, DropsOnTheEmbeddedBusShowOnTheAddressAndInTheTotal)
+{
+    ::setenv("VARO_ARRIVAL_MAX_MSGS", "4", 1);
+    const std::string address = CModuleHost::Fresh("stats.drops");
+    CModuleHost host;
+    const int loaded = host.Load(CModuleHost::ConfigXml("", CModuleHost::Subject(address)));
+    ::unsetenv("VARO_ARRIVAL_MAX_MSGS");
+    ASSERT_EQ(loaded, 0);
+    std::promise<void> released;
+    std::shared_future<void> release = released.get_future().share();
+    CTestComponent component;
+    component.Listen(address);
+    component.SetReaction(address, [release](CNXMessage&) -> int {
+        release.wait();
+        return 0;
+    });
+    CBusPeer peer;
+    const int sent = 50;
+    for (int i = 0; i < sent; ++i)
+        peer.Send(address, "flood");
+    released.set_value();
+
+    std::map<std::string, std::string> service;
+    std::map<std::string, std::string> shown;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        CNXXMLMsg2 request("<varoSvcStats/>");
+        ASSERT_EQ(RequestServices::GetNameMgr()->GetKeyMgr("KVSupportHandlers")->Dispatch("varoSvcStats", request), 0);
+        CNXXMLDocument2 document;
+        document.Load(request.GetResponse().ToString());
+        const CNXXMLNode2 node = document.SelectSingleNode("varoSvcStats/Addresses/Address[@Name='" + address + "']");
+        ASSERT_FALSE(node.IsNull());
+        shown = {{"Received", node.GetAttribute("Received")}, {"Dropped", node.GetAttribute("Dropped")}};
+        service = {{"Dropped", document.SelectSingleNode("varoSvcStats/Service").GetAttribute("Dropped")}};
+    } while (std::stoi(shown["Received"]) + std::stoi(shown["Dropped"]) < sent &&
+             std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(std::stoi(shown["Received"]) + std::stoi(shown["Dropped"]), sent);
+    EXPECT_GT(std::stoi(shown["Dropped"]), 0);
+    EXPECT_EQ(service["Dropped"], shown["Dropped"]);
 }
