@@ -1034,11 +1034,13 @@ struct CNatsTransport::CImpl
     static int64_t OnReconnectDelay(natsConnection*, int attempts, void* closure)
     {
         auto* self = static_cast<CImpl*>(closure);
-        const auto now = std::chrono::steady_clock::now();
         bool due = false;
         std::chrono::steady_clock::duration away {};
         {
             std::lock_guard<std::mutex> lock(self->m_healthMutex);
+            // Read under the lock: a disconnect on the callback thread may
+            // start the outage just before, and must not lie in our future.
+            const auto now = std::chrono::steady_clock::now();
             self->StartOutageLocked(now);
             away = now - self->m_awaySince;
             if (attempts == 1 || now - self->m_roundTraced >= s_awayTraceInterval)
