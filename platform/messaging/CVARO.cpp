@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 namespace
 {
@@ -140,6 +141,11 @@ void CVARO::Publish(const CNXMessage& message)
 std::string CVARO::GetClientName() const { return m_transport->GetClientName(); }
 
 std::size_t CVARO::PendingArrivals() const { return m_arrivals->Size(); }
+
+bool CVARO::AddResponder(const std::string& subject, std::function<std::string(const std::string& subject)> answer)
+{
+    return m_transport->AddResponder(subject, std::move(answer));
+}
 
 std::size_t CVARO::Close()
 {

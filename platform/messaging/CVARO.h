@@ -8,6 +8,7 @@
 #include "messaging/VaroTypes.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,9 @@ public:
 
     std::string GetClientName() const;
     std::size_t PendingArrivals() const;
+    // See ITransport::AddResponder: `answer` runs on a thread of the
+    // transport's until Close returns.
+    bool AddResponder(const std::string& subject, std::function<std::string(const std::string& subject)> answer);
     // Ends the connection to the bus: nothing arrives after it returns.
     // Returns the arrivals still queued, which no one will receive. Only
     // the destructor may follow.

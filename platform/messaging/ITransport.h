@@ -141,6 +141,17 @@ public:
     virtual CBusStatus GetStatus() const = 0;
     // The drops of every registration in force, by address.
     virtual std::vector<CRegistrationDrops> GetDropCounts() const { return {}; }
+
+    // Answers each request on `subject` with what `answer` returns for it
+    // (nothing is sent for an empty text), on a thread of the transport's
+    // own: such a request is neither queued for Receive nor counted as the
+    // client's traffic, so that questions about the client (service
+    // discovery) are answered however long its backlog. Every client that
+    // answers a subject receives each request on it. False when the bus has
+    // no use for it (it serves one process only). The answers end with the
+    // connection: the transport's destructor returns once none runs.
+    using CAnswer = std::function<std::string(const std::string& subject)>;
+    virtual bool AddResponder(const std::string& /*subject*/, CAnswer /*answer*/) { return false; }
 };
 
 // Builds a transport for a bus URL; the sink outlives the transport.

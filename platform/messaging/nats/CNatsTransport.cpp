@@ -132,6 +132,9 @@ struct CNatsTransport::CImpl
         bool m_overlapped = false;
         std::mutex m_dropMutex; // guards m_dropTrace
         CDropTrace m_dropTrace;
+        // A subject the client answers itself (AddResponder): m_sub is then
+        // asynchronous, and OnRequest answers on a thread of the library's.
+        ITransport::CAnswer m_answer;
 
         std::mutex m_doneMutex;
         std::condition_variable m_done;
@@ -153,6 +156,7 @@ struct CNatsTransport::CImpl
     // one of them, and a close, wait for m_pendingDone. Under m_mutex.
     std::set<std::string> m_pending;
     std::condition_variable m_pendingDone;
+    std::vector<std::unique_ptr<CRegistration>> m_responders; // under m_mutex
     std::atomic<std::int64_t> m_droppedGone {0};
 
     std::mutex m_closedMutex;
@@ -351,12 +355,16 @@ struct CNatsTransport::CImpl
                 Trace(1, KV_LOCATION("CNatsTransport::Close"), "the bus connection did not report its close in time");
         }
         std::map<std::string, std::unique_ptr<CRegistration>> registrations;
+        std::vector<std::unique_ptr<CRegistration>> responders;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             registrations.swap(m_registrations);
+            responders.swap(m_responders);
         }
         for (auto& entry : registrations)
             Release(std::move(entry.second));
+        for (auto& responder : responders)
+            Release(std::move(responder));
         natsConnection_Destroy(m_conn);
         m_conn = nullptr;
         m_loop.reset();
@@ -427,7 +435,10 @@ struct CNatsTransport::CImpl
             return;
         }
         StopDraining(*reg);
-        m_droppedGone += NoteDropped(*reg, true);
+        const auto dropped = NoteDropped(*reg, true);
+        // What a responder lost was no arrival of the client's.
+        if (!reg->m_answer)
+            m_droppedGone += dropped;
         for (natsSubscription* sub : {reg->m_sub, reg->m_claimSub})
             if (sub)
                 natsSubscription_Unsubscribe(sub);
@@ -971,6 +982,37 @@ struct CNatsTransport::CImpl
         natsConnection_PublishString(nc, reply.c_str(), answer.c_str());
     }
 
+    static void OnRequest(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure)
+    {
+        auto* reg = static_cast<CRegistration*>(closure);
+        const char* replySubject = natsMsg_GetReply(msg);
+        const std::string reply(replySubject ? replySubject : "");
+        const std::string subject(natsMsg_GetSubject(msg));
+        natsMsg_Destroy(msg);
+        if (reply.empty())
+            return;
+        std::string answer;
+        try
+        {
+            answer = reg->m_answer(subject);
+        }
+        catch (const std::exception& error)
+        {
+            Trace(1, KV_LOCATION("CNatsTransport::OnRequest"),
+                  "no answer to a request on \"" + subject + "\": " + error.what());
+            return;
+        }
+        if (answer.empty())
+            return;
+        // Written by the loop as soon as it sees it, as every write of a
+        // library thread is; the loop may already be stopping here.
+        const natsStatus s =
+            natsConnection_Publish(nc, reply.c_str(), answer.data(), static_cast<int>(answer.size()));
+        if (s != NATS_OK)
+            Trace(2, KV_LOCATION("CNatsTransport::OnRequest"),
+                  "the answer to a request on \"" + subject + "\" was not sent: " + StatusText(s));
+    }
+
     static void OnSubscriptionDone(void* closure)
     {
         auto* reg = static_cast<CRegistration*>(closure);
@@ -1249,7 +1291,7 @@ void CNatsTransport::SetProgInfo(const std::string& contact, const std::string& 
         return;
     {
         std::lock_guard<std::mutex> lock(m_impl->m_mutex);
-        if (!m_impl->m_registrations.empty() || !m_impl->m_pending.empty())
+        if (!m_impl->m_registrations.empty() || !m_impl->m_pending.empty() || !m_impl->m_responders.empty())
         {
             Trace(2, context, "SetProgInfo after Register: the bus connection keeps its name");
             return;
@@ -1347,6 +1389,51 @@ std::vector<CRegistrationDrops> CNatsTransport::GetDropCounts() const
         counts.push_back(CRegistrationDrops {entry.first, dropped});
     }
     return counts;
+}
+
+bool CNatsTransport::AddResponder(const std::string& subject, CAnswer answer)
+{
+    const char* context = KV_LOCATION("CNatsTransport::AddResponder");
+    // Under way as a Register is, so that a close waits for it; the blank
+    // keeps it apart from every address.
+    const std::string pending = "responder " + subject;
+    {
+        std::lock_guard<std::mutex> lock(m_impl->m_mutex);
+        if (m_impl->m_closing || !m_impl->m_conn)
+            throw CNXException(context, VARO_ERR_TRANSPORT,
+                               "the bus connection is closed; cannot answer on \"" + subject + "\"");
+        m_impl->m_pending.insert(pending);
+    }
+    auto reg = std::make_unique<CImpl::CRegistration>();
+    reg->m_owner = m_impl.get();
+    reg->m_name = subject;
+    reg->m_subject = subject;
+    reg->m_answer = std::move(answer);
+    std::exception_ptr failure;
+    try
+    {
+        reg->m_sub = m_impl->Subscribe(*reg, subject, nullptr, &CImpl::OnRequest);
+        // Known to the server before this returns, so that an asker right
+        // after it is answered.
+        const CWaitScope waiting(m_impl->m_loop.get());
+        natsConnection_FlushTimeout(m_impl->m_conn, m_impl->m_settings.m_connectTimeoutMs);
+    }
+    catch (...)
+    {
+        failure = std::current_exception();
+        m_impl->Release(std::move(reg));
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_impl->m_mutex);
+        if (!failure)
+            m_impl->m_responders.push_back(std::move(reg));
+        m_impl->m_pending.erase(pending);
+        m_impl->m_pendingDone.notify_all();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    Trace(6, context, "answering requests on \"" + subject + "\"");
+    return true;
 }
 
 std::int64_t CNatsTransport::GetDroppedCount() const

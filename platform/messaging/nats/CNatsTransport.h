@@ -34,6 +34,7 @@ public:
     std::string GetClientName() const override;
     CBusStatus GetStatus() const override;
     std::vector<CRegistrationDrops> GetDropCounts() const override;
+    bool AddResponder(const std::string& subject, CAnswer answer) override;
 
     // Inbound messages the client library dropped because this client did
     // not keep up, over the client's life.

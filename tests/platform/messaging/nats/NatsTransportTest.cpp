@@ -369,6 +369,36 @@ TEST_F(NatsBusTest, RequestNobodyServesGetsNoReplyMessage)
     EXPECT_EQ(got.Contents(), "marker");
     EXPECT_TRUE(got.GetMessageAttributes().empty());
 }
+// Questions about a client are answered beside its arrivals: by every client
+// that answers the subject, never queued for Receive, and only on a bus that
+// reaches other processes.
+TEST_F(NatsBusTest, RespondersAnswerEveryAskerBesideTheArrivals)
+{
+    CVARO first(m_server.Url());
+    CVARO second(m_server.Url());
+    ASSERT_TRUE(first.AddResponder("ask.who", [](const std::string& subject) { return "first on " + subject; }));
+    ASSERT_TRUE(second.AddResponder("ask.who", [](const std::string&) { return std::string("second"); }));
+    EXPECT_FALSE(CVARO("inproc:").AddResponder("ask.who", [](const std::string&) { return std::string("x"); }));
+
+    natsConnection* asker = Plain();
+    natsSubscription* answers = nullptr;
+    ASSERT_EQ(natsConnection_SubscribeSync(&answers, asker, "answers.here"), NATS_OK);
+    ASSERT_EQ(natsConnection_PublishRequestString(asker, "ask.who", "answers.here", ""), NATS_OK);
+    std::vector<std::string> got;
+    for (int i = 0; i < 2; ++i)
+    {
+        natsMsg* answer = nullptr;
+        ASSERT_EQ(natsSubscription_NextMsg(&answer, answers, 5000), NATS_OK) << "answer " << i;
+        got.emplace_back(natsMsg_GetData(answer), static_cast<std::size_t>(natsMsg_GetDataLength(answer)));
+        natsMsg_Destroy(answer);
+    }
+    natsSubscription_Destroy(answers);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string> {"first on ask.who", "second"}));
+    EXPECT_EQ(first.PendingArrivals(), 0u);
+    EXPECT_EQ(second.PendingArrivals(), 0u);
+}
+
 // With a gathering interval far longer than any wait here, only the sender
 // itself can have written what a peer receives: a send in a batch, written
 // when the batch ends (a reactor thread's replies), and a registration's
