@@ -1,0 +1,189 @@
+#include "metrics/CMetricsExporter.h"
+
+#include "KVLocation.h"
+#include "CNXException.h"
+#include "trace/KVTrace.h"
+
+#include <prometheus/collectable.h>
+#include <prometheus/exposer.h>
+#include <prometheus/metric_family.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+
+namespace
+{
+const KVString s_traceInstance("SystemTrace");
+
+// Serves what the sources hold at the time of each scrape. A scrape holds
+// m_mutex while it collects, so that Remove can promise that a source it
+// removed is never read again.
+class CCollector : public prometheus::Collectable
+{
+public:
+    std::vector<prometheus::MetricFamily> Collect() const override
+    {
+        std::vector<CMetricFamily> families;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            for (const IMetricsSource* source : m_sources)
+                CollectFrom(*source, families);
+        }
+        return Converted(families);
+    }
+
+    void Add(const IMetricsSource* source)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (std::find(m_sources.begin(), m_sources.end(), source) == m_sources.end())
+            m_sources.push_back(source);
+    }
+
+    // Whether any source is left.
+    bool Remove(const IMetricsSource* source)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_sources.erase(std::remove(m_sources.begin(), m_sources.end(), source), m_sources.end());
+        return !m_sources.empty();
+    }
+
+private:
+    // A source that fails is left out of this scrape; the others are served.
+    static void CollectFrom(const IMetricsSource& source, std::vector<CMetricFamily>& families)
+    {
+        const std::size_t before = families.size();
+        try
+        {
+            source.Collect(families);
+        }
+        catch (const std::exception& error)
+        {
+            families.resize(before);
+            KVTraceScope trace(s_traceInstance, KV_LOCATION("CMetricsExporter::Collect"), 9);
+            trace(1) << "a scrape left out the figures of one service: " << error.what() << std::endl;
+        }
+    }
+
+    static std::vector<prometheus::MetricFamily> Converted(const std::vector<CMetricFamily>& families)
+    {
+        std::vector<prometheus::MetricFamily> converted;
+        std::map<std::string, std::size_t> byName;
+        for (const CMetricFamily& family : families)
+        {
+            const auto found = byName.emplace(family.m_name, converted.size());
+            if (found.second)
+            {
+                prometheus::MetricFamily added;
+                added.name = family.m_name;
+                added.help = family.m_help;
+                added.type = family.m_type == CMetricFamily::EType::Counter ? prometheus::MetricType::Counter
+                                                                             : prometheus::MetricType::Gauge;
+                converted.push_back(std::move(added));
+            }
+            prometheus::MetricFamily& target = converted[found.first->second];
+            for (const CMetricFamily::CSample& sample : family.m_samples)
+            {
+                prometheus::ClientMetric metric;
+                for (const auto& label : sample.m_labels)
+                    metric.label.push_back(prometheus::ClientMetric::Label {label.first, label.second});
+                if (target.type == prometheus::MetricType::Counter)
+                    metric.counter.value = sample.m_value;
+                else
+                    metric.gauge.value = sample.m_value;
+                target.metric.push_back(std::move(metric));
+            }
+        }
+        return converted;
+    }
+
+    mutable std::mutex m_mutex;
+    std::vector<const IMetricsSource*> m_sources; // under m_mutex
+};
+
+struct CExporterState
+{
+    std::mutex m_lock; // over the members below; never taken by a scrape
+    std::shared_ptr<CCollector> m_collector = std::make_shared<CCollector>();
+    std::unique_ptr<prometheus::Exposer> m_exposer;
+};
+
+CExporterState& State()
+{
+    static CExporterState state;
+    return state;
+}
+
+bool AllDigits(const std::string& text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+}
+} // namespace
+
+std::string CMetricsExporter::ListenAddress(const std::string& setting)
+{
+    if (setting.empty())
+        return std::string();
+    // Without a host the endpoint stays on this machine: opening it to the
+    // network is a choice an operator makes by naming the address.
+    const std::size_t colon = setting.rfind(':');
+    const std::string port = colon == std::string::npos ? setting : setting.substr(colon + 1);
+    const std::string host = colon == std::string::npos ? std::string("127.0.0.1") : setting.substr(0, colon);
+    if (!AllDigits(port) || port.size() > 5 || std::atoi(port.c_str()) > 65535 || host.empty() ||
+        host.find_first_of(" \t/,") != std::string::npos)
+        throw CNXException(KV_LOCATION("CMetricsExporter::ListenAddress"), 0,
+                           "VARO_METRICS_LISTEN=\"" + setting +
+                               "\" is not an address to listen on: give host:port (such as 127.0.0.1:9464) or a "
+                               "port alone, or unset it");
+    return host + ":" + port;
+}
+
+bool CMetricsExporter::Add(const IMetricsSource* source)
+{
+    CExporterState& state = State();
+    std::lock_guard<std::mutex> guard(state.m_lock);
+    if (!state.m_exposer)
+    {
+        const char* setting = std::getenv("VARO_METRICS_LISTEN");
+        const std::string address = ListenAddress(setting ? setting : "");
+        if (address.empty())
+            return false;
+        try
+        {
+            state.m_exposer = std::make_unique<prometheus::Exposer>(address, 1);
+        }
+        catch (const std::exception& error)
+        {
+            throw CNXException(KV_LOCATION("CMetricsExporter::Add"), 0,
+                               "the metrics endpoint cannot listen on " + address + " (VARO_METRICS_LISTEN): " +
+                                   error.what() + "; choose a free port or unset the setting");
+        }
+        state.m_exposer->RegisterCollectable(state.m_collector);
+        KVTraceScope trace(s_traceInstance, KV_LOCATION("CMetricsExporter::Add"), 9);
+        trace(3) << "metrics served at http://" << address << "/metrics" << std::endl;
+    }
+    state.m_collector->Add(source);
+    return true;
+}
+
+void CMetricsExporter::Remove(const IMetricsSource* source)
+{
+    CExporterState& state = State();
+    std::lock_guard<std::mutex> guard(state.m_lock);
+    if (!state.m_collector->Remove(source))
+        state.m_exposer.reset(); // waits for a scrape in progress
+}
+
+int CMetricsExporter::Port()
+{
+    CExporterState& state = State();
+    std::lock_guard<std::mutex> guard(state.m_lock);
+    if (!state.m_exposer)
+        return 0;
+    const std::vector<int> ports = state.m_exposer->GetListeningPorts();
+    return ports.empty() ? 0 : ports.front();
+}
