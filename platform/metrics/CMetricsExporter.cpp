@@ -163,8 +163,12 @@ bool CMetricsExporter::Add(const IMetricsSource* source)
                                    error.what() + "; choose a free port or unset the setting");
         }
         state.m_exposer->RegisterCollectable(state.m_collector);
+        // The port as bound: port 0 lets the system choose one.
+        const std::vector<int> ports = state.m_exposer->GetListeningPorts();
+        const std::string bound = address.substr(0, address.rfind(':') + 1) +
+                                  (ports.empty() ? address.substr(address.rfind(':') + 1) : std::to_string(ports.front()));
         KVTraceScope trace(s_traceInstance, KV_LOCATION("CMetricsExporter::Add"), 9);
-        trace(3) << "metrics served at http://" << address << "/metrics" << std::endl;
+        trace(3) << "metrics served at http://" << bound << "/metrics" << std::endl;
     }
     state.m_collector->Add(source);
     return true;
