@@ -1,5 +1,7 @@
 #include "varoSvc2.h"
 
+#include "CServiceMetrics.h"
+
 #include "Func.h"
 #include "KVDispatchNames.h"
 #include "KVErrorRegistry.h"
@@ -211,6 +213,7 @@ varoSvc2::varoSvc2()
 varoSvc2::~varoSvc2()
 {
     KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::~varoSvc"), 9);
+    StopMetrics();
     // ACE deletes the object without fini when init failed, and a failing
     // fini may leave work undone: nothing that can still reach this object
     // (handlers, the client and its semaphore releases, the receive thread,
@@ -268,6 +271,7 @@ int varoSvc2::init(int argc, ACE_TCHAR* argv[])
         ConfigMgr::Get(m_configName, m_configData);
         m_supportHandlers.init(this);
         varoConfig();
+        ShowToOperators(scope);
         activate(0, 1, 0, 0, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
     catch (CNXException& error)
@@ -302,6 +306,7 @@ int varoSvc2::fini()
     bool stopSignalled = false;
     try
     {
+        StopMetrics();
         MessageNameMgr::PurgeNameMgr_vp(this);
         m_supportHandlers.fini();
         m_supportHandlersStopped = true;

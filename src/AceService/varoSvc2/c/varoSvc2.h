@@ -19,8 +19,10 @@
 #include <condition_variable>
 #include <exception>
 #include <map>
+#include <memory>
 #include <string>
 
+class CServiceMetrics;
 class CVARO;
 class KVTraceScope;
 
@@ -188,6 +190,13 @@ private:
     bool PostNotification(const ACE_Time_Value* timeout);
     // Returns the arrivals the client still held, never to be received.
     std::size_t RetireClient();
+    // What operators see besides "varoSvcStats", once the configuration is
+    // read: the answers to service discovery on the bus (they end with the
+    // client) and the figures at the metrics endpoint (until
+    // StopMetrics). Throws CNXException for a setting that is wrong.
+    void ShowToOperators(KVTraceScope& scope);
+    void StartDiscovery(KVTraceScope& scope);
+    void StopMetrics() noexcept;
     void RequestStop();
     // Unregister's parts: the endpoint record it withdraws, and the name
     // the bus registration of that record was made with.
@@ -221,6 +230,7 @@ private:
     CClientUsers m_clientUsers;
     CNotifyTarget* m_notifyTarget; // kept while the module is loaded, once the service goes
     bool m_supportHandlersStopped = false; // fini stopped them; the destructor need not
+    std::unique_ptr<CServiceMetrics> m_metrics; // null while the endpoint does not serve this service
 
     CServiceStats m_stats;
     // The address of the arrival being dispatched, for the failure that

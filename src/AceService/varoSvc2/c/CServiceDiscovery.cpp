@@ -1,0 +1,164 @@
+#include "CServiceDiscovery.h"
+
+#include "CStatsDocument.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+namespace
+{
+using CJson = nlohmann::ordered_json;
+
+const char* const s_verbs[] = {"PING", "INFO", "STATS"};
+
+bool IsNameCharacter(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+}
+
+// What every answer begins with.
+CJson Head(const char* type, const CServiceDiscovery::CIdentity& identity, const CStatsSnapshot& snapshot)
+{
+    CJson head;
+    head["type"] = type;
+    head["name"] = identity.m_name;
+    head["id"] = identity.m_id;
+    head["version"] = snapshot.m_host.m_version;
+    head["metadata"] = {{"contact", identity.m_contact}};
+    return head;
+}
+
+// An address's endpoint as INFO and STATS begin it. A shared registration
+// is a queue subscription with the address as its queue (see docs/bus.md);
+// the others have none.
+CJson Endpoint(const std::string& name, const CStatsSnapshot::CAddress& address)
+{
+    CJson endpoint;
+    endpoint["name"] = name;
+    endpoint["subject"] = address.m_name;
+    if (address.m_registerOption == "SHARED" || address.m_registerOption == "LOAD_BALANCED")
+        endpoint["queue_group"] = address.m_name;
+    return endpoint;
+}
+
+CJson Info(const CServiceDiscovery::CIdentity& identity, const CStatsSnapshot& snapshot)
+{
+    CJson answer = Head("io.nats.micro.v1.info_response", identity, snapshot);
+    answer["description"] = identity.m_description;
+    CJson endpoints = CJson::array();
+    const std::vector<std::string> names = CServiceDiscovery::EndpointNames(snapshot.m_addresses);
+    for (std::size_t at = 0; at < names.size(); ++at)
+    {
+        const CStatsSnapshot::CAddress& address = snapshot.m_addresses[at];
+        CJson endpoint = Endpoint(names[at], address);
+        endpoint["metadata"] = {{"register_option", address.m_registerOption},
+                                {"handlers", std::to_string(address.m_handlers)}};
+        endpoints.push_back(std::move(endpoint));
+    }
+    answer["endpoints"] = std::move(endpoints);
+    return answer;
+}
+
+CJson Figures(const CTrafficFigures& counts, std::uint64_t dropped)
+{
+    CJson figures;
+    for (std::size_t kind = 0; kind < static_cast<std::size_t>(ETraffic::Count); ++kind)
+        figures[CTrafficCounters::Name(static_cast<ETraffic>(kind))] = counts.Get(static_cast<ETraffic>(kind));
+    figures["dropped"] = dropped;
+    return figures;
+}
+
+CJson Stats(const CServiceDiscovery::CIdentity& identity, const CStatsSnapshot& snapshot)
+{
+    CJson answer = Head("io.nats.micro.v1.stats_response", identity, snapshot);
+    answer["started"] = CStatsDocument::TimeText(snapshot.m_started);
+    CJson endpoints = CJson::array();
+    const std::vector<std::string> names = CServiceDiscovery::EndpointNames(snapshot.m_addresses);
+    for (std::size_t at = 0; at < names.size(); ++at)
+    {
+        const CStatsSnapshot::CAddress& address = snapshot.m_addresses[at];
+        CJson endpoint = Endpoint(names[at], address);
+        endpoint["num_requests"] = address.m_counts.Get(ETraffic::Received);
+        endpoint["num_errors"] = address.m_counts.Get(ETraffic::Failures);
+        endpoint["last_error"] = address.m_lastError.m_text;
+        // Handlers are not timed: a clock read on either side of every
+        // dispatch costs more than all the counters together.
+        endpoint["processing_time"] = 0;
+        endpoint["average_processing_time"] = 0;
+        CJson data = Figures(address.m_counts, address.m_dropped);
+        data["handlers"] = address.m_handlers;
+        endpoint["data"] = std::move(data);
+        endpoints.push_back(std::move(endpoint));
+    }
+    answer["endpoints"] = std::move(endpoints);
+    return answer;
+}
+} // namespace
+
+std::string CServiceDiscovery::ServiceName(const std::string& text)
+{
+    std::string name = text;
+    std::replace_if(name.begin(), name.end(), [](char c) { return !IsNameCharacter(c); }, '_');
+    return name;
+}
+
+bool CServiceDiscovery::IsServiceName(const std::string& name)
+{
+    return !name.empty() && std::all_of(name.begin(), name.end(), IsNameCharacter);
+}
+
+std::vector<std::string> CServiceDiscovery::Subjects(const CIdentity& identity)
+{
+    std::vector<std::string> subjects;
+    for (const char* verb : s_verbs)
+    {
+        const std::string alone = std::string("$SRV.") + verb;
+        subjects.push_back(alone);
+        subjects.push_back(alone + "." + identity.m_name);
+        subjects.push_back(alone + "." + identity.m_name + "." + identity.m_id);
+    }
+    return subjects;
+}
+
+std::vector<std::string> CServiceDiscovery::EndpointNames(const std::vector<CStatsSnapshot::CAddress>& addresses)
+{
+    std::vector<std::string> names;
+    std::set<std::string> taken;
+    for (const CStatsSnapshot::CAddress& address : addresses)
+    {
+        const std::string base = ServiceName(address.m_name);
+        std::string name = base;
+        for (int suffix = 2; !taken.insert(name).second; ++suffix)
+            name = base + "-" + std::to_string(suffix);
+        names.push_back(name);
+    }
+    return names;
+}
+
+std::string CServiceDiscovery::Answer(const std::string& subject, const CIdentity& identity,
+                                      const CStatsSnapshot& snapshot)
+{
+    const std::vector<std::string> subjects = Subjects(identity);
+    const auto found = std::find(subjects.begin(), subjects.end(), subject);
+    if (found == subjects.end())
+        return std::string();
+    CJson answer;
+    switch ((found - subjects.begin()) / 3)
+    {
+    case 0:
+        answer = Head("io.nats.micro.v1.ping_response", identity, snapshot);
+        break;
+    case 1:
+        answer = Info(identity, snapshot);
+        break;
+    default:
+        answer = Stats(identity, snapshot);
+        break;
+    }
+    // Texts from the configuration and the bus need not be UTF-8; JSON
+    // must be.
+    return answer.dump(-1, ' ', false, CJson::error_handler_t::replace);
+}

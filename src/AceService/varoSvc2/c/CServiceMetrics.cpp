@@ -1,0 +1,122 @@
+#include "CServiceMetrics.h"
+
+#include <string>
+#include <utility>
+
+namespace
+{
+using CLabels = std::vector<std::pair<std::string, std::string>>;
+
+// What each traffic figure counts, for the help texts.
+const char* Help(ETraffic kind)
+{
+    switch (kind)
+    {
+    case ETraffic::Received:
+        return "Messages taken from the bus.";
+    case ETraffic::Dispatched:
+        return "Handler runs that arrivals caused.";
+    case ETraffic::Unhandled:
+        return "Arrivals that no handler took.";
+    case ETraffic::Failures:
+        return "Inbound dispatches that ended in an error report.";
+    case ETraffic::Sent:
+        return "Messages sent.";
+    case ETraffic::Published:
+        return "Messages published.";
+    case ETraffic::SendFailures:
+        return "Sends that failed.";
+    case ETraffic::PublishFailures:
+        return "Publishes that failed.";
+    case ETraffic::Count:
+        break;
+    }
+    return "";
+}
+
+CMetricFamily Family(std::string name, std::string help, CMetricFamily::EType type)
+{
+    CMetricFamily family;
+    family.m_name = std::move(name);
+    family.m_help = std::move(help);
+    family.m_type = type;
+    return family;
+}
+
+double Seconds(std::chrono::system_clock::time_point time)
+{
+    return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+// The traffic counters, one family per figure, for the service's totals
+// ("service") or for its addresses ("address").
+void AddTraffic(const char* scope, const CStatsSnapshot& snapshot, std::vector<CMetricFamily>& families)
+{
+    const bool perAddress = std::string(scope) == "address";
+    const CLabels service {{"service", snapshot.m_contact}};
+    const std::string of = perAddress ? " Per registered address." : " All of the service's, any address.";
+    for (std::size_t at = 0; at <= static_cast<std::size_t>(ETraffic::Count); ++at)
+    {
+        // One past the traffic kinds: the drops, which the bus client counts.
+        const bool dropped = at == static_cast<std::size_t>(ETraffic::Count);
+        const ETraffic kind = static_cast<ETraffic>(at);
+        CMetricFamily family =
+            Family(std::string("varo_") + scope + "_" + (dropped ? "dropped" : CTrafficCounters::Name(kind)) + "_total",
+                   (dropped ? std::string("Arrivals the bus client dropped because the service did not keep up.")
+                            : std::string(Help(kind))) +
+                       of,
+                   CMetricFamily::EType::Counter);
+        if (!perAddress)
+            family.m_samples.push_back(
+                {service, static_cast<double>(dropped ? snapshot.m_dropped : snapshot.m_totals.Get(kind))});
+        else
+            for (const CStatsSnapshot::CAddress& address : snapshot.m_addresses)
+                family.m_samples.push_back({{{"service", snapshot.m_contact}, {"address", address.m_name}},
+                                            static_cast<double>(dropped ? address.m_dropped : address.m_counts.Get(kind))});
+        families.push_back(std::move(family));
+    }
+}
+} // namespace
+
+void CServiceMetrics::Families(const CStatsSnapshot& snapshot, std::vector<CMetricFamily>& families)
+{
+    const CLabels service {{"service", snapshot.m_contact}};
+    AddTraffic("service", snapshot, families);
+    AddTraffic("address", snapshot, families);
+
+    CMetricFamily handlers = Family("varo_address_handlers", "Inbound handlers that take arrivals for the address.",
+                                    CMetricFamily::EType::Gauge);
+    for (const CStatsSnapshot::CAddress& address : snapshot.m_addresses)
+        handlers.m_samples.push_back(
+            {{{"service", snapshot.m_contact}, {"address", address.m_name}}, static_cast<double>(address.m_handlers)});
+    families.push_back(std::move(handlers));
+
+    CMetricFamily state = Family("varo_bus_state", "1 for the state the service's bus connection is in, 0 for the others.",
+                                 CMetricFamily::EType::Gauge);
+    for (const CBusStatus::EState each :
+         {CBusStatus::EState::Connected, CBusStatus::EState::Reconnecting, CBusStatus::EState::Closed})
+        state.m_samples.push_back({{{"service", snapshot.m_contact}, {"state", CBusStatus::StateText(each)}},
+                                   snapshot.m_bus.m_state == each ? 1.0 : 0.0});
+    families.push_back(std::move(state));
+
+    CMetricFamily reconnects =
+        Family("varo_bus_reconnects_total", "Reconnections of the service's bus connection.", CMetricFamily::EType::Counter);
+    reconnects.m_samples.push_back({service, static_cast<double>(snapshot.m_bus.m_reconnects)});
+    families.push_back(std::move(reconnects));
+
+    CMetricFamily buffered = Family("varo_bus_buffered_bytes",
+                                    "Bytes of sends held while the server is away, or not yet written.",
+                                    CMetricFamily::EType::Gauge);
+    buffered.m_samples.push_back({service, static_cast<double>(snapshot.m_bus.m_bufferedBytes)});
+    families.push_back(std::move(buffered));
+
+    CMetricFamily started =
+        Family("varo_service_start_time_seconds", "When the service started, in seconds since the epoch.",
+               CMetricFamily::EType::Gauge);
+    started.m_samples.push_back({service, Seconds(snapshot.m_started)});
+    families.push_back(std::move(started));
+
+    CMetricFamily info = Family("varo_service_info", "The service's version; always 1.", CMetricFamily::EType::Gauge);
+    info.m_samples.push_back({{{"service", snapshot.m_contact}, {"version", snapshot.m_host.m_version}}, 1.0});
+    families.push_back(std::move(info));
+}

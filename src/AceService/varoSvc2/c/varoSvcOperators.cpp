@@ -1,0 +1,87 @@
+#include "varoSvc2.h"
+
+#include "CServiceDiscovery.h"
+#include "CServiceMetrics.h"
+
+#include "KVLocation.h"
+#include "CNXException.h"
+#include "messaging/CVARO.h"
+#include "metrics/CMetricsExporter.h"
+#include "trace/KVTrace.h"
+
+#include <cstdlib>
+#include <ostream>
+
+namespace
+{
+std::string Setting(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+} // namespace
+
+void varoSvc2::ShowToOperators(KVTraceScope& scope)
+{
+    StartDiscovery(scope);
+    auto metrics = std::make_unique<CServiceMetrics>([this] { return TakeStatsSnapshot(); });
+    if (CMetricsExporter::Add(metrics.get()))
+        m_metrics = std::move(metrics);
+}
+
+void varoSvc2::StartDiscovery(KVTraceScope& scope)
+{
+    const char* context = KV_LOCATION("varoSvc::StartDiscovery()");
+    const std::string enabled = Setting("VARO_DISCOVERY");
+    if (enabled == "off")
+    {
+        scope(3) << "service discovery is off (VARO_DISCOVERY=off)" << std::endl;
+        return;
+    }
+    if (!enabled.empty() && enabled != "on")
+        throw CNXException(context, 0,
+                           "VARO_DISCOVERY=\"" + enabled + "\" is neither \"on\" nor \"off\": correct or unset it");
+    const std::string named = Setting("VARO_DISCOVERY_NAME");
+    if (!named.empty() && !CServiceDiscovery::IsServiceName(named))
+        throw CNXException(context, 0,
+                           "VARO_DISCOVERY_NAME=\"" + named +
+                               "\" is not a service name: use letters, digits, \"_\" and \"-\" only");
+
+    CVARO* client = GetCVARO();
+    CServiceDiscovery::CIdentity identity;
+    identity.m_name = !named.empty() ? named : CServiceDiscovery::ServiceName(m_contact);
+    if (identity.m_name.empty())
+        identity.m_name = "varoSvc2";
+    identity.m_id = client->GetClientName();
+    identity.m_contact = m_contact;
+    identity.m_description = m_description;
+    // Each answer runs on a thread of the client's, which ends before the
+    // client goes (RetireClient), and so before the service object.
+    for (const std::string& subject : CServiceDiscovery::Subjects(identity))
+        if (!client->AddResponder(subject, [this, identity](const std::string& asked) {
+                return CServiceDiscovery::Answer(asked, identity, TakeStatsSnapshot());
+            }))
+        {
+            scope(6) << "no service discovery: the bus serves this process only" << std::endl;
+            return;
+        }
+    scope(3) << "answering service discovery as \"" << identity.m_name << "\", id " << identity.m_id << std::endl;
+}
+
+void varoSvc2::StopMetrics() noexcept
+{
+    if (!m_metrics)
+        return;
+    try
+    {
+        CMetricsExporter::Remove(m_metrics.get());
+    }
+    catch (...)
+    {
+        // Only a lock can fail here; the source then stays registered, so
+        // it must outlive the service rather than be read once freed.
+        m_metrics.release();
+        return;
+    }
+    m_metrics.reset();
+}
