@@ -149,7 +149,7 @@ CHostRun::CHostRun(const std::string& name, const CHostSpec& spec)
     conf.close();
 
     std::vector<std::string> settings = {"VARO_BUS_URL=" + spec.m_busUrl, "SITE_NAME=reliability",
-                                         "VARO_TRACE=*=1,2@file:" + m_dir.File("trace.log"), TsanOptions()};
+                                         "VARO_TRACE=*=" + spec.m_traceLevels + "@file:" + m_dir.File("trace.log"), TsanOptions()};
     settings.insert(settings.end(), spec.m_settings.begin(), spec.m_settings.end());
     std::ostringstream stopTimeout;
     stopTimeout << spec.m_stopTimeout;

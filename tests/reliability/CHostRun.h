@@ -29,6 +29,7 @@ struct CHostSpec
     std::vector<std::string> m_components;
     std::vector<std::string> m_settings; // more "NAME=value" for its environment
     double m_stopTimeout = 10;           // seconds, the host's --stop-timeout
+    std::string m_traceLevels = "1,2";   // of every instance, in the trace file
 
     // A second echo of one host needs a service name of its own.
     static std::string Echo(const std::string& address, const std::string& service = "varoEcho");
@@ -77,7 +78,7 @@ private:
 
 // A varo-host of the test's own in a scratch folder, started from `spec`
 // and killed when the object goes if still running. Its stdout, stderr and
-// trace (levels 1 and 2 of every instance) are files of that folder.
+// trace (the spec's levels of every instance) are files of that folder.
 class CHostRun
 {
 public:

@@ -1,0 +1,193 @@
+// What an operator sees of a running varo-host on a real nats-server, read
+// the ways operators read it: `varo admin stats`, nats.js's service client
+// (the discovery of standard NATS tooling) and a scrape of the metrics
+// endpoint judged by promtool. After traffic whose outcome is known, all
+// three show the same counts.
+#include "CHostRun.h"
+#include "CMetricsScrape.h"
+
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+using namespace std::chrono_literals;
+using CJson = nlohmann::json;
+
+const char* const s_service = "reliability"; // the Contact of every CHostRun host
+const char* const s_echo = "varo.test.echo";
+
+class OperatorViewsTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "varo-views-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        s_dir = pattern;
+        s_nats = std::make_unique<CNatsServer>();
+        CHostSpec spec;
+        spec.m_busUrl = s_nats->Url();
+        spec.m_subjects = {{"varo.admin", "SUBSCRIBED"}, {s_echo, "SUBSCRIBED"}, {"varo.test.spare", "SHARED"}};
+        spec.m_components = {CHostSpec::Echo(s_echo), CHostSpec::Gateway("varo.admin")};
+        // The system picks the port; the trace (level 3) tells it.
+        spec.m_settings = {"VARO_METRICS_LISTEN=127.0.0.1:0"};
+        spec.m_traceLevels = "1,2,3";
+        s_host = std::make_unique<CHostRun>("views", spec);
+        const std::string trace = s_host->Trace();
+        const std::string served = "metrics served at http://127.0.0.1:";
+        const std::size_t at = trace.find(served);
+        ASSERT_NE(at, std::string::npos) << trace;
+        s_metricsPort = std::atoi(trace.c_str() + at + served.size());
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (s_host)
+        {
+            const CHostEnd end = s_host->Stop(SIGTERM, 30s);
+            EXPECT_EQ(end.m_code, 0) << end.Text() << ": " << s_host->Err();
+        }
+        s_host.reset();
+        s_nats.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(s_dir, ignored);
+    }
+
+    // A program's exit code and standard output (and its errors when it
+    // failed).
+    static int Run(std::vector<std::string> args, std::string& out)
+    {
+        CChildProcess child(std::move(args), {"VARO_BUS_URL=" + s_nats->Url(), "SITE_NAME=viewstest"},
+                            s_dir + "/run.out", s_dir + "/run.err");
+        const int code = child.Wait(30s);
+        out = ReadFile(s_dir + "/run.out");
+        if (code != 0)
+            out += ReadFile(s_dir + "/run.err");
+        return code;
+    }
+
+    static CJson AdminStats()
+    {
+        std::string out;
+        EXPECT_EQ(Run({VARO_BINARY, "admin", "stats", "--json"}, out), 0) << out;
+        return CJson::parse(out, nullptr, false);
+    }
+
+    static const CJson* Address(const CJson& stats, const std::string& name)
+    {
+        if (!stats.contains("addresses"))
+            return nullptr;
+        for (const CJson& address : stats["addresses"])
+            if (address.value("address", "") == name)
+                return &address;
+        return nullptr;
+    }
+
+    static std::string s_dir;
+    static std::unique_ptr<CNatsServer> s_nats;
+    static std::unique_ptr<CHostRun> s_host;
+    static int s_metricsPort;
+};
+
+std::string OperatorViewsTest::s_dir;
+std::unique_ptr<CNatsServer> OperatorViewsTest::s_nats;
+std::unique_ptr<CHostRun> OperatorViewsTest::s_host;
+int OperatorViewsTest::s_metricsPort = 0;
+
+const char* const s_figures[] = {"received", "dispatched", "unhandled", "failures", "sent",
+                                 "published", "send_failures", "publish_failures", "dropped"};
+} // namespace
+
+// n requests answered, k whose answer cannot leave (a plain client gives a
+// pattern as their reply subject, which the bridge refuses as a
+// destination), d = 0 dropped: a host that keeps up drops nothing.
+TEST_F(OperatorViewsTest, KnownTrafficShowsTheSameCountsEverywhere)
+{
+    const int answered = 4;
+    const int failing = 2;
+    std::string out;
+    for (int i = 0; i < answered; ++i)
+        ASSERT_EQ(Run({VARO_BINARY, "request", s_echo, "ping", "--timeout", "10"}, out), 0) << out;
+    natsConnection* plain = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&plain, s_nats->Url().c_str()), NATS_OK);
+    for (int i = 0; i < failing; ++i)
+        EXPECT_EQ(natsConnection_PublishRequestString(plain, s_echo, "varo.nowhere.*", "lost"), NATS_OK);
+    EXPECT_EQ(natsConnection_FlushTimeout(plain, 5000), NATS_OK);
+    natsConnection_Destroy(plain);
+
+    // The failing sends have no answer to wait for: the figures are read
+    // until the host has taken all of them.
+    CJson stats;
+    const CJson* echo = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    do
+    {
+        stats = AdminStats();
+        echo = Address(stats, s_echo);
+    } while ((echo == nullptr || echo->value("failures", 0) < failing) && std::chrono::steady_clock::now() < deadline);
+    ASSERT_NE(echo, nullptr) << stats.dump();
+    const std::map<std::string, int> expected = {
+        {"received", answered + failing}, {"dispatched", answered}, {"unhandled", 0}, {"failures", failing},
+        {"sent", answered}, {"published", 0}, {"send_failures", failing}, {"publish_failures", 0}, {"dropped", 0}};
+    for (const auto& figure : expected)
+        EXPECT_EQ((*echo)[figure.first], figure.second) << figure.first << " in " << echo->dump();
+
+    // The endpoint: the same figures, in text a collector accepts.
+    std::string head;
+    const std::string text = CMetricsScrape::Get(s_metricsPort, head);
+    ASSERT_NE(head.find(" 200 "), std::string::npos) << head;
+    std::string said;
+    EXPECT_EQ(CMetricsScrape::Check(text, said), 0) << said << "\n" << text;
+    const std::string labels = std::string("{service=\"") + s_service + "\",address=\"" + s_echo + "\"}";
+    for (const char* figure : s_figures)
+        EXPECT_EQ(CMetricsScrape::Value(text, std::string("varo_address_") + figure + "_total" + labels),
+                  (*echo)[figure].get<double>())
+            << figure << "\n" << text;
+    EXPECT_EQ(CMetricsScrape::Value(text, std::string("varo_service_dropped_total{service=\"") + s_service + "\"}"),
+              stats["service"]["dropped"].get<double>())
+        << text;
+    EXPECT_EQ(CMetricsScrape::Value(text, std::string("varo_address_handlers") + labels), 1) << text;
+    EXPECT_EQ(CMetricsScrape::Value(text, std::string("varo_bus_state{service=\"") + s_service +
+                                              "\",state=\"connected\"}"),
+              1)
+        << text;
+
+    // nats.js's service client: one service, every address an endpoint,
+    // and the echo's figures as varo admin stats shows them.
+    ASSERT_EQ(Run({VARO_NODE, VARO_DISCOVER_SCRIPT, s_nats->Url(), "reliability"}, out), 0) << out;
+    const CJson found = CJson::parse(out, nullptr, false);
+    ASSERT_FALSE(found.is_discarded()) << out;
+    ASSERT_EQ(found["ping"].size(), 1U) << out;
+    EXPECT_EQ(found["ping"][0]["name"], "reliability");
+    EXPECT_EQ(found["ping"][0]["version"], stats["host"]["version"]);
+    EXPECT_EQ(found["pingNamed"], found["ping"]);
+    ASSERT_EQ(found["info"].size(), 1U) << out;
+    std::vector<std::string> subjects;
+    for (const CJson& endpoint : found["info"][0]["endpoints"])
+        subjects.push_back(endpoint["subject"]);
+    EXPECT_EQ(subjects, (std::vector<std::string> {"varo.admin", s_echo, "varo.test.spare"})) << out;
+    ASSERT_EQ(found["stats"].size(), 1U) << out;
+    const CJson* shown = nullptr;
+    for (const CJson& endpoint : found["stats"][0]["endpoints"])
+        if (endpoint["subject"] == s_echo)
+            shown = &endpoint;
+    ASSERT_NE(shown, nullptr) << out;
+    EXPECT_EQ((*shown)["name"], "varo_test_echo");
+    EXPECT_EQ((*shown)["num_requests"], (*echo)["received"]);
+    EXPECT_EQ((*shown)["num_errors"], (*echo)["failures"]);
+    EXPECT_EQ((*shown)["last_error"], (*echo)["last_error"]["text"]);
+    for (const char* figure : s_figures)
+        EXPECT_EQ((*shown)["data"][figure], (*echo)[figure]) << figure;
+}
