@@ -78,7 +78,8 @@ private:
 
 // A varo-host of the test's own in a scratch folder, started from `spec`
 // and killed when the object goes if still running. Its stdout, stderr and
-// trace (the spec's levels of every instance) are files of that folder.
+// trace (every instance, at the levels m_traceLevels names) are files of
+// that folder.
 class CHostRun
 {
 public:
