@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <ostream>
 
 namespace
@@ -69,10 +70,14 @@ private:
         }
     }
 
+    // A series twice makes a collector refuse the whole scrape: of two
+    // sources that give the same labels (two services of one Contact), the
+    // first is served and the clash traced.
     static std::vector<prometheus::MetricFamily> Converted(const std::vector<CMetricFamily>& families)
     {
         std::vector<prometheus::MetricFamily> converted;
         std::map<std::string, std::size_t> byName;
+        std::set<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> seen;
         for (const CMetricFamily& family : families)
         {
             const auto found = byName.emplace(family.m_name, converted.size());
@@ -88,6 +93,11 @@ private:
             prometheus::MetricFamily& target = converted[found.first->second];
             for (const CMetricFamily::CSample& sample : family.m_samples)
             {
+                if (!seen.emplace(family.m_name, sample.m_labels).second)
+                {
+                    TraceClash(family.m_name, sample.m_labels);
+                    continue;
+                }
                 prometheus::ClientMetric metric;
                 for (const auto& label : sample.m_labels)
                     metric.label.push_back(prometheus::ClientMetric::Label {label.first, label.second});
@@ -99,6 +109,16 @@ private:
             }
         }
         return converted;
+    }
+
+    static void TraceClash(const std::string& name, const std::vector<std::pair<std::string, std::string>>& labels)
+    {
+        std::string series = name + "{";
+        for (const auto& label : labels)
+            series += label.first + "=\"" + label.second + "\"" + (&label == &labels.back() ? "" : ",");
+        KVTraceScope trace(s_traceInstance, KV_LOCATION("CMetricsExporter::Collect"), 9);
+        trace(1) << "two sources gave the series " << series
+                 << "}; the second is left out: give each service of the host a Contact of its own" << std::endl;
     }
 
     mutable std::mutex m_mutex;

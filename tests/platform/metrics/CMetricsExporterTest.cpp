@@ -92,16 +92,18 @@ protected:
 };
 
 // Every source of the process is served at one endpoint, one family per
-// name, as a collector accepts it; a failing source costs only its own
-// figures; the endpoint closes with the last source.
+// name and each series once, as a collector accepts it; a failing source
+// costs only its own figures; the endpoint closes with the last source.
 TEST_F(MetricsEndpointTest, ServesEverySourceOnceAndClosesWithTheLast)
 {
     const CFixedSource first("alpha", 3);
     const CFixedSource second("beta", 5);
+    const CFixedSource clash("alpha", 7); // the labels of `first`
     const CFailingSource failing;
     ASSERT_TRUE(CMetricsExporter::Add(&first));
     ASSERT_TRUE(CMetricsExporter::Add(&failing));
     ASSERT_TRUE(CMetricsExporter::Add(&second));
+    ASSERT_TRUE(CMetricsExporter::Add(&clash));
     const int port = CMetricsExporter::Port();
     ASSERT_GT(port, 0);
 
@@ -118,6 +120,7 @@ TEST_F(MetricsEndpointTest, ServesEverySourceOnceAndClosesWithTheLast)
     EXPECT_EQ(CMetricsScrape::Check(text, said), 0) << said << "\n" << text;
 
     CMetricsExporter::Remove(&failing);
+    CMetricsExporter::Remove(&clash);
     CMetricsExporter::Remove(&first);
     EXPECT_EQ(CMetricsExporter::Port(), port);
     CMetricsExporter::Remove(&second);
