@@ -12,8 +12,6 @@ namespace
 {
 using CJson = nlohmann::ordered_json;
 
-const char* const s_verbs[] = {"PING", "INFO", "STATS"};
-
 bool IsNameCharacter(char c)
 {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
@@ -110,17 +108,9 @@ bool CServiceDiscovery::IsServiceName(const std::string& name)
     return !name.empty() && std::all_of(name.begin(), name.end(), IsNameCharacter);
 }
 
-std::vector<std::string> CServiceDiscovery::Subjects(const CIdentity& identity)
+std::vector<std::string> CServiceDiscovery::Subscriptions(const CIdentity& identity)
 {
-    std::vector<std::string> subjects;
-    for (const char* verb : s_verbs)
-    {
-        const std::string alone = std::string("$SRV.") + verb;
-        subjects.push_back(alone);
-        subjects.push_back(alone + "." + identity.m_name);
-        subjects.push_back(alone + "." + identity.m_name + "." + identity.m_id);
-    }
-    return subjects;
+    return {"$SRV.*", "$SRV.*." + identity.m_name, "$SRV.*." + identity.m_name + "." + identity.m_id};
 }
 
 std::vector<std::string> CServiceDiscovery::EndpointNames(const std::vector<CStatsSnapshot::CAddress>& addresses)
@@ -141,23 +131,27 @@ std::vector<std::string> CServiceDiscovery::EndpointNames(const std::vector<CSta
 std::string CServiceDiscovery::Answer(const std::string& subject, const CIdentity& identity,
                                       const CStatsSnapshot& snapshot)
 {
-    const std::vector<std::string> subjects = Subjects(identity);
-    const auto found = std::find(subjects.begin(), subjects.end(), subject);
-    if (found == subjects.end())
+    // "$SRV.<verb>", then ".<name>", then ".<id>".
+    const std::string prefix = "$SRV.";
+    if (subject.compare(0, prefix.size(), prefix) != 0)
         return std::string();
-    CJson answer;
-    switch ((found - subjects.begin()) / 3)
+    const std::size_t verbEnd = subject.find('.', prefix.size());
+    const std::string verb = subject.substr(prefix.size(), verbEnd - prefix.size());
+    if (verbEnd != std::string::npos)
     {
-    case 0:
-        answer = Head("io.nats.micro.v1.ping_response", identity, snapshot);
-        break;
-    case 1:
-        answer = Info(identity, snapshot);
-        break;
-    default:
-        answer = Stats(identity, snapshot);
-        break;
+        const std::string rest = subject.substr(verbEnd + 1);
+        if (rest != identity.m_name && rest != identity.m_name + "." + identity.m_id)
+            return std::string();
     }
+    CJson answer;
+    if (verb == "PING")
+        answer = Head("io.nats.micro.v1.ping_response", identity, snapshot);
+    else if (verb == "INFO")
+        answer = Info(identity, snapshot);
+    else if (verb == "STATS")
+        answer = Stats(identity, snapshot);
+    else
+        return std::string();
     // Texts from the configuration and the bus need not be UTF-8; JSON
     // must be.
     return answer.dump(-1, ' ', false, CJson::error_handler_t::replace);

@@ -27,11 +27,12 @@ public:
     // Whether `name` is one the protocol allows as it stands.
     static bool IsServiceName(const std::string& name);
 
-    // Each request subject, alone and with the name, and with name and id.
-    static std::vector<std::string> Subjects(const CIdentity& identity);
+    // What to subscribe to: the requests alone, with the name, and with
+    // name and id, every verb in one subscription each ("$SRV.*.<name>").
+    static std::vector<std::string> Subscriptions(const CIdentity& identity);
 
-    // The JSON answer to a request on `subject`, "" for a subject that is
-    // not one of Subjects.
+    // The JSON answer to a request on `subject`, "" for a subject that asks
+    // for something else (another verb, another service).
     static std::string Answer(const std::string& subject, const CIdentity& identity, const CStatsSnapshot& snapshot);
 
     // One endpoint name per address, in their order: the address as a

@@ -57,7 +57,7 @@ void varoSvc2::StartDiscovery(KVTraceScope& scope)
     identity.m_description = m_description;
     // Each answer runs on a thread of the client's, which ends before the
     // client goes (RetireClient), and so before the service object.
-    for (const std::string& subject : CServiceDiscovery::Subjects(identity))
+    for (const std::string& subject : CServiceDiscovery::Subscriptions(identity))
         if (!client->AddResponder(subject, [this, identity](const std::string& asked) {
                 return CServiceDiscovery::Answer(asked, identity, TakeStatsSnapshot());
             }))

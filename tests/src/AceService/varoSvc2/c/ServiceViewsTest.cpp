@@ -71,6 +71,9 @@ TEST(ServiceDiscoveryTest, AnswersCarryTheFiguresOfEachAddress)
     EXPECT_EQ(CServiceDiscovery::Answer("$SRV.PING.billing", identity, snapshot), "");
     EXPECT_EQ(CServiceDiscovery::Answer("$SRV.PING.orders.ID8", identity, snapshot), "");
     EXPECT_EQ(CServiceDiscovery::Answer("$SRV.HELLO", identity, snapshot), "");
+    EXPECT_EQ(CServiceDiscovery::Answer("$SRV.SCHEMA.orders", identity, snapshot), "");
+    EXPECT_EQ(CServiceDiscovery::Answer("$SRV.PING.orders.ID7.x", identity, snapshot), "");
+    EXPECT_EQ(CServiceDiscovery::Answer("$SRV.PING.ordersX", identity, snapshot), "");
 
     const CJson info = CJson::parse(CServiceDiscovery::Answer("$SRV.INFO", identity, snapshot));
     EXPECT_EQ(info["description"], "takes orders");
