@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@ TEST_F(NatsDiscoveryTest, EveryRequestSubjectGetsItsAnswer)
     ASSERT_EQ(status, NATS_OK);
     const std::string id = ping.value("id", "");
     ASSERT_FALSE(id.empty()) << ping.dump();
+    // Tooling refuses a version that is not semantic versioning.
+    EXPECT_TRUE(std::regex_match(ping.value("version", ""), std::regex(R"((0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*))")))
+        << ping.dump();
     struct CCase
     {
         std::string m_subject;
