@@ -1,5 +1,6 @@
 #include "metrics/CMetricsExporter.h"
 
+#include "CMutex.h"
 #include "KVLocation.h"
 #include "CNXException.h"
 #include "trace/KVTrace.h"
@@ -31,7 +32,7 @@ public:
     {
         std::vector<CMetricFamily> families;
         {
-            std::lock_guard<std::mutex> guard(m_mutex);
+            CLockGuard guard(m_mutex);
             for (const IMetricsSource* source : m_sources)
                 CollectFrom(*source, families);
         }
@@ -40,7 +41,7 @@ public:
 
     void Add(const IMetricsSource* source)
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CLockGuard guard(m_mutex);
         if (std::find(m_sources.begin(), m_sources.end(), source) == m_sources.end())
             m_sources.push_back(source);
     }
@@ -48,7 +49,7 @@ public:
     // Whether any source is left.
     bool Remove(const IMetricsSource* source)
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        CLockGuard guard(m_mutex);
         m_sources.erase(std::remove(m_sources.begin(), m_sources.end(), source), m_sources.end());
         return !m_sources.empty();
     }
@@ -121,15 +122,16 @@ private:
                  << "}; the second is left out: give each service of the host a Contact of its own" << std::endl;
     }
 
-    mutable std::mutex m_mutex;
-    std::vector<const IMetricsSource*> m_sources; // under m_mutex
+    mutable CMutex m_mutex;
+    std::vector<const IMetricsSource*> m_sources GUARDED_BY(m_mutex);
 };
 
 struct CExporterState
 {
-    std::mutex m_lock; // over the members below; never taken by a scrape
-    std::shared_ptr<CCollector> m_collector = std::make_shared<CCollector>();
-    std::unique_ptr<prometheus::Exposer> m_exposer;
+    CMutex m_lock; // never taken by a scrape
+    // Only the collector's own sources change; the pointer stays.
+    const std::shared_ptr<CCollector> m_collector = std::make_shared<CCollector>();
+    std::unique_ptr<prometheus::Exposer> m_exposer GUARDED_BY(m_lock);
 };
 
 CExporterState& State()
@@ -165,7 +167,7 @@ std::string CMetricsExporter::ListenAddress(const std::string& setting)
 bool CMetricsExporter::Add(const IMetricsSource* source)
 {
     CExporterState& state = State();
-    std::lock_guard<std::mutex> guard(state.m_lock);
+    CLockGuard guard(state.m_lock);
     if (!state.m_exposer)
     {
         const char* setting = std::getenv("VARO_METRICS_LISTEN");
@@ -197,7 +199,7 @@ bool CMetricsExporter::Add(const IMetricsSource* source)
 void CMetricsExporter::Remove(const IMetricsSource* source)
 {
     CExporterState& state = State();
-    std::lock_guard<std::mutex> guard(state.m_lock);
+    CLockGuard guard(state.m_lock);
     if (!state.m_collector->Remove(source))
         state.m_exposer.reset(); // waits for a scrape in progress
 }
@@ -205,7 +207,7 @@ void CMetricsExporter::Remove(const IMetricsSource* source)
 int CMetricsExporter::Port()
 {
     CExporterState& state = State();
-    std::lock_guard<std::mutex> guard(state.m_lock);
+    CLockGuard guard(state.m_lock);
     if (!state.m_exposer)
         return 0;
     const std::vector<int> ports = state.m_exposer->GetListeningPorts();
