@@ -6,13 +6,26 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace
 {
 using CJson = nlohmann::json;
+
+// major.minor.patch, each a number without leading zeros.
+bool IsSemanticVersion(const std::string& version)
+{
+    std::istringstream parts(version);
+    int count = 0;
+    for (std::string part; std::getline(parts, part, '.'); ++count)
+        if (part.empty() || (part.size() > 1 && part[0] == '0') ||
+            !std::all_of(part.begin(), part.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }))
+            return false;
+    return count == 3 && version.back() != '.';
+}
 
 class NatsDiscoveryTest : public CNatsModuleTest
 {
@@ -62,8 +75,7 @@ TEST_F(NatsDiscoveryTest, EveryRequestSubjectGetsItsAnswer)
     const std::string id = ping.value("id", "");
     ASSERT_FALSE(id.empty()) << ping.dump();
     // Tooling refuses a version that is not semantic versioning.
-    EXPECT_TRUE(std::regex_match(ping.value("version", ""), std::regex(R"((0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*))")))
-        << ping.dump();
+    EXPECT_TRUE(IsSemanticVersion(ping.value("version", ""))) << ping.dump();
     struct CCase
     {
         std::string m_subject;
