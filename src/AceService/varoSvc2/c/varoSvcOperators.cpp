@@ -56,15 +56,25 @@ void varoSvc2::StartDiscovery(KVTraceScope& scope)
     identity.m_contact = m_contact;
     identity.m_description = m_description;
     // Each answer runs on a thread of the client's, which ends before the
-    // client goes (RetireClient), and so before the service object.
-    for (const std::string& subject : CServiceDiscovery::Subscriptions(identity))
-        if (!client->AddResponder(subject, [this, identity](const std::string& asked) {
-                return CServiceDiscovery::Answer(asked, identity, TakeStatsSnapshot());
-            }))
-        {
-            scope(6) << "no service discovery: the bus serves this process only" << std::endl;
-            return;
-        }
+    // client goes (RetireClient), and so before the service object. A bus
+    // that fails here fails the traffic too, which its own path reports:
+    // discovery is not worth refusing the service for.
+    try
+    {
+        for (const std::string& subject : CServiceDiscovery::Subscriptions(identity))
+            if (!client->AddResponder(subject, [this, identity](const std::string& asked) {
+                    return CServiceDiscovery::Answer(asked, identity, TakeStatsSnapshot());
+                }))
+            {
+                scope(6) << "no service discovery: the bus serves this process only" << std::endl;
+                return;
+            }
+    }
+    catch (CNXException& error)
+    {
+        scope(1) << "service discovery is not answered: " << error.ReportErrorMessage() << std::endl;
+        return;
+    }
     scope(3) << "answering service discovery as \"" << identity.m_name << "\", id " << identity.m_id << std::endl;
 }
 
