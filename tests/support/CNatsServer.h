@@ -51,6 +51,9 @@ public:
     // A port nothing listens on now, for a URL that must find no server or a
     // listener of the server's configuration.
     static int FreePort();
+    // The body of a plain HTTP GET to a loopback port, such as the one the
+    // server's monitoring listens on; empty when nothing answers.
+    static std::string HttpGet(int port, const std::string& path);
 
 private:
     int m_port;

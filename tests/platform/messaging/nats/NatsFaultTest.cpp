@@ -134,7 +134,9 @@ TEST(NatsFaultTest, UrlListFailsOverToAnotherServer)
 {
     CTraceCapture capture("SystemTrace", {3});
     CTraceCapture health("BusHealth", {2});
-    CNatsServer first, second;
+    const auto monitored = [](int port) { return "http: \"127.0.0.1:" + std::to_string(port) + "\""; };
+    const int firstMonitor = CNatsServer::FreePort(), secondMonitor = CNatsServer::FreePort();
+    CNatsServer first(monitored(firstMonitor)), second(monitored(secondMonitor));
     const std::string missing = "nats://127.0.0.1:" + std::to_string(CNatsServer::FreePort());
     CScopedEnv wait("VARO_BUS_RECONNECT_WAIT_MS", "20");
     CTestSink inbox, unused;
@@ -144,9 +146,23 @@ TEST(NatsFaultTest, UrlListFailsOverToAnotherServer)
     ASSERT_TRUE(onFirst || !capture.Find("connected to the bus " + second.Url() + " ", 3).empty());
     CNatsServer& serving = onFirst ? first : second;
     CNatsServer& other = onFirst ? second : first;
+    const int otherMonitor = onFirst ? secondMonitor : firstMonitor;
 
     serving.Stop();
     ASSERT_TRUE(WaitForTrace(health, "reconnected to the bus " + other.Url(), 2));
+    // The client reports the reconnect once it has written its subscriptions
+    // again, not once the server has taken them; a message sent through
+    // another connection before then finds no subscriber and is gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // The query lists the subscriptions a send to the address would reach.
+    std::string subscriptions;
+    while ((subscriptions = CNatsServer::HttpGet(otherMonitor, "/subsz?subs=1&test=failover.in"))
+               .find("\"subject\": \"failover.in\"") == std::string::npos)
+    {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "the other server shows no subscription to failover.in 10 s after the reconnect: " << subscriptions;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     CNatsTransport sender(other.Url(), unused);
     sender.SendAsync(CNXMessage("", "failover.in", "", "through the other server"));
     ASSERT_TRUE(inbox.WaitFor(1)) << "the registration did not follow the client to the other server";

@@ -7,9 +7,6 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -459,30 +456,6 @@ TEST_F(NatsBusTest, WhatASenderWaitsForLeavesWithoutWaitingForTheTimer)
     natsSubscription_Destroy(watched);
 }
 
-// The body of a plain HTTP GET to a loopback port; empty when nothing answers.
-std::string HttpGet(int port, const std::string& path)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string response;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-    {
-        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()))
-        {
-            char buffer[4096];
-            for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
-                response.append(buffer, static_cast<std::size_t>(got));
-        }
-    }
-    close(fd);
-    const std::size_t body = response.find("\r\n\r\n");
-    return body == std::string::npos ? std::string() : response.substr(body + 4);
-}
-
 // What the server's connection monitoring shows as the names of its clients.
 TEST(NatsConnectionNameTest, SetProgInfoNamesTheConnectionOnTheServer)
 {
@@ -492,7 +465,7 @@ TEST(NatsConnectionNameTest, SetProgInfoNamesTheConnectionOnTheServer)
     CNatsTransport named(server.Url(), unused);
     CNatsTransport unnamed(server.Url(), unused);
     named.SetProgInfo("ops desk", "order router");
-    const std::string connections = HttpGet(monitor, "/connz");
+    const std::string connections = CNatsServer::HttpGet(monitor, "/connz");
     EXPECT_NE(connections.find("\"name\": \"ops desk - order router\""), std::string::npos) << connections;
     EXPECT_NE(connections.find("\"name\": \"varo "), std::string::npos) << connections;
 }
