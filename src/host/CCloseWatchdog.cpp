@@ -1,5 +1,7 @@
 #include "CCloseWatchdog.h"
 
+#include "messaging/CStopDeadline.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,10 +9,13 @@
 CCloseWatchdog::CCloseWatchdog(std::chrono::milliseconds limit, std::string what, int exitCode)
     : m_limit(limit), m_what(std::move(what)), m_exitCode(exitCode), m_thread([this] { Watch(); })
 {
+    // The services' closes wait on their servers within what is left.
+    CStopDeadline::Set(CStopDeadline::CClock::now() + limit);
 }
 
 CCloseWatchdog::~CCloseWatchdog()
 {
+    CStopDeadline::Clear();
     {
         CLockGuard lock(m_mutex);
         m_finished = true;

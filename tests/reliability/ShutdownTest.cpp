@@ -142,7 +142,10 @@ TEST(ShutdownTest, EveryStopUnderLoadEndsCleanlyWithinTheStopTimeout)
                        {"sd.admin", "SUBSCRIBED"}};
     spec.m_components = {CHostSpec::Echo("sd.echo"), CHostSpec::Counter("sd.flood", "sd.flood.report"),
                          CHostSpec::Gateway("sd.admin")};
-    spec.m_settings = {std::string("VARO_ADMIN_TOKEN=") + s_token};
+    // The close's wait for the server to confirm what the host sent last
+    // comes behind the flood: with a connect timeout far beyond the stop
+    // timeout, only the stop's own bound keeps that wait inside the stop.
+    spec.m_settings = {std::string("VARO_ADMIN_TOKEN=") + s_token, "VARO_BUS_CONNECT_TIMEOUT_MS=30000"};
     spec.m_stopTimeout = s_stopTimeout;
 
     int crashed = 0, late = 0, unclean = 0;

@@ -5,6 +5,7 @@
 #include "messaging/CBusHealth.h"
 #include "messaging/CBusLoss.h"
 #include "messaging/CDropTrace.h"
+#include "messaging/CStopDeadline.h"
 #include "messaging/CVARO.h"
 #include "messaging/VaroTypes.h"
 #include "messaging/nats/CLocalRegistry.h"
@@ -335,11 +336,26 @@ struct CNatsTransport::CImpl
         // Sends are buffered and written by the loop: without a flush, what
         // was sent just before the close was accepted and then dropped. The
         // flush goes first, while the loop can still read its answer.
+        // Within a stop the server's answer may wait behind a flood of
+        // arrivals: the wait gets what the stop can spare, and what it does
+        // not confirm is the stop's loss.
         if (natsConnection_Status(m_conn) == NATS_CONN_STATUS_CONNECTED)
         {
-            const CWaitScope waiting(m_loop.get());
-            const natsStatus s = natsConnection_FlushTimeout(m_conn, m_settings.m_connectTimeoutMs);
-            if (s != NATS_OK)
+            const long long budgetMs =
+                CStopDeadline::Budget(std::chrono::milliseconds(m_settings.m_connectTimeoutMs)).count();
+            const int unconfirmed = natsConnection_Buffered(m_conn);
+            natsStatus s = NATS_TIMEOUT;
+            if (budgetMs > 0)
+            {
+                const CWaitScope waiting(m_loop.get());
+                s = natsConnection_FlushTimeout(m_conn, budgetMs);
+            }
+            if (s == NATS_TIMEOUT)
+                Trace(1, KV_LOCATION("CNatsTransport::Close"),
+                      "messages sent just before the close may be lost: the server did not confirm them within " +
+                          std::to_string(budgetMs) + " ms (" + std::to_string(std::max(unconfirmed, 0)) +
+                          " byte(s) not yet written at the close)");
+            else if (s != NATS_OK)
                 Trace(1, KV_LOCATION("CNatsTransport::Close"),
                       "messages sent just before the close may be lost: the flush failed: " + StatusText(s));
         }

@@ -100,9 +100,7 @@ protected:
 };
 
 // The stop timeout of the flood test. A sanitized host reads its backlog
-// ten times slower, and the close of its bus connection waits behind that
-// backlog for the server's answer to its flush (up to the connect timeout,
-// 2 s): a timing of the sanitizer, not of the stop.
+// ten times slower: a timing of the sanitizer, not of the stop.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 const char* const s_floodStopTimeout = "10";
 #else
@@ -113,7 +111,12 @@ TEST_F(HostBridgeProcessTest, StopsWithinTheStopTimeoutUnderAFloodAndCountsWhatI
 {
     CNatsServer server;
     WriteBridgeConf("flood.in", 50);
-    Start({"-f", m_conf, "--stop-timeout", s_floodStopTimeout}, BusEnvironment(server));
+    // The close of the bus connection waits behind the flood for the
+    // server to confirm what was sent last; a connect timeout far beyond the
+    // stop timeout leaves only the stop's own bound on that wait.
+    std::vector<std::string> environment = BusEnvironment(server);
+    environment.push_back("VARO_BUS_CONNECT_TIMEOUT_MS=30000");
+    Start({"-f", m_conf, "--stop-timeout", s_floodStopTimeout}, environment);
     ASSERT_TRUE(WaitUntilServing()) << "stdout: " << Out() << "\nstderr: " << Err()
                                     << "\ntrace: " << ReadFile(File("trace.log"));
 
