@@ -141,6 +141,32 @@ TEST_F(HostBridgeProcessTest, StopsWithinTheStopTimeoutUnderAFloodAndCountsWhatI
         << ReadFile(File("trace.log"));
 }
 
+// A server that does not confirm the host's last messages (here: paused)
+// costs the stop what was not confirmed, not the stop itself: the close
+// waits only within the stop timeout however long the connect timeout.
+TEST_F(HostBridgeProcessTest, StopsInTimeWhenTheServerDoesNotConfirmTheClose)
+{
+    CNatsServer server;
+    WriteBridgeConf("quiet.in", -1);
+    std::vector<std::string> environment = BusEnvironment(server);
+    environment.push_back("VARO_BUS_CONNECT_TIMEOUT_MS=30000");
+    Start({"-f", m_conf, "--stop-timeout", "2"}, environment);
+    ASSERT_TRUE(WaitUntilServing()) << "stdout: " << Out() << "\nstderr: " << Err()
+                                    << "\ntrace: " << ReadFile(File("trace.log"));
+    server.Signal(SIGSTOP);
+    struct CResume
+    {
+        const CNatsServer& m_server;
+        ~CResume() { m_server.Signal(SIGCONT); }
+    } resume {server};
+    ASSERT_EQ(kill(m_pid, SIGTERM), 0);
+    const int exitCode = WaitExit(20s);
+    EXPECT_EQ(exitCode, 0) << "stderr: " << Err() << "\ntrace: " << ReadFile(File("trace.log"));
+    EXPECT_NE(Out().find("stopped on SIGTERM, 1 service(s) closed"), std::string::npos) << Out();
+    EXPECT_NE(ReadFile(File("trace.log")).find("the server did not confirm them within"), std::string::npos)
+        << ReadFile(File("trace.log"));
+}
+
 // A configured address too long for the bus: with the server's limit the
 // service refuses it and the host does not start; with a limit set above
 // the server's the line goes out, the server closes the connection for good,
