@@ -2,7 +2,7 @@
 // the ways operators read it: `varo admin stats`, nats.js's service client
 // (the discovery of standard NATS tooling) and a scrape of the metrics
 // endpoint judged by promtool. After traffic whose outcome is known, all
-// three show the same counts.
+// three show the same counts, the host's drops among them.
 #include "CHostRun.h"
 #include "CMetricsScrape.h"
 
@@ -27,6 +27,7 @@ using CJson = nlohmann::json;
 
 const char* const s_service = "reliability"; // the Contact of every CHostRun host
 const char* const s_echo = "varo.test.echo";
+const char* const s_sink = "varo.test.sink";
 
 class OperatorViewsTest : public ::testing::Test
 {
@@ -39,10 +40,17 @@ protected:
         s_nats = std::make_unique<CNatsServer>();
         CHostSpec spec;
         spec.m_busUrl = s_nats->Url();
-        spec.m_subjects = {{"varo.admin", "SUBSCRIBED"}, {s_echo, "SUBSCRIBED"}, {"varo.test.spare", "SHARED"}};
-        spec.m_components = {CHostSpec::Echo(s_echo), CHostSpec::Gateway("varo.admin")};
+        spec.m_subjects = {{"varo.admin", "SUBSCRIBED"},
+                           {s_echo, "SUBSCRIBED"},
+                           {s_sink, "SUBSCRIBED"},
+                           {"varo.test.spare", "SHARED"}};
+        // The sink spends 20 ms on each message: a flood fills the small
+        // arrival bound at once, and the host drops what does not fit.
+        spec.m_components = {CHostSpec::Echo(s_echo), CHostSpec::Gateway("varo.admin"),
+                             std::string("dynamic FloodSink Service_Object * ") + VARO_FLOOD_SINK +
+                                 ":_make_FloodSink() \"-a " + s_sink + " -m " + s_dir + "/sink.marker -d 20000\""};
         // The system picks the port; the trace (level 3) tells it.
-        spec.m_settings = {"VARO_METRICS_LISTEN=127.0.0.1:0"};
+        spec.m_settings = {"VARO_METRICS_LISTEN=127.0.0.1:0", "VARO_ARRIVAL_MAX_MSGS=4", "VARO_BUS_MAX_PENDING=4"};
         spec.m_traceLevels = "1,2,3";
         s_host = std::make_unique<CHostRun>("views", spec);
         const std::string trace = s_host->Trace();
@@ -78,10 +86,12 @@ protected:
         return code;
     }
 
-    static CJson AdminStats()
+    // Discarded when the host gave no answer: while the arrival bound is
+    // full, the stats request may be one of the drops.
+    static CJson AdminStats(std::string& out)
     {
-        std::string out;
-        EXPECT_EQ(Run({VARO_BINARY, "admin", "stats", "--json"}, out), 0) << out;
+        if (Run({VARO_BINARY, "admin", "--timeout", "2", "stats", "--json"}, out) != 0)
+            return CJson(CJson::value_t::discarded);
         return CJson::parse(out, nullptr, false);
     }
 
@@ -112,11 +122,14 @@ const char* const s_figures[] = {"received", "dispatched", "unhandled", "failure
 
 // n requests answered, k whose answer cannot leave (a plain client gives a
 // pattern as their reply subject, which the bridge refuses as a
-// destination), d = 0 dropped: a host that keeps up drops nothing.
+// destination), and a flood into the slow sink of which the host takes
+// some and drops the rest: the drops are known in total only, so every view
+// must show the one figure the host counted.
 TEST_F(OperatorViewsTest, KnownTrafficShowsTheSameCountsEverywhere)
 {
     const int answered = 4;
     const int failing = 2;
+    const int flood = 300;
     std::string out;
     for (int i = 0; i < answered; ++i)
         ASSERT_EQ(Run({VARO_BINARY, "request", s_echo, "ping", "--timeout", "10"}, out), 0) << out;
@@ -125,19 +138,47 @@ TEST_F(OperatorViewsTest, KnownTrafficShowsTheSameCountsEverywhere)
     for (int i = 0; i < failing; ++i)
         EXPECT_EQ(natsConnection_PublishRequestString(plain, s_echo, "varo.nowhere.*", "lost"), NATS_OK);
     EXPECT_EQ(natsConnection_FlushTimeout(plain, 5000), NATS_OK);
-    natsConnection_Destroy(plain);
 
     // The failing sends have no answer to wait for: the figures are read
-    // until the host has taken all of them.
+    // until the host has taken all of them, before the flood can crowd
+    // them out.
     CJson stats;
     const CJson* echo = nullptr;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const CJson* sink = nullptr;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
     do
     {
-        stats = AdminStats();
+        stats = AdminStats(out);
         echo = Address(stats, s_echo);
     } while ((echo == nullptr || echo->value("failures", 0) < failing) && std::chrono::steady_clock::now() < deadline);
-    ASSERT_NE(echo, nullptr) << stats.dump();
+    ASSERT_NE(echo, nullptr) << out;
+
+    for (int i = 0; i < flood; ++i)
+        ASSERT_EQ(natsConnection_PublishString(plain, s_sink, "flood"), NATS_OK);
+    EXPECT_EQ(natsConnection_FlushTimeout(plain, 5000), NATS_OK);
+    natsConnection_Destroy(plain);
+    // Read until every flood message is either taken or counted as dropped.
+    deadline = std::chrono::steady_clock::now() + 60s;
+    do
+    {
+        std::this_thread::sleep_for(50ms);
+        stats = AdminStats(out);
+        echo = Address(stats, s_echo);
+        sink = Address(stats, s_sink);
+    } while ((sink == nullptr || (*sink)["received"].get<int>() + (*sink)["dropped"].get<int>() < flood) &&
+             std::chrono::steady_clock::now() < deadline);
+    ASSERT_NE(echo, nullptr) << out;
+    ASSERT_NE(sink, nullptr) << out;
+    EXPECT_EQ((*sink)["received"].get<int>() + (*sink)["dropped"].get<int>(), flood) << sink->dump();
+    EXPECT_GT((*sink)["dropped"].get<int>(), 0) << sink->dump();
+    // Later stats requests pass the bound again: the figures read from
+    // here on stay as they are.
+    stats = AdminStats(out);
+    ASSERT_FALSE(stats.is_discarded()) << out;
+    echo = Address(stats, s_echo);
+    sink = Address(stats, s_sink);
+    ASSERT_NE(echo, nullptr) << out;
+    ASSERT_NE(sink, nullptr) << out;
     const std::map<std::string, int> expected = {
         {"received", answered + failing}, {"dispatched", answered}, {"unhandled", 0}, {"failures", failing},
         {"sent", answered}, {"published", 0}, {"send_failures", failing}, {"publish_failures", 0}, {"dropped", 0}};
@@ -151,10 +192,13 @@ TEST_F(OperatorViewsTest, KnownTrafficShowsTheSameCountsEverywhere)
     std::string said;
     EXPECT_EQ(CMetricsScrape::Check(text, said), 0) << said << "\n" << text;
     const std::string labels = std::string("{service=\"") + s_service + "\",address=\"" + s_echo + "\"}";
-    for (const char* figure : s_figures)
-        EXPECT_EQ(CMetricsScrape::Value(text, std::string("varo_address_") + figure + "_total" + labels),
-                  (*echo)[figure].get<double>())
-            << figure << "\n" << text;
+    for (const CJson* address : {echo, sink})
+        for (const char* figure : s_figures)
+            EXPECT_EQ(CMetricsScrape::Value(text, std::string("varo_address_") + figure + "_total{service=\"" +
+                                                      s_service + "\",address=\"" +
+                                                      (*address)["address"].get<std::string>() + "\"}"),
+                      (*address)[figure].get<double>())
+                << (*address)["address"] << " " << figure << "\n" << text;
     EXPECT_EQ(CMetricsScrape::Value(text, std::string("varo_service_dropped_total{service=\"") + s_service + "\"}"),
               stats["service"]["dropped"].get<double>())
         << text;
@@ -177,17 +221,27 @@ TEST_F(OperatorViewsTest, KnownTrafficShowsTheSameCountsEverywhere)
     std::vector<std::string> subjects;
     for (const CJson& endpoint : found["info"][0]["endpoints"])
         subjects.push_back(endpoint["subject"]);
-    EXPECT_EQ(subjects, (std::vector<std::string> {"varo.admin", s_echo, "varo.test.spare"})) << out;
+    EXPECT_EQ(subjects, (std::vector<std::string> {"varo.admin", s_echo, s_sink, "varo.test.spare"})) << out;
     ASSERT_EQ(found["stats"].size(), 1U) << out;
+    for (const CJson* address : {echo, sink})
+    {
+        const std::string subject = (*address)["address"];
+        SCOPED_TRACE(subject);
+        const CJson* shown = nullptr;
+        for (const CJson& endpoint : found["stats"][0]["endpoints"])
+            if (endpoint["subject"] == subject)
+                shown = &endpoint;
+        ASSERT_NE(shown, nullptr) << out;
+        EXPECT_EQ((*shown)["num_requests"], (*address)["received"]);
+        EXPECT_EQ((*shown)["num_errors"], (*address)["failures"]);
+        for (const char* figure : s_figures)
+            EXPECT_EQ((*shown)["data"][figure], (*address)[figure]) << figure;
+    }
     const CJson* shown = nullptr;
     for (const CJson& endpoint : found["stats"][0]["endpoints"])
         if (endpoint["subject"] == s_echo)
             shown = &endpoint;
     ASSERT_NE(shown, nullptr) << out;
     EXPECT_EQ((*shown)["name"], "varo_test_echo");
-    EXPECT_EQ((*shown)["num_requests"], (*echo)["received"]);
-    EXPECT_EQ((*shown)["num_errors"], (*echo)["failures"]);
     EXPECT_EQ((*shown)["last_error"], (*echo)["last_error"]["text"]);
-    for (const char* figure : s_figures)
-        EXPECT_EQ((*shown)["data"][figure], (*echo)[figure]) << figure;
 }
