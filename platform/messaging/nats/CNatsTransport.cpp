@@ -851,13 +851,12 @@ struct CNatsTransport::CImpl
         return true;
     }
 
-    // Under m_drainMutex, whenever the drained registrations change.
-    void MarkOverlaps()
+    // Under m_drainMutex.
+    bool OverlapsAnother(const CRegistration& reg) const
     {
-        for (CRegistration* reg : m_drained)
-            reg->m_overlapped = std::any_of(m_drained.begin(), m_drained.end(), [reg](const CRegistration* other) {
-                return other != reg && CAddressRules::Overlap(other->m_subject, reg->m_subject);
-            });
+        return std::any_of(m_drained.begin(), m_drained.end(), [&reg](const CRegistration* other) {
+            return other != &reg && CAddressRules::Overlap(other->m_subject, reg.m_subject);
+        });
     }
 
     // The drops the library counted on each registration are traced from
@@ -965,8 +964,13 @@ struct CNatsTransport::CImpl
     void StartDraining(CRegistration& reg)
     {
         std::lock_guard<std::mutex> lock(m_drainMutex);
+        // Only the pairs with the new registration can change: marking every
+        // pair again made a start-up with many subjects cubic in their number.
+        reg.m_overlapped = false;
+        for (CRegistration* other : m_drained)
+            if (CAddressRules::Overlap(other->m_subject, reg.m_subject))
+                other->m_overlapped = reg.m_overlapped = true;
         m_drained.push_back(&reg);
-        MarkOverlaps();
     }
 
     // Once it returns, the loop no longer touches the registration.
@@ -974,7 +978,9 @@ struct CNatsTransport::CImpl
     {
         std::lock_guard<std::mutex> lock(m_drainMutex);
         m_drained.erase(std::remove(m_drained.begin(), m_drained.end(), &reg), m_drained.end());
-        MarkOverlaps();
+        for (CRegistration* other : m_drained)
+            if (other->m_overlapped && CAddressRules::Overlap(other->m_subject, reg.m_subject))
+                other->m_overlapped = OverlapsAnother(*other);
     }
 
     // --- callbacks from the client library's threads -----------------------
