@@ -301,6 +301,18 @@ bool CAddressRules::Overlap(std::string_view first, std::string_view second) noe
     });
 }
 
+bool CAddressRules::NameCompareAsClient(const std::string& first, const std::string& second,
+                                        const std::string& clientName)
+{
+    if (NameCompare(first, second))
+        return true;
+    std::string fullFirst;
+    std::string fullSecond;
+    CompletePeerName(first, clientName, fullFirst);
+    CompletePeerName(second, clientName, fullSecond);
+    return NameCompare(fullFirst, fullSecond);
+}
+
 bool CAddressRules::NameCompare(std::string_view first, std::string_view second) noexcept
 {
     if (first == second)

@@ -37,6 +37,11 @@ public:
     static bool Overlap(std::string_view first, std::string_view second) noexcept;
     // Equal texts, or one of them a pattern matching the other.
     static bool NameCompare(std::string_view first, std::string_view second) noexcept;
+    // NameCompare as a client of that name sees it on every bus: a peer
+    // name given without its prefix matches its full form, so both names
+    // are compared again completed as the client's.
+    static bool NameCompareAsClient(const std::string& first, const std::string& second,
+                                    const std::string& clientName);
 };
 
 #endif

@@ -57,17 +57,9 @@ void CInprocTransport::GetFullPeerName(const std::string& name, std::string& ful
     CAddressRules::CompletePeerName(name, CInprocBus::ClientName(m_endpoint), fullName);
 }
 
-// As on every bus, a peer name given without its prefix matches its full
-// form: both names are compared again completed as this client's.
 bool CInprocTransport::NameCompare(const std::string& first, const std::string& second)
 {
-    if (CAddressRules::NameCompare(first, second))
-        return true;
-    std::string fullFirst;
-    std::string fullSecond;
-    GetFullPeerName(first, fullFirst);
-    GetFullPeerName(second, fullSecond);
-    return CAddressRules::NameCompare(fullFirst, fullSecond);
+    return CAddressRules::NameCompareAsClient(first, second, CInprocBus::ClientName(m_endpoint));
 }
 
 std::string CInprocTransport::GetClientName() const { return CInprocBus::ClientName(m_endpoint); }

@@ -1388,13 +1388,7 @@ void CNatsTransport::GetFullPeerName(const std::string& name, std::string& fullN
 
 bool CNatsTransport::NameCompare(const std::string& first, const std::string& second)
 {
-    if (CAddressRules::NameCompare(first, second))
-        return true;
-    std::string fullFirst;
-    std::string fullSecond;
-    GetFullPeerName(first, fullFirst);
-    GetFullPeerName(second, fullSecond);
-    return CAddressRules::NameCompare(fullFirst, fullSecond);
+    return CAddressRules::NameCompareAsClient(first, second, m_impl->m_clientName);
 }
 
 std::string CNatsTransport::GetClientName() const { return m_impl->m_clientName; }
