@@ -192,4 +192,50 @@ private:
     std::thread m_thread;
 };
 
+// Marks a call that waits for the server, so that the connection's loop
+// writes what it asks to write at once.
+class CWaitScope
+{
+public:
+    explicit CWaitScope(CNatsEventLoop* loop) : m_loop(loop)
+    {
+        if (m_loop)
+            m_loop->WaitStarted();
+    }
+    ~CWaitScope()
+    {
+        if (m_loop)
+            CNatsEventLoop::WaitFinished();
+    }
+    CWaitScope(const CWaitScope&) = delete;
+    CWaitScope& operator=(const CWaitScope&) = delete;
+
+private:
+    CNatsEventLoop* m_loop;
+};
+
+// Marks a publish for the connection's loop, which then lets a publish on a
+// quiet connection, or the latest of a stream, be written by this thread
+// once the publish is over.
+class CSendScope
+{
+public:
+    CSendScope(CNatsEventLoop* loop, std::size_t bytes) : m_loop(loop), m_bytes(bytes)
+    {
+        if (m_loop)
+            m_loop->SendStarted();
+    }
+    ~CSendScope()
+    {
+        if (m_loop)
+            m_loop->SendFinished(m_bytes);
+    }
+    CSendScope(const CSendScope&) = delete;
+    CSendScope& operator=(const CSendScope&) = delete;
+
+private:
+    CNatsEventLoop* m_loop;
+    std::size_t m_bytes;
+};
+
 #endif

@@ -1,0 +1,214 @@
+#include "messaging/nats/CNatsDelivery.h"
+
+#include "KVLocation.h"
+#include "messaging/CAddressRules.h"
+#include "messaging/nats/CNatsCodec.h"
+#include "messaging/nats/CNatsRegistration.h"
+#include "messaging/nats/CNatsTrace.h"
+
+#include <nats/nats.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+namespace
+{
+void ReleaseArrival(void* raw) { natsMsg_Destroy(static_cast<natsMsg*>(raw)); }
+
+bool DecodeArrival(void* raw, CNXMessage& message)
+{
+    natsMsg* msg = static_cast<natsMsg*>(raw);
+    try
+    {
+        CNatsCodec::Decode(msg, message);
+        natsMsg_Destroy(msg);
+        return true;
+    }
+    catch (const std::exception& error)
+    {
+        // Out of memory: the text goes into a buffer of its own, so that the
+        // message is released before anything is allocated.
+        char lost[160];
+        std::snprintf(lost, sizeof lost, "a message on \"%.127s\" was lost", natsMsg_GetSubject(msg));
+        natsMsg_Destroy(msg);
+        CNatsTrace::Loss(lost, error.what());
+        return false;
+    }
+}
+
+// Hands drained messages to the client in batches, one queue lock for each.
+class CHandOver
+{
+public:
+    explicit CHandOver(IArrivalSink& sink) : m_sink(sink) {}
+    CHandOver(const CHandOver&) = delete;
+    CHandOver& operator=(const CHandOver&) = delete;
+    ~CHandOver() { Flush(); }
+
+    void Add(natsMsg* msg, std::size_t bytes)
+    {
+        m_batch[m_count].m_raw = msg;
+        m_batch[m_count].m_decode = &DecodeArrival;
+        m_batch[m_count].m_release = &ReleaseArrival;
+        m_batch[m_count].m_bytes = bytes;
+        if (++m_count == s_batch)
+            Flush();
+    }
+
+    void Flush()
+    {
+        // The sink took the arrivals over even when it throws; tracing runs
+        // in a destructor, so nothing may escape.
+        const std::size_t count = m_count;
+        m_count = 0;
+        try
+        {
+            m_sink.DeliverRaw(m_batch, count);
+        }
+        catch (const std::exception& error)
+        {
+            Lost(count, error.what());
+        }
+        catch (...)
+        {
+            Lost(count, "an unknown exception");
+        }
+    }
+
+private:
+    static void Lost(std::size_t count, const char* reason) noexcept
+    {
+        char lost[64];
+        std::snprintf(lost, sizeof lost, "up to %zu messages were lost", count);
+        CNatsTrace::Loss(lost, reason);
+    }
+
+    static constexpr std::size_t s_batch = 64;
+    IArrivalSink& m_sink;
+    CRawArrival m_batch[s_batch];
+    std::size_t m_count = 0;
+};
+} // namespace
+
+// The registrations' subscriptions have no delivery thread of the
+// library's: the loop thread that read the messages takes them out itself
+// and queues them as they are, for the receiver to decode, so that an
+// arrival crosses one thread boundary (to the receiver), as it does for a
+// plain cnats callback, and the loop is soon back at reading.
+//
+// No more than the arrival queue has room for is taken out: the rest waits
+// in the subscriptions, whose pending limit drops and counts what exceeds
+// it, as for any slow subscriber of the library. Each drain starts with the
+// next registration in turn, so that a flooded one does not take all the
+// room every time.
+void CNatsDelivery::AfterRead()
+{
+    std::lock_guard<std::mutex> lock(m_drainMutex);
+    CHandOver handOver(m_sink);
+    CArrivalRoom room = m_sink.Room();
+    const std::size_t count = m_drained.size();
+    for (std::size_t n = 0; n < count; ++n)
+    {
+        CNatsRegistration* reg = m_drained[(m_drainFirst + n) % count];
+        for (;;)
+        {
+            if (room.m_messages == 0 || room.m_bytes == 0)
+            {
+                // The receiver may have taken some meanwhile; if not, this
+                // asking marks the queue for the room callback.
+                handOver.Flush();
+                room = m_sink.Room();
+                if (room.m_messages == 0 || room.m_bytes == 0)
+                    break;
+            }
+            natsMsg* msg = nullptr;
+            const natsStatus s = natsSubscription_NextMsg(&msg, reg->m_sub, 0);
+            // A request sent where nobody is registered comes back from the
+            // server as an empty status message on the reply subject, which
+            // the library takes out and reports: it is no message of any
+            // sender, so nothing is handed on.
+            if (s == NATS_NO_RESPONDERS)
+            {
+                CNatsTrace::Write(3, KV_LOCATION("CNatsTransport::Drain"),
+                                  "no registrant answered a request whose reply goes to \"" + reg->m_subject + "\"");
+                continue;
+            }
+            // The library tells once that it dropped some (they are
+            // counted); the messages it kept follow.
+            if (s == NATS_SLOW_CONSUMER)
+                continue;
+            if (s != NATS_OK)
+                break; // NATS_TIMEOUT: nothing more; otherwise closed
+            if (reg->m_overlapped && !FirstToDeliver(*reg, natsMsg_GetSubject(msg)))
+            {
+                natsMsg_Destroy(msg); // another registration of this client delivers its copy
+                continue;
+            }
+            const std::size_t bytes = static_cast<std::size_t>(natsMsg_GetDataLength(msg));
+            handOver.Add(msg, bytes);
+            --room.m_messages;
+            room.m_bytes -= std::min(bytes, room.m_bytes);
+        }
+    }
+    if (count != 0)
+        m_drainFirst = (m_drainFirst + 1) % count;
+    TraceDropsWhenDue();
+}
+
+// The server sends a client one copy of a message for each of its
+// subscriptions that match, and the client's receiver hands each copy to
+// every matching handler: of the copies one is delivered, the one of the
+// registration that ranks first among those matching the subject. Plain
+// registrations rank first, in the order they were made, since each of them
+// is sent every message; SHARED ones after them, for their queue group may
+// give the message to another client.
+bool CNatsDelivery::FirstToDeliver(const CNatsRegistration& reg, const char* subject) const
+{
+    for (const bool queue : {false, true})
+        for (const CNatsRegistration* other : m_drained)
+            if (other->m_queue == queue && CAddressRules::Matches(other->m_subject, subject))
+                return other == &reg;
+    return true;
+}
+
+bool CNatsDelivery::OverlapsAnother(const CNatsRegistration& reg) const
+{
+    return std::any_of(m_drained.begin(), m_drained.end(), [&reg](const CNatsRegistration* other) {
+        return other != &reg && CAddressRules::Overlap(other->m_subject, reg.m_subject);
+    });
+}
+
+// The drops the library counted on each registration are traced from here,
+// at most once a second each: the library reports a slow consumer once when
+// it starts to drop, not for every drop.
+void CNatsDelivery::TraceDropsWhenDue()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now < m_nextDropCheck)
+        return;
+    m_nextDropCheck = now + std::chrono::milliseconds(250);
+    for (CNatsRegistration* reg : m_drained)
+        reg->NoteDropped(false);
+}
+
+void CNatsDelivery::StartDraining(CNatsRegistration& reg)
+{
+    std::lock_guard<std::mutex> lock(m_drainMutex);
+    // Only the pairs with the new registration can change: marking every
+    // pair again made a start-up with many subjects cubic in their number.
+    reg.m_overlapped = false;
+    for (CNatsRegistration* other : m_drained)
+        if (CAddressRules::Overlap(other->m_subject, reg.m_subject))
+            other->m_overlapped = reg.m_overlapped = true;
+    m_drained.push_back(&reg);
+}
+
+void CNatsDelivery::StopDraining(CNatsRegistration& reg)
+{
+    std::lock_guard<std::mutex> lock(m_drainMutex);
+    m_drained.erase(std::remove(m_drained.begin(), m_drained.end(), &reg), m_drained.end());
+    for (CNatsRegistration* other : m_drained)
+        if (other->m_overlapped && CAddressRules::Overlap(other->m_subject, reg.m_subject))
+            other->m_overlapped = OverlapsAnother(*other);
+}

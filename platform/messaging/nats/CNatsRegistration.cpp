@@ -1,0 +1,31 @@
+#include "messaging/nats/CNatsRegistration.h"
+
+std::int64_t CNatsRegistration::Dropped() const
+{
+    std::int64_t dropped = 0;
+    if (m_sub)
+        natsSubscription_GetDropped(m_sub, &dropped);
+    return dropped;
+}
+
+std::int64_t CNatsRegistration::NoteDropped(bool final)
+{
+    const std::int64_t dropped = Dropped();
+    std::uint64_t sinceLast = 0;
+    bool due = false;
+    {
+        std::lock_guard<std::mutex> lock(m_dropMutex);
+        due = m_dropTrace.Due(static_cast<std::uint64_t>(dropped), final, sinceLast);
+    }
+    if (due)
+        CDropTrace::Write(m_subject, sinceLast, static_cast<std::uint64_t>(dropped));
+    return dropped;
+}
+
+void CNatsRegistration::OnSubscriptionDone(void* closure)
+{
+    auto* reg = static_cast<CNatsRegistration*>(closure);
+    std::lock_guard<std::mutex> lock(reg->m_doneMutex);
+    --reg->m_open;
+    reg->m_done.notify_all();
+}

@@ -1,0 +1,61 @@
+#ifndef MESSAGING_NATS_CNATSREGISTRATION_H
+#define MESSAGING_NATS_CNATSREGISTRATION_H
+
+#include "messaging/CDropTrace.h"
+#include "messaging/ITransport.h"
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+// One registration of the NATS client (or one subject it answers itself),
+// shared by the pieces of the transport: the registrations' table owns it,
+// the delivery drains its subscription, the UNIQUE claim answers for it.
+struct CNatsRegistration
+{
+    // A claim of a UNIQUE address, as the other clients see it.
+    enum EClaimState : int
+    {
+        CLAIMING = 0,
+        HELD = 1,
+        YIELDED = 2
+    };
+
+    const std::string* m_clientName = nullptr; // of the client it belongs to, who outlives it
+    std::string m_name;
+    std::string m_subject;
+    unsigned long m_option = 0;
+    natsSubscription* m_sub = nullptr;      // synchronous: drained by the loop thread
+    natsSubscription* m_claimSub = nullptr; // asynchronous: OnClaim on a thread of the library's
+    std::atomic<int> m_claimState {CLAIMING};
+    // Copies from a SHARED registration rank after every plain one (see
+    // CNatsDelivery::FirstToDeliver).
+    bool m_queue = false;
+    // Another drained registration's subjects overlap this one's; under the
+    // delivery's drain lock.
+    bool m_overlapped = false;
+    std::mutex m_dropMutex; // guards m_dropTrace
+    CDropTrace m_dropTrace;
+    // A subject the client answers itself (AddResponder): m_sub is then
+    // asynchronous, and the responder answers on a thread of the library's.
+    ITransport::CAnswer m_answer;
+
+    std::mutex m_doneMutex; // guards m_open
+    std::condition_variable m_done;
+    int m_open = 0; // asynchronous subscriptions whose last callback may still run
+
+    // What the library dropped of the subscription's messages so far.
+    std::int64_t Dropped() const;
+    // Traces the drops when a line is due; gives the count.
+    std::int64_t NoteDropped(bool final);
+
+    // The closure is the registration: one asynchronous subscription of it
+    // is over.
+    static void OnSubscriptionDone(void* closure);
+};
+
+#endif

@@ -1,0 +1,329 @@
+#include "messaging/nats/CNatsRegistrations.h"
+
+#include "CNXException.h"
+#include "KVLocation.h"
+#include "messaging/CAddressRules.h"
+#include "messaging/VaroTypes.h"
+#include "messaging/nats/CLocalRegistry.h"
+#include "messaging/nats/CNatsClaims.h"
+#include "messaging/nats/CNatsConnection.h"
+#include "messaging/nats/CNatsDelivery.h"
+#include "messaging/nats/CNatsRegistration.h"
+#include "messaging/nats/CNatsResponder.h"
+#include "messaging/nats/CNatsTrace.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+namespace
+{
+constexpr std::chrono::seconds s_closeWait(10);
+} // namespace
+
+CNatsRegistrations::CNatsRegistrations(const CNatsSettings& settings, const std::string& clientName, IArrivalSink& sink,
+                                       CNatsConnection& connection, CNatsDelivery& delivery)
+    : m_settings(settings), m_clientName(clientName), m_sink(sink), m_connection(connection), m_delivery(delivery)
+{
+}
+
+CNatsRegistrations::~CNatsRegistrations() = default;
+
+std::unique_ptr<CNatsRegistration> CNatsRegistrations::NewRegistration(const std::string& name) const
+{
+    auto reg = std::make_unique<CNatsRegistration>();
+    reg->m_clientName = &m_clientName;
+    reg->m_name = name;
+    reg->m_subject = name;
+    return reg;
+}
+
+// Ends the registration's subscriptions once the loop no longer takes from
+// them, and waits until the claim's callbacks are over, so that the record
+// can go. A callback that does not end in time keeps its record alive for
+// good rather than run on freed memory.
+void CNatsRegistrations::Release(std::unique_ptr<CNatsRegistration> reg)
+{
+    if (reg->m_option == VARO_REG_LOCAL)
+    {
+        CLocalRegistry::Get().Remove(this, reg->m_name);
+        return;
+    }
+    m_delivery.StopDraining(*reg);
+    const auto dropped = reg->NoteDropped(true);
+    // What a responder lost was no arrival of the client's.
+    if (!reg->m_answer)
+        m_droppedGone += dropped;
+    for (natsSubscription* sub : {reg->m_sub, reg->m_claimSub})
+        if (sub)
+            natsSubscription_Unsubscribe(sub);
+    {
+        std::unique_lock<std::mutex> lock(reg->m_doneMutex);
+        CNatsRegistration* raw = reg.get();
+        if (!reg->m_done.wait_for(lock, s_closeWait, [raw] { return raw->m_open == 0; }))
+        {
+            CNatsTrace::Write(1, KV_LOCATION("CNatsTransport::Unregister"),
+                              "a message callback of \"" + reg->m_name + "\" did not end in time; its record is kept");
+            reg.release();
+            return;
+        }
+    }
+    for (natsSubscription* sub : {reg->m_sub, reg->m_claimSub})
+        if (sub)
+            m_connection.DestroyUnsubscribed(sub);
+}
+
+// Each name of the batch at most once; the others are left to the caller.
+// Once no name of the batch has a Register under way.
+void CNatsRegistrations::StartRegistering(std::vector<CRegistrationRequest*>& batch, std::vector<CStarted>& started)
+{
+    const char* context = KV_LOCATION("CNatsTransport::Register");
+    for (CRegistrationRequest* request : batch)
+    {
+        const std::string& name = request->m_name;
+        const unsigned long option = request->m_option;
+        const auto found = m_registrations.find(name);
+        if (found != m_registrations.end())
+        {
+            if (found->second->m_option != option)
+                request->m_error = std::make_exception_ptr(CNXException(
+                    context, VARO_ERR_OPTION,
+                    "\"" + name + "\" is already registered with option " + std::to_string(found->second->m_option) +
+                        "; unregister it before registering it with " + std::to_string(option)));
+            continue;
+        }
+        if (m_connection.Closing() || !m_connection.IsOpen())
+        {
+            request->m_error = std::make_exception_ptr(CNXException(
+                context, VARO_ERR_TRANSPORT, "the bus connection is closed; cannot register \"" + name + "\""));
+            continue;
+        }
+        m_pending.insert(name);
+        auto reg = NewRegistration(name);
+        reg->m_option = option;
+        started.push_back(CStarted {request, std::move(reg)});
+    }
+}
+
+void CNatsRegistrations::Subscribe(CStarted& started)
+{
+    CNatsRegistration& reg = *started.m_reg;
+    const std::string& name = reg.m_name;
+    switch (reg.m_option)
+    {
+    case VARO_REG_SUBSCRIBED:
+    case VARO_REG_UNIQUE:
+        reg.m_sub = m_connection.Subscribe(reg, name, nullptr, nullptr);
+        break;
+    case VARO_REG_SHARED:
+        reg.m_queue = true;
+        reg.m_sub = m_connection.Subscribe(reg, name, name.c_str(), nullptr);
+        break;
+    case VARO_REG_PEER:
+        CAddressRules::CompletePeerName(name, m_clientName, reg.m_subject);
+        reg.m_sub = m_connection.Subscribe(reg, reg.m_subject, nullptr, nullptr);
+        break;
+    case VARO_REG_LOCAL:
+        CLocalRegistry::Get().Add(this, name, m_sink);
+        break;
+    default:
+        throw CNXException(KV_LOCATION("CNatsTransport::Register"), VARO_ERR_OPTION,
+                           "register option " + std::to_string(reg.m_option) + " for \"" + name +
+                               "\" is not one of SHARED (4), UNIQUE (8), SUBSCRIBED (16), PEER (18), LOCAL (64)");
+    }
+    if (reg.m_sub)
+        m_delivery.StartDraining(reg);
+}
+
+// Holds m_mutex across neither the claims' wait nor the flush.
+void CNatsRegistrations::RegisterAll(std::vector<CRegistrationRequest>& requests)
+{
+    std::vector<CRegistrationRequest*> batch;
+    std::vector<CRegistrationRequest*> again; // a name the batch holds twice, registered after it
+    {
+        std::set<std::string> names;
+        for (CRegistrationRequest& request : requests)
+            (names.insert(request.m_name).second ? batch : again).push_back(&request);
+    }
+    std::vector<CStarted> started;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        // Registers of one name on two threads decide as if one came after
+        // the other.
+        m_pendingDone.wait(lock, [&] {
+            return std::none_of(batch.begin(), batch.end(),
+                                [&](const CRegistrationRequest* r) { return m_pending.count(r->m_name) > 0; });
+        });
+        StartRegistering(batch, started);
+    }
+
+    std::vector<CNatsClaims::CClaim> claims;
+    for (CStarted& entry : started)
+        if (entry.m_reg->m_option == VARO_REG_UNIQUE)
+            claims.push_back(CNatsClaims::CClaim {entry.m_reg.get(), &entry.m_request->m_error});
+    if (!claims.empty())
+        CNatsClaims::Claim(m_connection, m_clientName, m_settings.m_uniqueClaimMs, claims);
+    bool subscribed = false;
+    for (CStarted& entry : started)
+    {
+        if (entry.m_request->m_error)
+            continue;
+        try
+        {
+            Subscribe(entry);
+            subscribed = subscribed || entry.m_reg->m_option != VARO_REG_LOCAL;
+        }
+        catch (...)
+        {
+            entry.m_request->m_error = std::current_exception();
+        }
+    }
+    // The subscriptions are known to the server before Register returns, so
+    // that a send right after it reaches this client.
+    if (subscribed)
+        m_connection.Flush();
+
+    // Released first: a UNIQUE claim that failed must not answer the claim
+    // of a Register that waits for the name.
+    for (CStarted& entry : started)
+    {
+        if (entry.m_request->m_error)
+            Release(std::move(entry.m_reg));
+        else
+            CNatsTrace::Write(3, KV_LOCATION("CNatsTransport::Register"),
+                              "registered \"" + entry.m_reg->m_subject + "\" with option " +
+                                  std::to_string(entry.m_reg->m_option));
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (CStarted& entry : started)
+        {
+            if (entry.m_reg)
+                m_registrations.emplace(entry.m_request->m_name, std::move(entry.m_reg));
+            m_pending.erase(entry.m_request->m_name);
+        }
+        m_pendingDone.notify_all();
+    }
+    for (CRegistrationRequest* request : again)
+    {
+        std::vector<CRegistrationRequest> one {{request->m_name, request->m_option, nullptr}};
+        RegisterAll(one);
+        request->m_error = one.front().m_error;
+    }
+}
+
+void CNatsRegistrations::Unregister(const std::string& name)
+{
+    std::unique_ptr<CNatsRegistration> reg;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        // A Register of the name under way on another thread came first:
+        // what it registers is what goes.
+        m_pendingDone.wait(lock, [&] { return m_pending.count(name) == 0; });
+        const auto found = m_registrations.find(name);
+        if (found == m_registrations.end())
+            return;
+        reg = std::move(found->second);
+        m_registrations.erase(found);
+    }
+    Release(std::move(reg));
+}
+
+void CNatsRegistrations::AddResponder(const std::string& subject, ITransport::CAnswer answer)
+{
+    const char* context = KV_LOCATION("CNatsTransport::AddResponder");
+    // Under way as a Register is, so that a close waits for it; the blank
+    // keeps it apart from every address.
+    const std::string pending = "responder " + subject;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_connection.Closing() || !m_connection.IsOpen())
+            throw CNXException(context, VARO_ERR_TRANSPORT,
+                               "the bus connection is closed; cannot answer on \"" + subject + "\"");
+        m_pending.insert(pending);
+    }
+    auto reg = NewRegistration(subject);
+    reg->m_answer = std::move(answer);
+    std::exception_ptr failure;
+    try
+    {
+        CNatsResponder::Start(m_connection, *reg);
+    }
+    catch (...)
+    {
+        failure = std::current_exception();
+        Release(std::move(reg));
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!failure)
+            m_responders.push_back(std::move(reg));
+        m_pending.erase(pending);
+        m_pendingDone.notify_all();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    CNatsTrace::Write(6, context, "answering requests on \"" + subject + "\"");
+}
+
+bool CNatsRegistrations::Empty() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_registrations.empty() && m_pending.empty() && m_responders.empty();
+}
+
+void CNatsRegistrations::WaitNothingPending()
+{
+    // A Register under way uses the connection until it ends; its wait on
+    // the server is bounded by the claim window and the flush's timeout.
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_pendingDone.wait(lock, [this] { return m_pending.empty(); });
+}
+
+void CNatsRegistrations::ReleaseAll()
+{
+    std::map<std::string, std::unique_ptr<CNatsRegistration>> registrations;
+    std::vector<std::unique_ptr<CNatsRegistration>> responders;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        registrations.swap(m_registrations);
+        responders.swap(m_responders);
+    }
+    for (auto& entry : registrations)
+        Release(std::move(entry.second));
+    for (auto& responder : responders)
+        Release(std::move(responder));
+}
+
+void CNatsRegistrations::ForgetLocal() { CLocalRegistry::Get().RemoveAll(this); }
+
+std::vector<CRegistrationDrops> CNatsRegistrations::DropCounts() const
+{
+    std::vector<CRegistrationDrops> counts;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& entry : m_registrations)
+    {
+        const std::uint64_t dropped = entry.second->m_option == VARO_REG_LOCAL
+                                          ? CLocalRegistry::Get().Dropped(this, entry.first)
+                                          : static_cast<std::uint64_t>(entry.second->Dropped());
+        counts.push_back(CRegistrationDrops {entry.first, dropped});
+    }
+    return counts;
+}
+
+std::int64_t CNatsRegistrations::DroppedCount() const
+{
+    std::int64_t dropped = m_droppedGone;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& entry : m_registrations)
+        dropped += entry.second->Dropped();
+    return dropped;
+}
+
+void CNatsRegistrations::OnSlowConsumer(natsSubscription* sub)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& entry : m_registrations)
+        if (entry.second->m_sub == sub)
+            entry.second->NoteDropped(false);
+}

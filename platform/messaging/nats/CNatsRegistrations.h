@@ -1,0 +1,93 @@
+#ifndef MESSAGING_NATS_CNATSREGISTRATIONS_H
+#define MESSAGING_NATS_CNATSREGISTRATIONS_H
+
+#include "messaging/CRegistrationRequest.h"
+#include "messaging/ITransport.h"
+#include "messaging/nats/CNatsSettings.h"
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+class CNatsConnection;
+class CNatsDelivery;
+struct CNatsRegistration;
+
+// The client's registrations and the subjects it answers itself: what is
+// registered, with which option, and what each lost.
+//
+// m_mutex is never held across a wait on the network: the library's error
+// callback, Unregister and the drop counts go on while a Register waits.
+class CNatsRegistrations
+{
+public:
+    CNatsRegistrations(const CNatsSettings& settings, const std::string& clientName, IArrivalSink& sink,
+                       CNatsConnection& connection, CNatsDelivery& delivery);
+    ~CNatsRegistrations();
+    CNatsRegistrations(const CNatsRegistrations&) = delete;
+    CNatsRegistrations& operator=(const CNatsRegistrations&) = delete;
+
+    // Registers the lot with one wait on the network for the UNIQUE claims
+    // and one flush; each request gets its own error.
+    void RegisterAll(std::vector<CRegistrationRequest>& requests);
+    void Unregister(const std::string& name);
+    void AddResponder(const std::string& subject, ITransport::CAnswer answer);
+
+    // Nothing is registered, being registered or answered.
+    bool Empty() const;
+
+    // The two steps of a close around the connection's: the first returns
+    // once no Register is under way (none starts once the connection is
+    // closing), the second, once the connection no longer delivers, ends
+    // every registration.
+    void WaitNothingPending();
+    void ReleaseAll();
+    // Before a close: the LOCAL registrations take no more sends.
+    void ForgetLocal();
+
+    std::vector<CRegistrationDrops> DropCounts() const;
+    // Over the client's life, registrations gone included.
+    std::int64_t DroppedCount() const;
+
+    // The library reports that a subscription drops messages.
+    void OnSlowConsumer(natsSubscription* sub);
+
+private:
+    // A registration of a batch on its way, with what became of it.
+    struct CStarted
+    {
+        CRegistrationRequest* m_request;
+        std::unique_ptr<CNatsRegistration> m_reg;
+    };
+
+    std::unique_ptr<CNatsRegistration> NewRegistration(const std::string& name) const;
+    void StartRegistering(std::vector<CRegistrationRequest*>& batch, std::vector<CStarted>& started); // under m_mutex
+    void Subscribe(CStarted& started);
+    void Release(std::unique_ptr<CNatsRegistration> reg);
+
+    const CNatsSettings& m_settings;
+    const std::string& m_clientName;
+    IArrivalSink& m_sink;
+    CNatsConnection& m_connection;
+    CNatsDelivery& m_delivery;
+
+    mutable std::mutex m_mutex;
+    std::map<std::string, std::unique_ptr<CNatsRegistration>> m_registrations; // under m_mutex
+    // Names whose Register is under way outside m_mutex (subscribing, the
+    // UNIQUE claim window, the flush); a second Register or an Unregister of
+    // one of them, and a close, wait for m_pendingDone. Under m_mutex.
+    std::set<std::string> m_pending;
+    std::condition_variable m_pendingDone;
+    std::vector<std::unique_ptr<CNatsRegistration>> m_responders; // under m_mutex
+    std::atomic<std::int64_t> m_droppedGone {0};
+};
+
+#endif
