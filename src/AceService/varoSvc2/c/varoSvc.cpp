@@ -1,5 +1,10 @@
 #include "varoSvc2.h"
 
+#include "CClientUse.h"
+#include "CEnvironment.h"
+#include "CNotifyTarget.h"
+#include "CRegisterOption.h"
+#include "CSendBatch.h"
 #include "CServiceMetrics.h"
 
 #include "Func.h"
@@ -23,10 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -35,7 +37,6 @@
 #include <new>
 #include <string>
 #include <typeinfo>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,18 +63,6 @@ long Load(const std::atomic<long>& counter) { return counter.load(std::memory_or
 
 unsigned long CodeRule(unsigned long caught) { return caught != 0 ? static_cast<unsigned long>(ERR_MESSAGE_HANDLING) : 0; }
 
-// putenv keeps the pointer it is given, so a string that dies after the
-// call would leave a dangling entry. setenv copies name and value into the
-// C library's own storage, which lives as long as the environment.
-// Returns the reason when the entry could not be made (a name with '=').
-bool PutEnvironment(const std::string& name, const std::string& value, std::string& reason)
-{
-    if (::setenv(name.c_str(), value.c_str(), 1) == 0)
-        return true;
-    reason = std::strerror(errno);
-    return false;
-}
-
 // The peer-name rewrite reads, changes and writes back the stored
 // configuration; two registrations at once must not lose one rewrite.
 CMutex& ConfigurationRewriteLock()
@@ -89,18 +78,6 @@ CMutex& EndpointsLock()
     static CMutex s_lock;
     return s_lock;
 }
-
-struct CRegisterOption
-{
-    const char* m_text;
-    unsigned long m_value;
-};
-
-const CRegisterOption s_registerOptions[] = {
-    {"UNIQUE", 0x08}, {"SUBSCRIBED", 0x10}, {"SHARED", 0x04},      {"LOAD_BALANCED", 0x04},
-    {"LOCAL", 0x40},  {"PEER", 0x12},       {"PARTIAL_PEER", 0x12},
-};
-const unsigned long s_peerOption = 0x12;
 
 // The names under which a key can match `destination` in NameCompare: the
 // destination itself and its other peer form, completed with this client's
@@ -123,29 +100,6 @@ std::size_t MatchNames(const std::string& destination, const std::string& peerPr
     return 1;
 }
 
-// What the handlers of one handle_output call send (replies above all)
-// leaves when the call returns to the reactor, in one write, instead of
-// waiting for the client's gathering timer.
-class CSendBatch
-{
-public:
-    explicit CSendBatch(CVARO* client) : m_client(client)
-    {
-        if (m_client != nullptr)
-            m_client->BeginSendBatch();
-    }
-    ~CSendBatch()
-    {
-        if (m_client != nullptr)
-            m_client->EndSendBatch();
-    }
-    CSendBatch(const CSendBatch&) = delete;
-    CSendBatch& operator=(const CSendBatch&) = delete;
-
-private:
-    CVARO* m_client;
-};
-
 extern "C" void varoSvc2Deleter(void* object)
 {
     delete static_cast<ACE_Service_Object*>(object);
@@ -158,48 +112,6 @@ extern "C" __attribute__((visibility("default"))) ACE_Service_Object* _make_varo
         *deleter = &varoSvc2Deleter;
     return new (std::nothrow) varoSvc2;
 }
-
-// ---------------------------------------------------------------- gate
-
-int CNotifyTarget::handle_output(ACE_HANDLE handle)
-{
-    varoSvc2* service = nullptr;
-    {
-        CLockGuard guard(m_lock);
-        service = m_service;
-        if (service != nullptr)
-            ++m_inside;
-    }
-    if (service == nullptr)
-        return 0; // the service it was posted for, and its count, are gone
-    const int result = service->handle_output(handle);
-    CLockGuard guard(m_lock);
-    if (--m_inside == 0)
-        m_idle.notify_all();
-    return result;
-}
-
-void CNotifyTarget::Detach()
-{
-    CUniqueLock guard(m_lock);
-    m_service = nullptr;
-    guard.Wait(m_idle, [this]() REQUIRES(m_lock) { return m_inside == 0; });
-}
-
-namespace
-{
-// Detached targets live as long as the module: a notification the reactor
-// had already taken when its service went away still finds one. They cannot
-// usefully outlive the module, whose code they run, so they go with its
-// static objects (a host that unloads the module at exit leaks nothing).
-void KeepNotifyTarget(CNotifyTarget* target)
-{
-    static CMutex s_lock;
-    static std::vector<std::unique_ptr<CNotifyTarget>> s_kept;
-    CLockGuard guard(s_lock);
-    s_kept.emplace_back(target);
-}
-} // namespace
 
 // ---------------------------------------------------------------- life cycle
 
@@ -249,7 +161,7 @@ varoSvc2::~varoSvc2()
     }
     m_notifyTarget->Detach();
     WithdrawNotifications();
-    KeepNotifyTarget(m_notifyTarget);
+    CNotifyTarget::Keep(m_notifyTarget);
 }
 
 int varoSvc2::init(int argc, ACE_TCHAR* argv[])
@@ -446,23 +358,6 @@ CVARO* varoSvc2::GetCVARO()
     m_client.store(client, std::memory_order_release);
     return client;
 }
-
-varoSvc2::CClientUse::CClientUse(varoSvc2& service, const char* site) : m_users(service.m_clientUsers)
-{
-    if (!m_users.Enter())
-        throw CNXException(site, 0, "the service is stopped: its messaging client is gone");
-    try
-    {
-        m_client = service.GetCVARO();
-    }
-    catch (...)
-    {
-        m_users.Leave();
-        throw;
-    }
-}
-
-varoSvc2::CClientUse::~CClientUse() { m_users.Leave(); }
 
 bool varoSvc2::NameCompare(const KVString& first, const KVString& second)
 {
@@ -787,32 +682,6 @@ int varoSvc2::PublishVia(CNXMessage& message, CClientAccess access)
     return TransmitCounted(scope, message, CBusOperation::Publish, sites, access);
 }
 
-bool varoSvc2::CClientUsers::Enter()
-{
-    m_inside.fetch_add(1, std::memory_order_seq_cst);
-    if (!m_retired.load(std::memory_order_seq_cst))
-        return true;
-    Leave();
-    return false;
-}
-
-void varoSvc2::CClientUsers::Leave()
-{
-    // The last thing a sender does with the object: once the count drops,
-    // the retirer may return and the service be deleted.
-    m_inside.fetch_sub(1, std::memory_order_seq_cst);
-}
-
-void varoSvc2::CClientUsers::RetireAndWait()
-{
-    m_retired.store(true, std::memory_order_seq_cst);
-    // Polled rather than woken: a sender that woke the retirer would still
-    // touch the object after its count let the retirer go. This runs once,
-    // at shutdown, while at most a few sends finish.
-    while (m_inside.load(std::memory_order_seq_cst) != 0)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-}
-
 namespace
 {
 // True when the message's own attribute store already holds TRANSPORT_TYPE
@@ -1073,10 +942,7 @@ varoSvc2::CPlannedRegistration varoSvc2::PlanRegistration(const KVString& addres
     plan.m_environmentVariable = environmentVariable;
     plan.m_attempts = registerRetry != 0 ? registerRetry + 1 : 2;
 
-    const CRegisterOption* option = nullptr;
-    for (const CRegisterOption& candidate : s_registerOptions)
-        if (registerOption == candidate.m_text)
-            option = &candidate;
+    const CRegisterOption* option = CRegisterOption::Find(registerOption);
     if (option == nullptr)
         throw CNXException("varoSvc::Register()", 0,
                            "<" + static_cast<const std::string&>(registerOption) + ">:  not a valid register option");
@@ -1141,7 +1007,7 @@ void varoSvc2::FinishRegistration(const CPlannedRegistration& plan)
     const unsigned long optionValue = plan.m_optionValue;
     SPIDataStoreIterator root = CGlobalStore::Get();
 
-    if (optionValue == s_peerOption)
+    if (optionValue == CRegisterOption::s_peerValue)
     {
         if (!partial.empty())
         {
@@ -1196,7 +1062,7 @@ void varoSvc2::FinishRegistration(const CPlannedRegistration& plan)
     {
         const std::string entry = environmentVariable + "=" + registered;
         std::string reason;
-        if (PutEnvironment(environmentVariable, registered, reason))
+        if (CEnvironment::Put(environmentVariable, registered, reason))
             scope(3) << "putenv on:<" << entry << ">" << std::endl;
         else
             scope(1) << "putenv failed on:<" << entry << ">: " << reason << std::endl;
@@ -1296,14 +1162,6 @@ void varoSvc2::Unregister(const KVString& address)
         RemoveEndpoint(name, registerOption);
 }
 
-namespace
-{
-bool IsPeerOption(const std::string& registerOption)
-{
-    return registerOption == "PEER" || registerOption == "PARTIAL_PEER";
-}
-} // namespace
-
 bool varoSvc2::FindEndpoint(CClientUse& client, const KVString& address, KVString& name, KVString& registerOption)
 {
     CLockGuard endpointsGuard(EndpointsLock());
@@ -1326,7 +1184,7 @@ bool varoSvc2::FindEndpoint(CClientUse& client, const KVString& address, KVStrin
     const std::function<bool(const std::string&, const std::string&)> rules[] = {
         [&](const std::string& recordName, const std::string&) { return recordName == address; },
         [&](const std::string& recordName, const std::string& option) {
-            return IsPeerOption(option) && spellsPeer(recordName);
+            return CRegisterOption::IsPeer(option) && spellsPeer(recordName);
         },
         [&](const std::string& recordName, const std::string&) { return NameCompare(address, recordName); },
     };

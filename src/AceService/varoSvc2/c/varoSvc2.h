@@ -1,6 +1,7 @@
 #ifndef VAROSVC2_VAROSVC2_H
 #define VAROSVC2_VAROSVC2_H
 
+#include "CClientUsers.h"
 #include "CMutex.h"
 #include "CServiceStats.h"
 #include "CStatsSnapshot.h"
@@ -16,12 +17,13 @@
 #include <ace/Semaphore.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <map>
 #include <memory>
 #include <string>
 
+class CClientUse;
+class CNotifyTarget;
 class CServiceMetrics;
 class CVARO;
 class KVTraceScope;
@@ -32,28 +34,6 @@ struct RK_semaphore
     virtual ~RK_semaphore() = default;
 
     ACE_Semaphore m_semaphore;
-};
-
-class varoSvc2;
-
-// Stands in for the service in the reactor's notification queue and hands
-// each notification on to the service's handle_output while the service is
-// attached. A notification that the reactor has already taken from its queue
-// cannot be withdrawn, so the target outlives its service: the destructor of
-// the service detaches it and keeps it as long as the module is loaded.
-class CNotifyTarget : public ACE_Event_Handler
-{
-public:
-    explicit CNotifyTarget(varoSvc2& service) : m_service(&service) {}
-    int handle_output(ACE_HANDLE handle) override;
-    // Waits for a call in progress and refuses every later one.
-    void Detach();
-
-private:
-    CMutex m_lock;
-    std::condition_variable m_idle;
-    varoSvc2* m_service GUARDED_BY(m_lock);
-    int m_inside GUARDED_BY(m_lock) = 0;
 };
 
 // The service object: a bridge between the bus client and the host's
@@ -94,6 +74,9 @@ public:
                       int registerRetry);
 
 private:
+    // Counts itself in m_clientUsers and takes the client.
+    friend class CClientUse;
+
     // A registration on its way, from its option's text to the name it has
     // on the bus and the attempts it is allowed.
     struct CPlannedRegistration
@@ -133,46 +116,6 @@ private:
         const char* m_standardException;
         const char* m_unidentified;
     };
-    // Keeps the messaging client alive while senders are inside it, without
-    // a lock word that every send writes twice: a sender counts itself in
-    // and then reads the retired flag; RetireClient sets the flag and then
-    // waits for the count to reach zero. Both sides are sequentially
-    // consistent, so either the sender sees the flag and leaves, or the
-    // retirer sees the sender and waits for it.
-    class CClientUsers
-    {
-    public:
-        // False, and nothing counted, once retired.
-        bool Enter();
-        void Leave();
-        // Refuses every later Enter and returns when no one is inside.
-        void RetireAndWait();
-        // A plain load: for callers that RetireClient keeps out by a purge
-        // and that only need to see a retirement that happened before them.
-        bool IsRetired() const { return m_retired.load(std::memory_order_acquire); }
-
-    private:
-        std::atomic<int> m_inside {0};
-        std::atomic<bool> m_retired {false};
-    };
-
-    // The client for one operation of a direct caller, counted in
-    // m_clientUsers while it lasts so that RetireClient cannot delete the
-    // client under it. Refused, with `site` as the context, once retired.
-    class CClientUse
-    {
-    public:
-        CClientUse(varoSvc2& service, const char* site);
-        CClientUse(const CClientUse&) = delete;
-        CClientUse& operator=(const CClientUse&) = delete;
-        ~CClientUse();
-        CVARO* operator->() const { return m_client; }
-
-    private:
-        CClientUsers& m_users;
-        CVARO* m_client = nullptr;
-    };
-
     // The send and publish handlers that registration adds: the ones below
     // for a service of exactly this class, Send and Publish themselves for a
     // derived class, whose overrides must be the ones called.
