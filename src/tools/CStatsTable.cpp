@@ -25,7 +25,7 @@ const CField s_counts[] = {{"Received", true},     {"Dispatched", true}, {"Unhan
                            {"Failures", true},     {"Sent", true},       {"Published", true},
                            {"SendFailures", true}, {"PublishFailures", true}, {"Dropped", true}};
 const CField s_hostFields[] = {{"Version", false}, {"Started", false}, {"Services", true}};
-const CField s_serviceFields[] = {{"Contact", false}, {"Started", false}};
+const CField s_serviceFields[] = {{"Contact", false}, {"Started", false}, {"Backlog", true}, {"Notifications", true}};
 const CField s_busFields[] = {{"Url", false},        {"State", false},        {"Server", false},
                               {"Reconnects", true}, {"BufferedBytes", true}};
 const CField s_addressFields[] = {{"Name", false}, {"RegOpt", false}, {"Handlers", true}};
@@ -119,7 +119,9 @@ void CStatsTable::Write(std::ostream& out, const std::string& responseText)
 
     out << "host     version " << Attribute(host, "Version") << ", up since " << Attribute(host, "Started") << ", "
         << Attribute(host, "Services") << " service(s) loaded\n";
-    out << "service  " << Attribute(service, "Contact") << ", up since " << Attribute(service, "Started") << '\n';
+    out << "service  " << Attribute(service, "Contact") << ", up since " << Attribute(service, "Started") << ", "
+        << Attribute(service, "Backlog") << " arrival(s) waiting, " << Attribute(service, "Notifications")
+        << " notification(s) queued\n";
     out << "bus      " << Attribute(bus, "Url") << ": " << Attribute(bus, "State");
     if (!Attribute(bus, "Server").empty())
         out << " to " << Attribute(bus, "Server");

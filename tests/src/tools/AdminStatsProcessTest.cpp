@@ -187,6 +187,11 @@ TEST_F(AdminStatsProcessTest, KnownTrafficShowsExactlyInTheJsonStats)
     // sends may come from an address it did not register).
     for (const char* figure : {"received", "dispatched", "unhandled", "failures", "dropped"})
         EXPECT_EQ(service[figure], echo[figure] + sink[figure] + admin[figure]) << figure << ": " << out;
+    // Every arrival is taken: the backlog is gone (the request that asked
+    // was taken before its handler ran).
+    ASSERT_EQ(service.count("backlog"), 1u) << out;
+    EXPECT_EQ(service["backlog"], 0u) << out;
+    EXPECT_EQ(service.count("notifications"), 1u) << out;
 
     // The sink itself saw exactly what the stats call dispatched.
     m_host->Signal(SIGTERM);

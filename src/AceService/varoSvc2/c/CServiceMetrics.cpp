@@ -91,6 +91,18 @@ void CServiceMetrics::Families(const CStatsSnapshot& snapshot, std::vector<CMetr
             {{{"service", snapshot.m_contact}, {"address", address.m_name}}, static_cast<double>(address.m_handlers)});
     families.push_back(std::move(handlers));
 
+    CMetricFamily backlog = Family("varo_service_backlog",
+                                   "Arrivals announced to the service and not yet taken for dispatch.",
+                                   CMetricFamily::EType::Gauge);
+    backlog.m_samples.push_back({service, static_cast<double>(snapshot.m_backlog)});
+    families.push_back(std::move(backlog));
+
+    CMetricFamily notifications = Family("varo_service_notifications",
+                                         "Reactor notifications posted for the backlog and not yet served.",
+                                         CMetricFamily::EType::Gauge);
+    notifications.m_samples.push_back({service, static_cast<double>(snapshot.m_notifications)});
+    families.push_back(std::move(notifications));
+
     CMetricFamily state = Family("varo_bus_state", "1 for the state the service's bus connection is in, 0 for the others.",
                                  CMetricFamily::EType::Gauge);
     for (const CBusStatus::EState each :

@@ -78,6 +78,8 @@ void CStatsDocument::Build(CNXXMLDocument2& document, const CStatsSnapshot& snap
     service.SetAttribute("Contact", snapshot.m_contact);
     service.SetAttribute("Started", TimeText(snapshot.m_started));
     SetCounts(service, snapshot.m_totals, snapshot.m_dropped);
+    service.SetAttribute("Backlog", std::to_string(snapshot.m_backlog));
+    service.SetAttribute("Notifications", std::to_string(snapshot.m_notifications));
     AddLastError(document, service, snapshot.m_lastError);
     root.AddChildNode(service, false);
 

@@ -54,6 +54,12 @@ struct CStatsSnapshot
     CTrafficFigures m_totals; // every message of the service, listed address or not
     std::uint64_t m_dropped = 0; // every drop of the service's bus client
     CLastError m_lastError;
+    // The service's backlog: arrivals the receive thread has announced and
+    // no handle_output has taken from the client yet, and the reactor
+    // notifications posted for them and not yet served (at most two). Both
+    // fall to 0 once the service has caught up.
+    long m_backlog = 0;
+    long m_notifications = 0;
     CBusStatus m_bus;
     // The addresses in force, in the order of their first registration.
     std::vector<CAddress> m_addresses;

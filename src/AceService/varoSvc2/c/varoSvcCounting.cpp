@@ -54,6 +54,8 @@ CStatsSnapshot varoSvc2::TakeStatsSnapshot()
     snapshot.m_started = figures.m_started;
     snapshot.m_totals = figures.m_totals;
     snapshot.m_lastError = figures.m_lastError;
+    snapshot.m_backlog = m_messagesPending.load(std::memory_order_relaxed);
+    snapshot.m_notifications = m_notifyCount.load(std::memory_order_relaxed);
 
     for (const CServiceStats::CAddressFigures& address : figures.m_addresses)
         if (address.m_registered)

@@ -3,9 +3,13 @@
 #include "CMutex.h"
 #include "CNXException.h"
 #include "CReactorBlocker.h"
+#include "IvaroSvcAdmin.h"
 #include "KVException.h"
 #include "SPIDataStore.h"
 #include "datastore/CGlobalStore.h"
+#include "dispatch/DispatchSvc.h"
+#include "xml/CNXXMLDocument2.h"
+#include "xml/CNXXMLMsg2.h"
 
 #include <ace/OS_NS_Thread.h>
 #include <ace/Reactor.h>
@@ -45,6 +49,49 @@ protected:
                 batches.push_back(current);
         }
         return batches;
+    }
+
+    // The backlog `host`'s service shows, as {arrivals, notifications}.
+    static std::pair<long, long> Backlog(const CModuleHost& host)
+    {
+        // The service's operator view, reached through its base: the
+        // module keeps the type information of the service class to itself.
+        auto* const admin = dynamic_cast<IvaroSvcAdmin*>(host.Object());
+        if (admin == nullptr)
+            return {-1, -1};
+        const CStatsSnapshot snapshot = admin->TakeStatsSnapshot();
+        return {snapshot.m_backlog, snapshot.m_notifications};
+    }
+
+    // Polls, bounded, until `host`'s service shows this backlog.
+    static ::testing::AssertionResult WaitForBacklog(const CModuleHost& host, std::pair<long, long> expected)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::pair<long, long> shown = Backlog(host);
+        while (shown != expected)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return ::testing::AssertionFailure() << "the backlog stayed at " << shown.first << " arrival(s) and "
+                                                     << shown.second << " notification(s), not " << expected.first
+                                                     << " and " << expected.second;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            shown = Backlog(host);
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // The backlog in the "varoSvcStats" response, as "<arrivals>/<notifications>".
+    static std::string DocumentBacklog()
+    {
+        CNXXMLMsg2 request("<varoSvcStats/>");
+        DispatchSvcTypenames<KVString, int, CNXXMLMsg2&>::GetNameMgr()->GetKeyMgr("KVSupportHandlers")->Dispatch(
+            "varoSvcStats", request);
+        CNXXMLDocument2 document;
+        document.Load(request.GetResponse().ToString());
+        const CNXXMLNode2 service = document.SelectSingleNode("varoSvcStats/Service");
+        if (service.IsNull())
+            return "<no Service element>";
+        return service.GetAttribute("Backlog") + "/" + service.GetAttribute("Notifications");
     }
 
     static std::string Value(const CTestComponent::CErrorReport& report, const std::string& path)
@@ -128,12 +175,15 @@ TEST_P(InboundTest, BurstIsReceivedInBatchesOfAtMost24)
         ASSERT_TRUE(blocker.Block());
         for (int i = 0; i < 30; ++i)
             m_peer.Send(m_address, std::to_string(i));
-        // Let the receive thread count every arrival while the reactor is
+        // The receive thread counts every arrival while the reactor is
         // held; it posts two notifications and nothing more.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(WaitForBacklog(m_host, {30, 2}));
+        EXPECT_EQ(DocumentBacklog(), "30/2");
         blocker.Release();
     }
     ASSERT_TRUE(m_component.WaitForMessages(30));
+    EXPECT_TRUE(WaitForBacklog(m_host, {0, 0}));
+    EXPECT_EQ(DocumentBacklog(), "0/0");
     // The handler of the last message runs before its call writes its exit line.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     auto total = [this] {
@@ -279,8 +329,8 @@ TEST_P(InboundTest, LastHandlerResultIsTheResultOfTheCall)
 
 TEST_P(InboundTest, ReceiveWithoutMessageDispatchesNothingAgain)
 {
-    // Two service objects share the counters: each may take a count that
-    // belongs to the other's arrival.
+    // Two service objects in one process: each must take only the counts of
+    // its own arrivals.
     CModuleHost otherHost;
     otherHost.SetBusUrl(BusUrl());
     const std::string otherAddress = CModuleHost::Fresh("other");
@@ -294,7 +344,9 @@ TEST_P(InboundTest, ReceiveWithoutMessageDispatchesNothingAgain)
         ASSERT_TRUE(blocker.Block());
         m_peer.Send(m_address, "mine");
         m_peer.Send(otherAddress, "other");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Both arrivals counted, each by its own service, before either is served.
+        ASSERT_TRUE(WaitForBacklog(m_host, {1, 1}));
+        ASSERT_TRUE(WaitForBacklog(otherHost, {1, 1}));
         blocker.Release();
         ASSERT_TRUE(m_component.WaitForMessages(2 * (round + 1)));
     }

@@ -29,6 +29,8 @@ CStatsSnapshot Snapshot()
     snapshot.m_contact = "order desk \xff"; // not UTF-8
     snapshot.m_totals = Figures({{ETraffic::Received, 12}, {ETraffic::Sent, 4}});
     snapshot.m_dropped = 3;
+    snapshot.m_backlog = 5;
+    snapshot.m_notifications = 2;
     snapshot.m_bus.m_state = CBusStatus::EState::Reconnecting;
     snapshot.m_bus.m_reconnects = 2;
     CStatsSnapshot::CAddress orders;
@@ -139,6 +141,8 @@ TEST(ServiceMetricsTest, EveryFigureOfTheSnapshotIsASample)
         {"varo_address_handlers{" + service + ",address=orders.*}", 0},
         {"varo_bus_state{" + service + ",state=reconnecting}", 1},
         {"varo_bus_state{" + service + ",state=connected}", 0},
+        {"varo_service_backlog{" + service + "}", 5},
+        {"varo_service_notifications{" + service + "}", 2},
         {"varo_bus_reconnects_total{" + service + "}", 2},
         {"varo_service_info{" + service + ",version=1.2.3}", 1},
     };
