@@ -1,7 +1,7 @@
 // Unregistering, checked from the bus: after an unregistration nothing the
 // service listed is left live, and nothing live is left unlisted. Runs on
 // the embedded bus and on NATS.
-#include "CNatsModuleTest.h"
+#include "CBridgeTest.h"
 
 #include "IIPCSvc.h"
 #include "dispatch/DispatchSvc.h"
@@ -17,16 +17,10 @@ namespace
 using MessageServices = DispatchSvcTypenames<KVString, int, CNXMessage&>;
 using RequestServices = DispatchSvcTypenames<KVString, int, CNXXMLMsg2&>;
 
-class UnregisterTest : public CNatsModuleTest, public ::testing::WithParamInterface<const char*>
+class UnregisterTest : public CBridgeTest
 {
 protected:
-    UnregisterTest()
-        : m_onNats(std::string(GetParam()) == "nats"),
-          m_sender(m_onNats ? std::make_unique<CBusPeer>(Server().Url()) : std::make_unique<CBusPeer>())
-    {
-        if (!m_onNats)
-            m_host.SetBusUrl(std::string());
-    }
+    UnregisterTest() : m_onNats(GetParam() == EBus::Nats) {}
 
     void SetUp() override
     {
@@ -84,8 +78,8 @@ protected:
     {
         const std::string round = std::to_string(++m_round);
         for (const std::string& address : addresses)
-            m_sender->Send(address, "probe " + round + " " + address);
-        m_sender->Send(m_control, "control " + round);
+            m_peer.Send(address, "probe " + round + " " + address);
+        m_peer.Send(m_control, "control " + round);
         std::set<std::string> reached;
         const auto arrived = [&](const std::string& control) {
             bool controlSeen = false;
@@ -102,7 +96,7 @@ protected:
         };
         if (!WaitUntil([&] { return arrived("control " + round); }))
             return reached;
-        m_sender->Send(m_control, "control " + round + " again");
+        m_peer.Send(m_control, "control " + round + " again");
         WaitUntil([&] { return arrived("control " + round + " again"); });
         return reached;
     }
@@ -140,13 +134,14 @@ protected:
     }
 
     const bool m_onNats;
-    std::unique_ptr<CBusPeer> m_sender;
     CTestComponent m_component;
     std::string m_control;
     std::string m_peerPrefix; // "_PEER.<site>.<client>."
     unsigned m_round = 0;
 };
 } // namespace
+
+VARO_ON_EVERY_BUS(UnregisterTest);
 
 TEST_P(UnregisterTest, PeerRegistrationGoesWhicheverNameItIsUnregisteredBy)
 {
@@ -257,6 +252,3 @@ TEST_P(UnregisterTest, InfoListsExactlyTheRegistrationsInForceAfterEachStep)
         }
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Buses, UnregisterTest, ::testing::Values("embedded", "nats"),
-                         [](const ::testing::TestParamInfo<const char*>& bus) { return std::string(bus.param); });
