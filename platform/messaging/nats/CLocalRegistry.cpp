@@ -15,14 +15,14 @@ CLocalRegistry& CLocalRegistry::Get()
 
 void CLocalRegistry::Add(const void* owner, const std::string& pattern, IArrivalSink& sink)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CLockGuard lock(m_mutex);
     m_entries.push_back(CEntry {owner, pattern, &sink, 0, CDropTrace()});
     s_count = m_entries.size();
 }
 
 void CLocalRegistry::Remove(const void* owner, const std::string& pattern)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CLockGuard lock(m_mutex);
     m_entries.erase(std::remove_if(m_entries.begin(), m_entries.end(),
                                    [&](const CEntry& entry) { return entry.m_owner == owner && entry.m_pattern == pattern; }),
                     m_entries.end());
@@ -31,7 +31,7 @@ void CLocalRegistry::Remove(const void* owner, const std::string& pattern)
 
 void CLocalRegistry::RemoveAll(const void* owner)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CLockGuard lock(m_mutex);
     m_entries.erase(std::remove_if(m_entries.begin(), m_entries.end(),
                                    [&](const CEntry& entry) { return entry.m_owner == owner; }),
                     m_entries.end());
@@ -40,7 +40,7 @@ void CLocalRegistry::RemoveAll(const void* owner)
 
 std::uint64_t CLocalRegistry::Dropped(const void* owner, const std::string& pattern)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CLockGuard lock(m_mutex);
     for (const auto& entry : m_entries)
         if (entry.m_owner == owner && entry.m_pattern == pattern)
             return entry.m_dropped;
@@ -56,7 +56,7 @@ bool CLocalRegistry::DeliverToRegistrants(const CNXMessage& message)
     {
         // Delivered under the lock so that a registrant that is being
         // removed never receives after Remove returned.
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CLockGuard lock(m_mutex);
         for (auto it = m_entries.begin(); it != m_entries.end(); ++it)
         {
             if (!CAddressRules::Matches(it->m_pattern, message.Destination()))

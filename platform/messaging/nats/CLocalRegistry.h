@@ -1,13 +1,13 @@
 #ifndef MESSAGING_NATS_CLOCALREGISTRY_H
 #define MESSAGING_NATS_CLOCALREGISTRY_H
 
+#include "CMutex.h"
 #include "messaging/ITransport.h"
 
 #include "messaging/CDropTrace.h"
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,11 +19,11 @@ class CLocalRegistry
 public:
     static CLocalRegistry& Get();
 
-    void Add(const void* owner, const std::string& pattern, IArrivalSink& sink);
-    void Remove(const void* owner, const std::string& pattern);
-    void RemoveAll(const void* owner);
+    void Add(const void* owner, const std::string& pattern, IArrivalSink& sink) EXCLUDES(m_mutex);
+    void Remove(const void* owner, const std::string& pattern) EXCLUDES(m_mutex);
+    void RemoveAll(const void* owner) EXCLUDES(m_mutex);
     // Messages the registration's client did not keep up with.
-    std::uint64_t Dropped(const void* owner, const std::string& pattern);
+    std::uint64_t Dropped(const void* owner, const std::string& pattern) EXCLUDES(m_mutex);
     // True when at least one registration matched the message; each client
     // gets one copy, counted as dropped on its first matching registration
     // when its queue is full. Inline up to the registry's lock, since every
@@ -34,7 +34,7 @@ public:
     }
 
 private:
-    bool DeliverToRegistrants(const CNXMessage& message);
+    bool DeliverToRegistrants(const CNXMessage& message) EXCLUDES(m_mutex);
 
     struct CEntry
     {
@@ -44,8 +44,8 @@ private:
         std::uint64_t m_dropped;
         CDropTrace m_dropTrace;
     };
-    std::mutex m_mutex;
-    std::vector<CEntry> m_entries;
+    CMutex m_mutex;
+    std::vector<CEntry> m_entries GUARDED_BY(m_mutex);
     // Lets sends skip the lock while nobody in the process is LOCAL.
     static std::atomic<std::size_t> s_count;
 };

@@ -242,7 +242,7 @@ natsSubscription* CNatsConnection::Subscribe(CNatsRegistration& reg, const std::
         s = natsSubscription_SetPendingLimits(sub, m_settings.m_maxPendingMsgs, m_settings.m_maxPendingBytes);
     if (s == NATS_OK && handler != nullptr)
     {
-        std::lock_guard<std::mutex> lock(reg.m_doneMutex);
+        CLockGuard lock(reg.m_doneMutex);
         ++reg.m_open;
         s = natsSubscription_SetOnCompleteCB(sub, &CNatsRegistration::OnSubscriptionDone, &reg);
         if (s != NATS_OK)

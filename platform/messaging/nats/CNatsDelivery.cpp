@@ -104,13 +104,14 @@ private:
 // room every time.
 void CNatsDelivery::AfterRead()
 {
-    std::lock_guard<std::mutex> lock(m_drainMutex);
+    CLockGuard lock(m_drainMutex);
     CHandOver handOver(m_sink);
     CArrivalRoom room = m_sink.Room();
     const std::size_t count = m_drained.size();
     for (std::size_t n = 0; n < count; ++n)
     {
-        CNatsRegistration* reg = m_drained[(m_drainFirst + n) % count];
+        const CDrained& drained = m_drained[(m_drainFirst + n) % count];
+        CNatsRegistration* reg = drained.m_reg;
         for (;;)
         {
             if (room.m_messages == 0 || room.m_bytes == 0)
@@ -140,7 +141,7 @@ void CNatsDelivery::AfterRead()
                 continue;
             if (s != NATS_OK)
                 break; // NATS_TIMEOUT: nothing more; otherwise closed
-            if (reg->m_overlapped && !FirstToDeliver(*reg, natsMsg_GetSubject(msg)))
+            if (drained.m_overlapped && !FirstToDeliver(*reg, natsMsg_GetSubject(msg)))
             {
                 natsMsg_Destroy(msg); // another registration of this client delivers its copy
                 continue;
@@ -166,16 +167,16 @@ void CNatsDelivery::AfterRead()
 bool CNatsDelivery::FirstToDeliver(const CNatsRegistration& reg, const char* subject) const
 {
     for (const bool queue : {false, true})
-        for (const CNatsRegistration* other : m_drained)
-            if (other->m_queue == queue && CAddressRules::Matches(other->m_subject, subject))
-                return other == &reg;
+        for (const CDrained& other : m_drained)
+            if (other.m_reg->m_queue == queue && CAddressRules::Matches(other.m_reg->m_subject, subject))
+                return other.m_reg == &reg;
     return true;
 }
 
 bool CNatsDelivery::OverlapsAnother(const CNatsRegistration& reg) const
 {
-    return std::any_of(m_drained.begin(), m_drained.end(), [&reg](const CNatsRegistration* other) {
-        return other != &reg && CAddressRules::Overlap(other->m_subject, reg.m_subject);
+    return std::any_of(m_drained.begin(), m_drained.end(), [&reg](const CDrained& other) {
+        return other.m_reg != &reg && CAddressRules::Overlap(other.m_reg->m_subject, reg.m_subject);
     });
 }
 
@@ -188,27 +189,29 @@ void CNatsDelivery::TraceDropsWhenDue()
     if (now < m_nextDropCheck)
         return;
     m_nextDropCheck = now + std::chrono::milliseconds(250);
-    for (CNatsRegistration* reg : m_drained)
-        reg->NoteDropped(false);
+    for (const CDrained& drained : m_drained)
+        drained.m_reg->NoteDropped(false);
 }
 
 void CNatsDelivery::StartDraining(CNatsRegistration& reg)
 {
-    std::lock_guard<std::mutex> lock(m_drainMutex);
+    CLockGuard lock(m_drainMutex);
     // Only the pairs with the new registration can change: marking every
     // pair again made a start-up with many subjects cubic in their number.
-    reg.m_overlapped = false;
-    for (CNatsRegistration* other : m_drained)
-        if (CAddressRules::Overlap(other->m_subject, reg.m_subject))
-            other->m_overlapped = reg.m_overlapped = true;
-    m_drained.push_back(&reg);
+    bool overlapped = false;
+    for (CDrained& other : m_drained)
+        if (CAddressRules::Overlap(other.m_reg->m_subject, reg.m_subject))
+            other.m_overlapped = overlapped = true;
+    m_drained.push_back(CDrained {&reg, overlapped});
 }
 
 void CNatsDelivery::StopDraining(CNatsRegistration& reg)
 {
-    std::lock_guard<std::mutex> lock(m_drainMutex);
-    m_drained.erase(std::remove(m_drained.begin(), m_drained.end(), &reg), m_drained.end());
-    for (CNatsRegistration* other : m_drained)
-        if (other->m_overlapped && CAddressRules::Overlap(other->m_subject, reg.m_subject))
-            other->m_overlapped = OverlapsAnother(*other);
+    CLockGuard lock(m_drainMutex);
+    m_drained.erase(std::remove_if(m_drained.begin(), m_drained.end(),
+                                   [&reg](const CDrained& drained) { return drained.m_reg == &reg; }),
+                    m_drained.end());
+    for (CDrained& other : m_drained)
+        if (other.m_overlapped && CAddressRules::Overlap(other.m_reg->m_subject, reg.m_subject))
+            other.m_overlapped = OverlapsAnother(*other.m_reg);
 }

@@ -1,11 +1,11 @@
 #ifndef MESSAGING_NATS_CNATSDELIVERY_H
 #define MESSAGING_NATS_CNATSDELIVERY_H
 
+#include "CMutex.h"
 #include "messaging/ITransport.h"
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <vector>
 
 struct CNatsRegistration;
@@ -24,23 +24,31 @@ public:
     CNatsDelivery& operator=(const CNatsDelivery&) = delete;
 
     // On the loop thread, after each read.
-    void AfterRead();
+    void AfterRead() EXCLUDES(m_drainMutex);
 
     // The registration's subscription is drained from now on.
-    void StartDraining(CNatsRegistration& reg);
+    void StartDraining(CNatsRegistration& reg) EXCLUDES(m_drainMutex);
     // Once it returns, the loop no longer touches the registration.
-    void StopDraining(CNatsRegistration& reg);
+    void StopDraining(CNatsRegistration& reg) EXCLUDES(m_drainMutex);
 
 private:
-    bool FirstToDeliver(const CNatsRegistration& reg, const char* subject) const; // under m_drainMutex
-    bool OverlapsAnother(const CNatsRegistration& reg) const;                     // under m_drainMutex
-    void TraceDropsWhenDue();                                                     // under m_drainMutex
+    // A registration whose subscription is drained.
+    struct CDrained
+    {
+        CNatsRegistration* m_reg;
+        // Another drained registration's subjects overlap this one's.
+        bool m_overlapped;
+    };
+
+    bool FirstToDeliver(const CNatsRegistration& reg, const char* subject) const REQUIRES(m_drainMutex);
+    bool OverlapsAnother(const CNatsRegistration& reg) const REQUIRES(m_drainMutex);
+    void TraceDropsWhenDue() REQUIRES(m_drainMutex);
 
     IArrivalSink& m_sink;
-    std::mutex m_drainMutex;
-    std::vector<CNatsRegistration*> m_drained; // under m_drainMutex, in the order of registration
-    std::size_t m_drainFirst = 0;              // under m_drainMutex: the registration a drain starts with, in turn
-    std::chrono::steady_clock::time_point m_nextDropCheck {}; // under m_drainMutex
+    CMutex m_drainMutex;
+    std::vector<CDrained> m_drained GUARDED_BY(m_drainMutex); // in the order of registration
+    std::size_t m_drainFirst GUARDED_BY(m_drainMutex) = 0;    // the registration a drain starts with, in turn
+    std::chrono::steady_clock::time_point m_nextDropCheck GUARDED_BY(m_drainMutex) {};
 };
 
 #endif

@@ -84,7 +84,7 @@ void CNatsEventLoop::WriteNow()
         Write(conn);
 }
 
-void CNatsEventLoop::WaitOutRead() { std::lock_guard<std::mutex> lock(m_readMutex); }
+void CNatsEventLoop::WaitOutRead() { CLockGuard lock(m_readMutex); }
 
 __thread CNatsEventLoop::CSendOnThread CNatsEventLoop::s_send __attribute__((tls_model("initial-exec")));
 
@@ -98,7 +98,7 @@ void CNatsEventLoop::WriteAfterSend()
 
 void CNatsEventLoop::Wrote()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CLockGuard lock(m_mutex);
     m_nextWrite = std::chrono::steady_clock::now() + m_interval;
     // What a full socket left over is the loop's to finish.
     if (m_writing && !m_polledForWrite && !m_gathering)
@@ -114,7 +114,7 @@ void CNatsEventLoop::Write(natsConnection* conn)
     // both send the same bytes. A write of nothing (the other writer was
     // first) would read to it as a closed socket; the one that emptied the
     // buffer has withdrawn the interest in writing already.
-    std::lock_guard<std::mutex> lock(m_writeMutex);
+    CLockGuard lock(m_writeMutex);
     if (natsConnection_Buffered(conn) > 0)
         natsConnection_ProcessWriteEvent(conn);
 }
@@ -150,7 +150,7 @@ void CNatsEventLoop::Run()
             // socket and so takes it out of the epoll set.
             if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
             {
-                std::lock_guard<std::mutex> reading(m_readMutex);
+                CLockGuard reading(m_readMutex);
                 natsConnection_ProcessReadEvent(conn);
                 read = true;
             }
@@ -167,7 +167,7 @@ void CNatsEventLoop::Run()
 
 void CNatsEventLoop::LoopWrote()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CLockGuard lock(m_mutex);
     if (m_writing)
     {
         // A full socket: the rest goes out as soon as there is room.
@@ -213,7 +213,7 @@ void CNatsEventLoop::StartGatheringLocked(std::chrono::nanoseconds wait)
 
 bool CNatsEventLoop::MayWriteNow()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CLockGuard lock(m_mutex);
     if (!m_writing)
     {
         m_polledForWrite = false;
@@ -233,7 +233,7 @@ void CNatsEventLoop::EndGathering()
 {
     std::uint64_t expirations = 0;
     (void)!::read(m_timer, &expirations, sizeof expirations);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CLockGuard lock(m_mutex);
     m_gathering = false;
     // Nothing came during the interval: the stream is over.
     if (!m_writing)
@@ -271,7 +271,7 @@ void CNatsEventLoop::UpdateLocked()
 natsStatus CNatsEventLoop::OnAttach(void** userData, void* loop, natsConnection* nc, natsSock socket)
 {
     auto* self = static_cast<CNatsEventLoop*>(loop);
-    std::lock_guard<std::mutex> lock(self->m_mutex);
+    CLockGuard lock(self->m_mutex);
     if (self->m_registered && self->m_socket != socket)
         ::epoll_ctl(self->m_epoll, EPOLL_CTL_DEL, self->m_socket, nullptr);
     self->m_registered = false;
@@ -290,7 +290,7 @@ natsStatus CNatsEventLoop::OnAttach(void** userData, void* loop, natsConnection*
 natsStatus CNatsEventLoop::OnRead(void* userData, bool add)
 {
     auto* self = static_cast<CNatsEventLoop*>(userData);
-    std::lock_guard<std::mutex> lock(self->m_mutex);
+    CLockGuard lock(self->m_mutex);
     self->m_reading = add;
     self->UpdateLocked();
     return NATS_OK;
@@ -299,7 +299,7 @@ natsStatus CNatsEventLoop::OnRead(void* userData, bool add)
 natsStatus CNatsEventLoop::OnWrite(void* userData, bool add)
 {
     auto* self = static_cast<CNatsEventLoop*>(userData);
-    std::lock_guard<std::mutex> lock(self->m_mutex);
+    CLockGuard lock(self->m_mutex);
     self->m_writing = add;
     // A thread that waits for the server's answer: the loop writes at once.
     if (add && s_send.m_waitingOn == self)
@@ -343,7 +343,7 @@ natsStatus CNatsEventLoop::OnWrite(void* userData, bool add)
 natsStatus CNatsEventLoop::OnDetach(void* userData)
 {
     auto* self = static_cast<CNatsEventLoop*>(userData);
-    std::lock_guard<std::mutex> lock(self->m_mutex);
+    CLockGuard lock(self->m_mutex);
     self->m_reading = false;
     self->m_writing = false;
     self->m_polledForWrite = false;

@@ -1,13 +1,13 @@
 #ifndef MESSAGING_NATS_CNATSEVENTLOOP_H
 #define MESSAGING_NATS_CNATSEVENTLOOP_H
 
+#include "CMutex.h"
 #include <nats/nats.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 // Drives the socket of one cnats connection from a thread of our own
@@ -60,7 +60,7 @@ public:
     // without a reference of its own, so that a subscription unsubscribed
     // during a read may still be in that read's hands: it may be destroyed
     // only after this. Never on the loop thread.
-    void WaitOutRead();
+    void WaitOutRead() EXCLUDES(m_readMutex);
 
     // Makes the loop run `afterRead` soon, from any thread.
     void Wake();
@@ -158,13 +158,14 @@ private:
     static natsStatus OnDetach(void* userData);
 
     void Run();
-    void Write(natsConnection* conn);
-    void Wrote();     // after a sender's write: the interval starts
-    void LoopWrote(); // after the loop's write: the interval starts, gathering unless the socket is full
-    void StartGatheringLocked(std::chrono::nanoseconds wait); // EPOLLOUT out of the set until the timer ends
-    bool MayWriteNow(); // false: nothing to write, or gathering; not polled for writing then
-    void EndGathering();
-    void UpdateLocked(); // the epoll registration of m_socket from the flags
+    void Write(natsConnection* conn) EXCLUDES(m_writeMutex);
+    void Wrote() EXCLUDES(m_mutex);     // after a sender's write: the interval starts
+    void LoopWrote() EXCLUDES(m_mutex); // after the loop's write: the interval starts, gathering unless the socket is full
+    // EPOLLOUT out of the set until the timer ends.
+    void StartGatheringLocked(std::chrono::nanoseconds wait) REQUIRES(m_mutex);
+    bool MayWriteNow() EXCLUDES(m_mutex); // false: nothing to write, or gathering; not polled for writing then
+    void EndGathering() EXCLUDES(m_mutex);
+    void UpdateLocked() REQUIRES(m_mutex); // the epoll registration of m_socket from the flags
 
     int m_epoll = -1;
     int m_wake = -1;  // an eventfd that ends epoll_wait for Stop and Wake
@@ -173,19 +174,23 @@ private:
     // The plain client's flusher holds a stream's bytes about as long.
     static constexpr std::chrono::microseconds s_longestGather {1000};
     const std::chrono::microseconds m_longestGather;
-    std::chrono::microseconds m_interval; // under m_mutex: m_gather, doubled by each write of the loop in a stream
+    // m_gather, doubled by each write of the loop in a stream.
+    std::chrono::microseconds m_interval GUARDED_BY(m_mutex);
     const std::function<void()> m_afterRead;
-    std::chrono::steady_clock::time_point m_nextWrite; // under m_mutex
+    std::chrono::steady_clock::time_point m_nextWrite GUARDED_BY(m_mutex);
 
-    std::mutex m_writeMutex; // taken before the library's lock, never under it
-    std::mutex m_readMutex;  // held by the loop thread while the library reads; taken before the library's lock
-    std::mutex m_mutex;      // taken under the library's lock
-    natsSock m_socket = s_noSocket;
-    bool m_registered = false;
-    bool m_reading = false;
-    bool m_writing = false;        // the library has something to write
-    bool m_polledForWrite = false; // EPOLLOUT is in the set
-    bool m_gathering = false;      // the timer runs; EPOLLOUT stays out of the set
+    // m_writeMutex and m_readMutex guard no state of ours: they keep two
+    // writers, or a read and the destruction of a subscription, apart inside
+    // the library.
+    CMutex m_writeMutex; // taken before the library's lock, never under it
+    CMutex m_readMutex;  // held by the loop thread while the library reads; taken before the library's lock
+    CMutex m_mutex;      // taken under the library's lock
+    natsSock m_socket GUARDED_BY(m_mutex) = s_noSocket;
+    bool m_registered GUARDED_BY(m_mutex) = false;
+    bool m_reading GUARDED_BY(m_mutex) = false;
+    bool m_writing GUARDED_BY(m_mutex) = false;        // the library has something to write
+    bool m_polledForWrite GUARDED_BY(m_mutex) = false; // EPOLLOUT is in the set
+    bool m_gathering GUARDED_BY(m_mutex) = false;      // the timer runs; EPOLLOUT stays out of the set
 
     std::atomic<natsConnection*> m_conn {nullptr};
     std::atomic<bool> m_stop {false};

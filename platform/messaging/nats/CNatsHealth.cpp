@@ -27,27 +27,27 @@ natsStatus CNatsHealth::Install(natsOptions* opts)
 void CNatsHealth::Reset()
 {
     {
-        std::lock_guard<std::mutex> lock(m_closedMutex);
+        CLockGuard lock(m_closedMutex);
         m_closed = false;
     }
     m_closing = false;
     m_away = false;
     {
-        std::lock_guard<std::mutex> lock(m_healthMutex);
+        CLockGuard lock(m_healthMutex);
         m_awayKnown = false;
     }
 }
 
 void CNatsHealth::Connected(const std::string& server)
 {
-    std::lock_guard<std::mutex> lock(m_healthMutex);
+    CLockGuard lock(m_healthMutex);
     m_server = server;
 }
 
 bool CNatsHealth::WaitClosed(std::chrono::seconds wait)
 {
-    std::unique_lock<std::mutex> lock(m_closedMutex);
-    return m_closedSignal.wait_for(lock, wait, [this] { return m_closed; });
+    CUniqueLock lock(m_closedMutex);
+    return lock.WaitFor(m_closedSignal, wait, [this]() REQUIRES(m_closedMutex) { return m_closed; });
 }
 
 std::string CNatsHealth::ConnectedUrl(natsConnection* conn, const CNatsSettings& settings)
@@ -64,7 +64,7 @@ void CNatsHealth::OnDisconnected(natsConnection*, void* closure)
     const char* scope = KV_LOCATION("CNatsTransport::OnDisconnected");
     std::string server;
     {
-        std::lock_guard<std::mutex> lock(self->m_healthMutex);
+        CLockGuard lock(self->m_healthMutex);
         server = self->m_server;
         if (!self->m_closing)
             self->StartOutageLocked(std::chrono::steady_clock::now());
@@ -102,7 +102,7 @@ int64_t CNatsHealth::OnReconnectDelay(natsConnection*, int attempts, void* closu
     bool due = false;
     std::chrono::steady_clock::duration away {};
     {
-        std::lock_guard<std::mutex> lock(self->m_healthMutex);
+        CLockGuard lock(self->m_healthMutex);
         // Read under the lock: a disconnect on the callback thread may
         // start the outage just before, and must not lie in our future.
         const auto now = std::chrono::steady_clock::now();
@@ -132,7 +132,7 @@ void CNatsHealth::OnReconnected(natsConnection* nc, void* closure)
     const std::string server = ConnectedUrl(nc, self->m_settings);
     std::chrono::steady_clock::duration away {};
     {
-        std::lock_guard<std::mutex> lock(self->m_healthMutex);
+        CLockGuard lock(self->m_healthMutex);
         self->m_server = server;
         away = std::chrono::steady_clock::now() - self->m_awaySince;
         self->m_awayKnown = false;
@@ -196,7 +196,7 @@ void CNatsHealth::OnClosed(natsConnection* nc, void* closure)
                               "); nothing arrives and every send fails until the service is restarted");
         CBusLoss::Report("the connection to " + self->m_settings.ShownUrls() + " was closed (" + why + ")");
     }
-    std::lock_guard<std::mutex> lock(self->m_closedMutex);
+    CLockGuard lock(self->m_closedMutex);
     self->m_closed = true;
     self->m_closedSignal.notify_all();
 }

@@ -1,6 +1,7 @@
 #ifndef MESSAGING_NATS_CNATSHEALTH_H
 #define MESSAGING_NATS_CNATSHEALTH_H
 
+#include "CMutex.h"
 #include "messaging/CNXMessage.h"
 #include "messaging/nats/CNatsSettings.h"
 
@@ -10,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <random>
 #include <string>
 
@@ -28,16 +28,16 @@ public:
     natsStatus Install(natsOptions* opts);
 
     // Before a connection opens.
-    void Reset();
+    void Reset() EXCLUDES(m_closedMutex, m_healthMutex);
     // The connection opened, to this server.
-    void Connected(const std::string& server);
+    void Connected(const std::string& server) EXCLUDES(m_healthMutex);
 
     // An orderly close begins: its disconnect is no outage, and no Register
     // starts during it.
     void StartClosing() { m_closing = true; }
     bool Closing() const { return m_closing; }
     // Returns once the library has reported the close, or after `wait`.
-    bool WaitClosed(std::chrono::seconds wait);
+    bool WaitClosed(std::chrono::seconds wait) EXCLUDES(m_closedMutex);
 
     // Read by every send, so that only sends during an outage look at the
     // buffer.
@@ -59,13 +59,13 @@ private:
     static void OnReconnected(natsConnection* nc, void* closure);
     static void OnLameDuck(natsConnection* nc, void* closure);
     static void OnClosed(natsConnection* nc, void* closure);
-    void StartOutageLocked(std::chrono::steady_clock::time_point now); // under m_healthMutex
+    void StartOutageLocked(std::chrono::steady_clock::time_point now) REQUIRES(m_healthMutex);
 
     const CNatsSettings& m_settings;
 
-    std::mutex m_closedMutex; // guards m_closed
+    CMutex m_closedMutex;
     std::condition_variable m_closedSignal;
-    bool m_closed = false;
+    bool m_closed GUARDED_BY(m_closedMutex) = false;
 
     std::atomic<bool> m_closing {false};
     std::atomic<bool> m_away {false};
@@ -74,14 +74,14 @@ private:
     std::atomic<std::int64_t> m_awayBytes {0};
     std::atomic<bool> m_bufferHalfTraced {false};
     std::atomic<bool> m_bufferFullTraced {false};
-    std::mutex m_healthMutex;
-    std::string m_server; // under m_healthMutex: the last one connected to
-    // Under m_healthMutex: the start of the outage, set by whichever of the
-    // disconnect (on the callback thread) and the first failed round (on
-    // the reconnect thread) comes first.
-    std::chrono::steady_clock::time_point m_awaySince;
-    bool m_awayKnown = false;
-    std::chrono::steady_clock::time_point m_roundTraced; // under m_healthMutex
+    CMutex m_healthMutex;
+    std::string m_server GUARDED_BY(m_healthMutex); // the last one connected to
+    // The start of the outage, set by whichever of the disconnect (on the
+    // callback thread) and the first failed round (on the reconnect thread)
+    // comes first.
+    std::chrono::steady_clock::time_point m_awaySince GUARDED_BY(m_healthMutex);
+    bool m_awayKnown GUARDED_BY(m_healthMutex) = false;
+    std::chrono::steady_clock::time_point m_roundTraced GUARDED_BY(m_healthMutex);
     std::minstd_rand m_jitter {std::random_device {}()}; // the library's reconnect thread only
 };
 

@@ -14,7 +14,7 @@ std::int64_t CNatsRegistration::NoteDropped(bool final)
     std::uint64_t sinceLast = 0;
     bool due = false;
     {
-        std::lock_guard<std::mutex> lock(m_dropMutex);
+        CLockGuard lock(m_dropMutex);
         due = m_dropTrace.Due(static_cast<std::uint64_t>(dropped), final, sinceLast);
     }
     if (due)
@@ -25,7 +25,7 @@ std::int64_t CNatsRegistration::NoteDropped(bool final)
 void CNatsRegistration::OnSubscriptionDone(void* closure)
 {
     auto* reg = static_cast<CNatsRegistration*>(closure);
-    std::lock_guard<std::mutex> lock(reg->m_doneMutex);
+    CLockGuard lock(reg->m_doneMutex);
     --reg->m_open;
     reg->m_done.notify_all();
 }

@@ -1,6 +1,7 @@
 #ifndef MESSAGING_NATS_CNATSREGISTRATION_H
 #define MESSAGING_NATS_CNATSREGISTRATION_H
 
+#include "CMutex.h"
 #include "messaging/CDropTrace.h"
 #include "messaging/ITransport.h"
 
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 // One registration of the NATS client (or one subject it answers itself),
@@ -35,23 +35,20 @@ struct CNatsRegistration
     // Copies from a SHARED registration rank after every plain one (see
     // CNatsDelivery::FirstToDeliver).
     bool m_queue = false;
-    // Another drained registration's subjects overlap this one's; under the
-    // delivery's drain lock.
-    bool m_overlapped = false;
-    std::mutex m_dropMutex; // guards m_dropTrace
-    CDropTrace m_dropTrace;
+    CMutex m_dropMutex;
+    CDropTrace m_dropTrace GUARDED_BY(m_dropMutex);
     // A subject the client answers itself (AddResponder): m_sub is then
     // asynchronous, and the responder answers on a thread of the library's.
     ITransport::CAnswer m_answer;
 
-    std::mutex m_doneMutex; // guards m_open
+    CMutex m_doneMutex;
     std::condition_variable m_done;
-    int m_open = 0; // asynchronous subscriptions whose last callback may still run
+    int m_open GUARDED_BY(m_doneMutex) = 0; // asynchronous subscriptions whose last callback may still run
 
     // What the library dropped of the subscription's messages so far.
     std::int64_t Dropped() const;
     // Traces the drops when a line is due; gives the count.
-    std::int64_t NoteDropped(bool final);
+    std::int64_t NoteDropped(bool final) EXCLUDES(m_dropMutex);
 
     // The closure is the registration: one asynchronous subscription of it
     // is over.

@@ -58,9 +58,9 @@ void CNatsRegistrations::Release(std::unique_ptr<CNatsRegistration> reg)
         if (sub)
             natsSubscription_Unsubscribe(sub);
     {
-        std::unique_lock<std::mutex> lock(reg->m_doneMutex);
         CNatsRegistration* raw = reg.get();
-        if (!reg->m_done.wait_for(lock, s_closeWait, [raw] { return raw->m_open == 0; }))
+        CUniqueLock lock(raw->m_doneMutex);
+        if (!lock.WaitFor(reg->m_done, s_closeWait, [raw]() REQUIRES(raw->m_doneMutex) { return raw->m_open == 0; }))
         {
             CNatsTrace::Write(1, KV_LOCATION("CNatsTransport::Unregister"),
                               "a message callback of \"" + reg->m_name + "\" did not end in time; its record is kept");
@@ -147,12 +147,12 @@ void CNatsRegistrations::RegisterAll(std::vector<CRegistrationRequest>& requests
     }
     std::vector<CStarted> started;
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        CUniqueLock lock(m_mutex);
         // Registers of one name on two threads decide as if one came after
         // the other.
-        m_pendingDone.wait(lock, [&] {
+        lock.Wait(m_pendingDone, [&]() REQUIRES(m_mutex) {
             return std::none_of(batch.begin(), batch.end(),
-                                [&](const CRegistrationRequest* r) { return m_pending.count(r->m_name) > 0; });
+                                [&](const CRegistrationRequest* r) REQUIRES(m_mutex) { return m_pending.count(r->m_name) > 0; });
         });
         StartRegistering(batch, started);
     }
@@ -195,7 +195,7 @@ void CNatsRegistrations::RegisterAll(std::vector<CRegistrationRequest>& requests
                                   std::to_string(entry.m_reg->m_option));
     }
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CLockGuard lock(m_mutex);
         for (CStarted& entry : started)
         {
             if (entry.m_reg)
@@ -216,10 +216,10 @@ void CNatsRegistrations::Unregister(const std::string& name)
 {
     std::unique_ptr<CNatsRegistration> reg;
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        CUniqueLock lock(m_mutex);
         // A Register of the name under way on another thread came first:
         // what it registers is what goes.
-        m_pendingDone.wait(lock, [&] { return m_pending.count(name) == 0; });
+        lock.Wait(m_pendingDone, [&]() REQUIRES(m_mutex) { return m_pending.count(name) == 0; });
         const auto found = m_registrations.find(name);
         if (found == m_registrations.end())
             return;
@@ -236,7 +236,7 @@ void CNatsRegistrations::AddResponder(const std::string& subject, ITransport::CA
     // keeps it apart from every address.
     const std::string pending = "responder " + subject;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CLockGuard lock(m_mutex);
         if (m_connection.Closing() || !m_connection.IsOpen())
             throw CNXException(context, VARO_ERR_TRANSPORT,
                                "the bus connection is closed; cannot answer on \"" + subject + "\"");
@@ -255,7 +255,7 @@ void CNatsRegistrations::AddResponder(const std::string& subject, ITransport::CA
         Release(std::move(reg));
     }
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CLockGuard lock(m_mutex);
         if (!failure)
             m_responders.push_back(std::move(reg));
         m_pending.erase(pending);
@@ -268,7 +268,7 @@ void CNatsRegistrations::AddResponder(const std::string& subject, ITransport::CA
 
 bool CNatsRegistrations::Empty() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CLockGuard lock(m_mutex);
     return m_registrations.empty() && m_pending.empty() && m_responders.empty();
 }
 
@@ -276,8 +276,8 @@ void CNatsRegistrations::WaitNothingPending()
 {
     // A Register under way uses the connection until it ends; its wait on
     // the server is bounded by the claim window and the flush's timeout.
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_pendingDone.wait(lock, [this] { return m_pending.empty(); });
+    CUniqueLock lock(m_mutex);
+    lock.Wait(m_pendingDone, [this]() REQUIRES(m_mutex) { return m_pending.empty(); });
 }
 
 void CNatsRegistrations::ReleaseAll()
@@ -285,7 +285,7 @@ void CNatsRegistrations::ReleaseAll()
     std::map<std::string, std::unique_ptr<CNatsRegistration>> registrations;
     std::vector<std::unique_ptr<CNatsRegistration>> responders;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CLockGuard lock(m_mutex);
         registrations.swap(m_registrations);
         responders.swap(m_responders);
     }
@@ -300,7 +300,7 @@ void CNatsRegistrations::ForgetLocal() { CLocalRegistry::Get().RemoveAll(this); 
 std::vector<CRegistrationDrops> CNatsRegistrations::DropCounts() const
 {
     std::vector<CRegistrationDrops> counts;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CLockGuard lock(m_mutex);
     for (const auto& entry : m_registrations)
     {
         const std::uint64_t dropped = entry.second->m_option == VARO_REG_LOCAL
@@ -314,7 +314,7 @@ std::vector<CRegistrationDrops> CNatsRegistrations::DropCounts() const
 std::int64_t CNatsRegistrations::DroppedCount() const
 {
     std::int64_t dropped = m_droppedGone;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CLockGuard lock(m_mutex);
     for (const auto& entry : m_registrations)
         dropped += entry.second->Dropped();
     return dropped;
@@ -322,7 +322,7 @@ std::int64_t CNatsRegistrations::DroppedCount() const
 
 void CNatsRegistrations::OnSlowConsumer(natsSubscription* sub)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CLockGuard lock(m_mutex);
     for (auto& entry : m_registrations)
         if (entry.second->m_sub == sub)
             entry.second->NoteDropped(false);

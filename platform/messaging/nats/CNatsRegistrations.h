@@ -1,6 +1,7 @@
 #ifndef MESSAGING_NATS_CNATSREGISTRATIONS_H
 #define MESSAGING_NATS_CNATSREGISTRATIONS_H
 
+#include "CMutex.h"
 #include "messaging/CRegistrationRequest.h"
 #include "messaging/ITransport.h"
 #include "messaging/nats/CNatsSettings.h"
@@ -12,7 +13,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,28 +37,28 @@ public:
 
     // Registers the lot with one wait on the network for the UNIQUE claims
     // and one flush; each request gets its own error.
-    void RegisterAll(std::vector<CRegistrationRequest>& requests);
-    void Unregister(const std::string& name);
-    void AddResponder(const std::string& subject, ITransport::CAnswer answer);
+    void RegisterAll(std::vector<CRegistrationRequest>& requests) EXCLUDES(m_mutex);
+    void Unregister(const std::string& name) EXCLUDES(m_mutex);
+    void AddResponder(const std::string& subject, ITransport::CAnswer answer) EXCLUDES(m_mutex);
 
     // Nothing is registered, being registered or answered.
-    bool Empty() const;
+    bool Empty() const EXCLUDES(m_mutex);
 
     // The two steps of a close around the connection's: the first returns
     // once no Register is under way (none starts once the connection is
     // closing), the second, once the connection no longer delivers, ends
     // every registration.
-    void WaitNothingPending();
-    void ReleaseAll();
+    void WaitNothingPending() EXCLUDES(m_mutex);
+    void ReleaseAll() EXCLUDES(m_mutex);
     // Before a close: the LOCAL registrations take no more sends.
     void ForgetLocal();
 
-    std::vector<CRegistrationDrops> DropCounts() const;
+    std::vector<CRegistrationDrops> DropCounts() const EXCLUDES(m_mutex);
     // Over the client's life, registrations gone included.
-    std::int64_t DroppedCount() const;
+    std::int64_t DroppedCount() const EXCLUDES(m_mutex);
 
     // The library reports that a subscription drops messages.
-    void OnSlowConsumer(natsSubscription* sub);
+    void OnSlowConsumer(natsSubscription* sub) EXCLUDES(m_mutex);
 
 private:
     // A registration of a batch on its way, with what became of it.
@@ -69,7 +69,8 @@ private:
     };
 
     std::unique_ptr<CNatsRegistration> NewRegistration(const std::string& name) const;
-    void StartRegistering(std::vector<CRegistrationRequest*>& batch, std::vector<CStarted>& started); // under m_mutex
+    void StartRegistering(std::vector<CRegistrationRequest*>& batch, std::vector<CStarted>& started)
+        REQUIRES(m_mutex);
     void Subscribe(CStarted& started);
     void Release(std::unique_ptr<CNatsRegistration> reg);
 
@@ -79,14 +80,14 @@ private:
     CNatsConnection& m_connection;
     CNatsDelivery& m_delivery;
 
-    mutable std::mutex m_mutex;
-    std::map<std::string, std::unique_ptr<CNatsRegistration>> m_registrations; // under m_mutex
+    mutable CMutex m_mutex;
+    std::map<std::string, std::unique_ptr<CNatsRegistration>> m_registrations GUARDED_BY(m_mutex);
     // Names whose Register is under way outside m_mutex (subscribing, the
     // UNIQUE claim window, the flush); a second Register or an Unregister of
-    // one of them, and a close, wait for m_pendingDone. Under m_mutex.
-    std::set<std::string> m_pending;
+    // one of them, and a close, wait for m_pendingDone.
+    std::set<std::string> m_pending GUARDED_BY(m_mutex);
     std::condition_variable m_pendingDone;
-    std::vector<std::unique_ptr<CNatsRegistration>> m_responders; // under m_mutex
+    std::vector<std::unique_ptr<CNatsRegistration>> m_responders GUARDED_BY(m_mutex);
     std::atomic<std::int64_t> m_droppedGone {0};
 };
 
