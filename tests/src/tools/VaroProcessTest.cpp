@@ -317,6 +317,8 @@ TEST_F(VaroProcessTest, AdminStatsShowsTheExactFiguresOfKnownTraffic)
     ASSERT_EQ(table.m_code, 0) << table.m_err;
     EXPECT_NE(table.m_out.find("host     version "), std::string::npos) << table.m_out;
     EXPECT_NE(table.m_out.find("bus      " + s_nats->Url() + ": connected to "), std::string::npos) << table.m_out;
+    // The request that asks was taken from the backlog before its handler ran.
+    EXPECT_NE(table.m_out.find(" 0 arrival(s) waiting, "), std::string::npos) << table.m_out;
     EXPECT_NE(table.m_out.find("ADDRESS         REGOPT      HANDLERS  RECEIVED  DISPATCHED  UNHANDLED  FAILURES"),
               std::string::npos)
         << table.m_out;
