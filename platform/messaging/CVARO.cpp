@@ -80,6 +80,8 @@ unsigned long CVARO::Receive(CNXMessage& message, const unsigned long& timeout)
     return m_arrivals->Pop(message, timeout) ? VARO_RECEIVE_OK : VARO_RECEIVE_NO_MESSAGE;
 }
 
+void CVARO::Flush() { m_transport->Flush(); }
+
 void CVARO::BeginSendBatch() { m_transport->BeginSendBatch(); }
 
 void CVARO::EndSendBatch() noexcept { m_transport->EndSendBatch(); }

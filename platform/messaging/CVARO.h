@@ -55,6 +55,11 @@ public:
     virtual bool NameCompare(const std::string& first, const std::string& second);
     virtual void SendAsync(const CNXMessage& message);
     virtual void Publish(const CNXMessage& message);
+    // Waits until the bus has taken what this client sent so far: a sender
+    // that ends right after learns whether its messages got there, where
+    // the close only traces a failure. Throws CNXException when they were
+    // not confirmed.
+    void Flush();
 
     // Sends of the calling thread from here to EndSendBatch leave when the
     // batch ends, in one write (a long stream in several), instead of when

@@ -133,6 +133,10 @@ public:
     // `timeoutMs`: a transport that holds sends in a buffer writes them now,
     // since the caller most likely waits for the answer to one of them.
     virtual void BeforeWait(unsigned long /*timeoutMs*/) {}
+    // Returns once the bus has taken every message this client sent before
+    // the call; throws CNXException when it does not confirm them. A bus
+    // that delivers within the send has nothing to wait for.
+    virtual void Flush() {}
     // Around a batch of the calling thread's sends (see CVARO::BeginSendBatch):
     // a transport that holds sends in a buffer writes them at the end.
     virtual void BeginSendBatch() {}

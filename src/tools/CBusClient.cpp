@@ -97,14 +97,26 @@ void CBusClient::Publish(const CNXMessage& message)
 
 void CBusClient::Transmit(void (CVARO::*operation)(const CNXMessage&), const char* verb, const CNXMessage& message)
 {
+    const std::string failed = std::string("cannot ") + verb + " to " + message.Destination() + ": ";
     try
     {
         (m_client.get()->*operation)(message);
     }
     catch (CNXException& error)
     {
-        throw CVaroFailure(ExitFor(error), std::string("cannot ") + verb + " to " + message.Destination() + ": " +
-                                               error.GetErrorMessage());
+        throw CVaroFailure(ExitFor(error), failed + error.GetErrorMessage());
+    }
+    // The close that ends a command only traces a flush that failed: without
+    // this wait a message the server never took would be reported as sent.
+    try
+    {
+        m_client->Flush();
+    }
+    catch (CNXException& error)
+    {
+        throw CVaroFailure(VARO_EXIT_BUS, failed + error.GetErrorMessage() +
+                                              "; the message may not have arrived: check the server (its log says "
+                                              "why it refused or dropped the connection) and " + verb + " it again");
     }
 }
 

@@ -26,6 +26,7 @@ public:
 
     void Register(const std::string& address, unsigned long option);
     void Unregister(const std::string& address) noexcept;
+    // Return once the server has taken the message.
     void Send(const CNXMessage& message);
     void Publish(const CNXMessage& message);
     // The next arrival within `wait`; false when none came.

@@ -268,10 +268,10 @@ void CNatsConnection::DestroyUnsubscribed(natsSubscription* sub)
     natsSubscription_Destroy(sub);
 }
 
-void CNatsConnection::Flush()
+natsStatus CNatsConnection::Flush()
 {
     const CWaitScope waiting(m_loop.get());
-    natsConnection_FlushTimeout(m_conn, m_settings.m_connectTimeoutMs);
+    return natsConnection_FlushTimeout(m_conn, m_settings.m_connectTimeoutMs);
 }
 
 void CNatsConnection::OnAsyncError(natsConnection*, natsSubscription* sub, natsStatus err, void* closure)

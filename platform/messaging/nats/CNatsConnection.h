@@ -56,8 +56,9 @@ public:
     // For a subscription that is out of the connection already (by an
     // unsubscribe or the connection's close): see CNatsEventLoop::WaitOutRead.
     void DestroyUnsubscribed(natsSubscription* sub);
-    // Waits until the server has seen what was sent, or the connect timeout.
-    void Flush();
+    // Waits until the server has seen what was sent, or the connect timeout;
+    // NATS_OK when it has.
+    natsStatus Flush();
     // Writes what is buffered on the calling thread.
     void WriteNow()
     {

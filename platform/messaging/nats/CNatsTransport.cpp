@@ -136,6 +136,22 @@ void CNatsTransport::BeforeWait(unsigned long)
     m_impl->m_connection.WriteNow();
 }
 
+void CNatsTransport::Flush()
+{
+    const char* context = KV_LOCATION("CNatsTransport::Flush");
+    const std::string urls = m_impl->m_settings.ShownUrls();
+    if (!m_impl->m_connection.IsOpen())
+        throw CNXException(context, VARO_ERR_TRANSPORT,
+                           "the bus connection to " + urls + " is closed: the messages sent on it cannot be confirmed");
+    const natsStatus s = m_impl->m_connection.Flush();
+    if (s == NATS_TIMEOUT)
+        throw CNXException(context, VARO_ERR_TRANSPORT,
+                           "the server of " + urls + " did not confirm the messages sent to it within " +
+                               std::to_string(m_impl->m_settings.m_connectTimeoutMs) + " ms (VARO_BUS_CONNECT_TIMEOUT_MS)");
+    if (s != NATS_OK)
+        CNatsTrace::ThrowStatus(context, s, "the messages sent to " + urls + " were not confirmed");
+}
+
 void CNatsTransport::BeginSendBatch() { CNatsEventLoop::BeginBatch(); }
 
 void CNatsTransport::EndSendBatch() noexcept { CNatsEventLoop::EndBatch(); }

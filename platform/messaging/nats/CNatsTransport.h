@@ -26,6 +26,7 @@ public:
     void Unregister(const std::string& name) override;
     void SendAsync(const CNXMessage& message) override;
     void BeforeWait(unsigned long timeoutMs) override;
+    void Flush() override;
     void BeginSendBatch() override;
     void EndSendBatch() noexcept override;
     void Publish(const CNXMessage& message) override;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -207,6 +208,27 @@ TEST_F(VaroProcessTest, AnAddressTooLongForTheBusIsRefusedAndTheHostStaysOnTheBu
     CRun echo = Varo({"request", "varo.test.echo", "still there", "--timeout", "10"});
     EXPECT_EQ(echo.m_code, 0) << echo.m_err;
     EXPECT_EQ(echo.m_out, "still there\n");
+}
+
+// With the client's line limit set above the server's, the long line goes
+// out and the server closes the connection on it: the message never
+// arrives, and the command must say so instead of ending with 0.
+TEST_F(VaroProcessTest, AMessageTheServerDropsWithTheConnectionIsABusFailure)
+{
+    const std::string address(5005, 'a');
+    const std::pair<const char*, const char*> cases[] = {{"send", "send"}, {"publish", "publish"}, {"request", "send"}};
+    for (const auto& [command, verb] : cases)
+    {
+        CRun run = Varo({command, address, "hello"}, {"VARO_BUS_MAX_CONTROL_LINE=65536"});
+        EXPECT_EQ(run.m_code, 2) << command << ": " << run.m_err;
+        // The bus's own lines on the lost connection come first; the reason
+        // is the last line.
+        const std::size_t last = run.m_err.rfind('\n', run.m_err.size() > 1 ? run.m_err.size() - 2 : 0);
+        const std::string reason = run.m_err.substr(last == std::string::npos ? 0 : last + 1);
+        EXPECT_EQ(reason.rfind(std::string("varo: cannot ") + verb + " to aaa", 0), 0u) << command << ": " << reason;
+        EXPECT_NE(reason.find("were not confirmed"), std::string::npos) << command << ": " << reason;
+        EXPECT_NE(reason.find(s_nats->Url()), std::string::npos) << command << ": " << reason;
+    }
 }
 
 TEST_F(VaroProcessTest, RequestWithoutAnswerTimesOut)
