@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -75,17 +77,32 @@ std::string CNatsServer::HttpGet(int port, const std::string& path)
     return body == std::string::npos ? std::string() : response.substr(body + 4);
 }
 
+// A port probed free and let go is anyone's again: the next probe, here or
+// in a test running beside this one, may draw the same number, and a
+// server choosing its own port or a connection's source port may take it
+// before the caller's server binds it. So the port stays bound (not
+// listening) until the process ends: the kernel gives a bound port to no
+// automatic choice, while SO_REUSEADDR on both sides lets a listener that
+// sets it too, as nats-server's do, bind it; a connection to it meanwhile
+// is refused, as to any port nothing listens on.
 int CNatsServer::FreePort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("no free loopback port for nats-server");
-    ::close(fd);
+    {
+        const std::string why = std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        throw std::runtime_error("no free loopback port for a test listener: " + why);
+    }
+    // fd stays open, and the port held, until the process ends.
     return ntohs(address.sin_port);
 }
 

@@ -48,8 +48,10 @@ public:
     void Signal(int signal) const;
     bool Running() const { return m_pid > 0; }
 
-    // A port nothing listens on now, for a URL that must find no server or a
-    // listener of the server's configuration.
+    // A port nothing listens on, for a URL that must find no server or a
+    // listener of the server's configuration; no other such call, in any
+    // process, and no port the system picks gives it out again while this
+    // process runs. A listener on it must set SO_REUSEADDR.
     static int FreePort();
     // The body of a plain HTTP GET to a loopback port, such as the one the
     // server's monitoring listens on; empty when nothing answers.

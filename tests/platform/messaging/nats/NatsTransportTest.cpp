@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <thread>
 
 namespace
@@ -454,6 +458,34 @@ TEST_F(NatsBusTest, WhatASenderWaitsForLeavesWithoutWaitingForTheTimer)
         arrives("second");
     }
     natsSubscription_Destroy(watched);
+}
+
+// Tests beside each other start servers on probed ports at once: a number
+// given out twice, or taken by a server that chooses its own port (as
+// bind(0) does here) before the listener it was probed for binds it, fails
+// a test that did nothing wrong.
+TEST(NatsTestServerTest, AFreePortGoesToNoOtherChoiceWhileTheProcessRuns)
+{
+    std::set<int> given;
+    for (int i = 0; i < 100; ++i)
+    {
+        const int port = CNatsServer::FreePort();
+        EXPECT_TRUE(given.insert(port).second) << "port " << port << " given out twice";
+    }
+    int taken = 0;
+    for (int i = 0; i < 2000; ++i)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        taken += static_cast<int>(given.count(ntohs(address.sin_port)));
+        ::close(fd);
+    }
+    EXPECT_EQ(taken, 0) << "of 2000 ports the system chose, " << taken << " were among the 100 given out";
 }
 
 // What the server's connection monitoring shows as the names of its clients.
