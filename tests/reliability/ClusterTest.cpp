@@ -10,8 +10,10 @@
 #include <signal.h>
 
 #include <array>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 namespace
 {
@@ -50,9 +52,9 @@ protected:
         CSoakSettings settings;
         settings.m_floodAddress = "cl.work";
         m_driver = std::make_unique<CNatsSoakDriver>(m_servers[2]->Url(), "cluster driver", settings);
-        // Both hosts answer through the routes: the cluster is formed.
-        for (const char* echo : {"cl.echo.A", "cl.echo.B"})
-            ASSERT_TRUE(Probe(echo, 30s)) << echo << " does not answer from the third server " << m_servers[2]->Url();
+        m_claimProbe = std::make_unique<CNatsSoakDriver>(m_servers[1]->Url(), "cluster claim probe", CSoakSettings {});
+        // Both hosts serve through the routes: the cluster is formed.
+        ASSERT_TRUE(Serving(Clock::now() + 30s));
     }
 
     // A host on server `home`, with a counter on the SHARED cl.work and an
@@ -83,6 +85,49 @@ protected:
         return true;
     }
 
+    // Whether everything the checks rely on has reached the servers the test
+    // talks through, by the deadline: each host's echo and report answer on
+    // the third server, each takes a share of cl.work published there, and
+    // A's hold of cl.single answers a claim on B's server. A host's
+    // subscriptions cross the routes one by one, after a move too, so that
+    // one of them answering proves nothing of the others.
+    ::testing::AssertionResult Serving(Clock::time_point deadline)
+    {
+        // Polls, since a request that finds no interest returns at once.
+        const auto until = [&](const std::function<bool()>& answered) {
+            while (!answered())
+            {
+                if (Clock::now() > deadline)
+                    return false;
+                std::this_thread::sleep_for(10ms);
+            }
+            return true;
+        };
+        for (const char* host : {"A", "B"})
+        {
+            const std::string echo = std::string("cl.echo.") + host, report = std::string("cl.report.") + host;
+            if (!until([&] { return m_driver->Request(echo, "probe", 100ms) == "probe"; }))
+                return ::testing::AssertionFailure() << echo << " does not answer on the third server "
+                                                     << m_servers[2]->Url();
+            CSoakCounts counts;
+            if (!until([&] { return CSoakCounts::Parse(m_driver->Request(report, "report", 100ms), counts); }))
+                return ::testing::AssertionFailure() << report << " does not answer on the third server";
+        }
+        if (!until([&] {
+                const auto [a, b] = Share(20, deadline);
+                return a.m_distinct > 0 && b.m_distinct > 0;
+            }))
+            return ::testing::AssertionFailure() << "the hosts do not both take a share of cl.work published on the "
+                                                    "third server";
+        if (!until([&] {
+                return m_claimProbe->Request("_VARO.UNIQUE.cl.single", "cluster claim probe", 100ms).rfind("held ", 0) ==
+                       0;
+            }))
+            return ::testing::AssertionFailure() << "host A's hold of cl.single does not answer a claim on B's server "
+                                                 << m_servers[1]->Url();
+        return ::testing::AssertionSuccess();
+    }
+
     CSoakCounts Report(const std::string& host)
     {
         CSoakCounts counts;
@@ -91,19 +136,25 @@ protected:
         return counts;
     }
 
-    // Floods cl.work and waits until the two counters have it all; gives
-    // each host's share.
-    std::pair<std::uint64_t, std::uint64_t> Spread(std::uint64_t count)
+    // Publishes `count` on cl.work and waits until the two counters have
+    // them all (or the deadline); gives what each host counted of them.
+    std::pair<CSoakCounts, CSoakCounts> Share(std::uint64_t count, Clock::time_point deadline)
     {
         const CSoakCounts a0 = Report("A"), b0 = Report("B");
         EXPECT_EQ(m_driver->Publish(count).m_sent, count);
         CSoakCounts a, b;
-        const Clock::time_point deadline = Clock::now() + 30s;
         do
         {
             a = Report("A").Since(a0);
             b = Report("B").Since(b0);
         } while (a.m_received + b.m_received < count && Clock::now() < deadline);
+        return {a, b};
+    }
+
+    // Floods cl.work and gives each host's share of it.
+    std::pair<std::uint64_t, std::uint64_t> Spread(std::uint64_t count)
+    {
+        const auto [a, b] = Share(count, Clock::now() + 30s);
         EXPECT_EQ(a.m_distinct + b.m_distinct, count) << "A: " << a.Text() << ", B: " << b.Text();
         EXPECT_EQ(a.m_duplicated + b.m_duplicated + a.m_corrupted + b.m_corrupted, 0u)
             << "A: " << a.Text() << ", B: " << b.Text();
@@ -122,6 +173,8 @@ protected:
     std::array<std::unique_ptr<CNatsServer>, 3> m_servers;
     std::unique_ptr<CHostRun> m_a, m_b;
     std::unique_ptr<CNatsSoakDriver> m_driver;
+    // A plain client on B's server, where B's claims are decided.
+    std::unique_ptr<CNatsSoakDriver> m_claimProbe;
 };
 
 TEST_F(ClusterTest, SharedSpreadsUniqueHoldsAndAHostMovesWhenItsServerDies)
@@ -142,6 +195,7 @@ TEST_F(ClusterTest, SharedSpreadsUniqueHoldsAndAHostMovesWhenItsServerDies)
     const double moved = std::chrono::duration<double>(Clock::now() - killed).count();
     std::cout << "host A answered again " << moved << " s after its server was killed\n";
     EXPECT_TRUE(m_a->Running());
+    ASSERT_TRUE(Serving(Clock::now() + 20s)) << "after A's move; its trace: " << m_a->Trace();
 
     // Its registrations came along: the SHARED one still takes a share, the
     // UNIQUE one still refuses B.
