@@ -57,8 +57,14 @@ CNatsEventLoop::~CNatsEventLoop()
 
 natsStatus CNatsEventLoop::Install(natsOptions* opts)
 {
-    return natsOptions_SetEventLoop(opts, this, &CNatsEventLoop::OnAttach, &CNatsEventLoop::OnRead,
-                                    &CNatsEventLoop::OnWrite, &CNatsEventLoop::OnDetach);
+    const natsStatus s = natsOptions_SetEventLoop(opts, this, &CNatsEventLoop::OnAttach, &CNatsEventLoop::OnRead,
+                                                  &CNatsEventLoop::OnWrite, &CNatsEventLoop::OnDetach);
+    // Without it the library keeps a flusher thread of its own beside the
+    // loop, wakes it on every publish that finds it idle, and has it ask
+    // for writing a millisecond later. With it, every publish asks for
+    // writing at once (OnWrite), and when and on which thread the bytes go
+    // out stays the loop's decision: a stream is still gathered.
+    return s == NATS_OK ? natsOptions_SetSendAsap(opts, true) : s;
 }
 
 void CNatsEventLoop::Stop()

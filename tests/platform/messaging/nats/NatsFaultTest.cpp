@@ -228,8 +228,18 @@ TEST(NatsFaultTest, SlowConsumerDropsAreCountedAndTraced)
     CNatsTransport sender(server.Url(), unused);
     receiver.Register("slow.in", VARO_REG_SUBSCRIBED);
     slow.SetGate(false);
+    // However the test ends: a receiver held at the gate keeps its close waiting.
+    struct CGateOpener
+    {
+        CTestSink& m_sink;
+        ~CGateOpener() { m_sink.SetGate(true); }
+    } opener {slow};
+    // One write, so that one read brings the receiver more than its pending
+    // limit; sent one by one, each would wait in the socket behind the gate.
+    sender.BeginSendBatch();
     for (int i = 0; i < 500; ++i)
         sender.SendAsync(CNXMessage("", "slow.in", "", "m"));
+    sender.EndSendBatch();
     ASSERT_TRUE(WaitForTrace(capture, "\"slow.in\"", 2));
     slow.SetGate(true);
     EXPECT_FALSE(capture.Find("dropped", 2).empty());
