@@ -184,7 +184,8 @@ void CNatsConnection::Send(const CNXMessage& message, const char* context, const
             s = static_cast<natsStatus>(CNatsCodec::AddHeaders(message, msg));
         if (s == NATS_OK)
             s = natsConnection_PublishMsg(m_conn, msg);
-        natsMsg_Destroy(msg);
+        if (msg != nullptr)
+            CNatsEventLoop::Release(msg);
     }
     if (m_health.Away())
         m_health.NoteBuffered(s, message);

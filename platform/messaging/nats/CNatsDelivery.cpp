@@ -3,6 +3,7 @@
 #include "KVLocation.h"
 #include "messaging/CAddressRules.h"
 #include "messaging/nats/CNatsCodec.h"
+#include "messaging/nats/CNatsEventLoop.h"
 #include "messaging/nats/CNatsRegistration.h"
 #include "messaging/nats/CNatsTrace.h"
 
@@ -22,7 +23,7 @@ bool DecodeArrival(void* raw, CNXMessage& message)
     try
     {
         CNatsCodec::Decode(msg, message);
-        natsMsg_Destroy(msg);
+        CNatsEventLoop::Release(msg);
         return true;
     }
     catch (const std::exception& error)

@@ -94,6 +94,34 @@ void CNatsEventLoop::WaitOutRead() { CLockGuard lock(m_readMutex); }
 
 __thread CNatsEventLoop::CSendOnThread CNatsEventLoop::s_send __attribute__((tls_model("initial-exec")));
 
+namespace
+{
+// The messages a send batch of this thread keeps back for its end; a batch
+// that releases more lets the first go early, all at once.
+constexpr int s_keptMessages = 32;
+__thread natsMsg* s_kept[s_keptMessages];
+} // namespace
+
+void CNatsEventLoop::Release(natsMsg* msg)
+{
+    if (s_send.m_batch == 0)
+    {
+        natsMsg_Destroy(msg);
+        return;
+    }
+    if (s_send.m_kept == s_keptMessages)
+        ReleaseKept();
+    s_kept[s_send.m_kept++] = msg;
+}
+
+void CNatsEventLoop::ReleaseKept()
+{
+    const int kept = s_send.m_kept;
+    s_send.m_kept = 0;
+    for (int i = 0; i < kept; ++i)
+        natsMsg_Destroy(s_kept[i]);
+}
+
 void CNatsEventLoop::WriteAfterSend()
 {
     s_send.m_writeAfter = false;

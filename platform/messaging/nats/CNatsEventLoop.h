@@ -109,16 +109,30 @@ public:
     static void WaitFinished() { s_send.m_waitingOn = nullptr; }
 
     // Around a batch of sends of the calling thread, on any connection;
-    // batches nest. EndBatch writes what the thread's sends left buffered.
+    // batches nest. EndBatch writes what the thread's sends left buffered,
+    // then releases the messages Release kept back.
     static void BeginBatch() { ++s_send.m_batch; }
     static void EndBatch()
     {
-        if (--s_send.m_batch > 0 || s_send.m_owed == nullptr)
+        if (--s_send.m_batch > 0)
             return;
-        CNatsEventLoop* owed = s_send.m_owed;
-        s_send.m_owed = nullptr;
-        owed->WriteAfterSend();
+        if (CNatsEventLoop* owed = s_send.m_owed)
+        {
+            s_send.m_owed = nullptr;
+            owed->WriteAfterSend();
+        }
+        if (s_send.m_kept != 0)
+            ReleaseKept();
     }
+
+    // Releases a message of the library (arrived or built to be sent).
+    // The library hands every released message to its collector thread and
+    // wakes that thread when it sleeps: a system call, and on a reactor
+    // thread answering a request one that the reply's write would wait
+    // behind. Inside a send batch the message is therefore kept until the
+    // batch's end, after its write, where the batch's messages go together
+    // and wake the collector about once.
+    static void Release(natsMsg* msg);
 
 private:
     // The loop whose SendStarted this thread is in, and whether the library
@@ -136,6 +150,7 @@ private:
         int m_batch;                     // depth of BeginBatch
         CNatsEventLoop* m_owed;          // the one connection the batch's end writes
         CNatsEventLoop* m_waitingOn;     // see WaitStarted
+        int m_kept;                      // messages Release keeps for the batch's end
     };
     // A sender of a stream writes once it has sent this much, as the plain
     // client does when its buffer is full: the sender's own thread then
@@ -147,6 +162,7 @@ private:
     static __thread CSendOnThread s_send __attribute__((tls_model("initial-exec")));
 
     void WriteAfterSend();
+    static void ReleaseKept();
     static constexpr natsSock s_noSocket = -1;
     // Messages can reach a subscription outside a read of the loop too
     // (while the library reconnects): they wait at most this long.
