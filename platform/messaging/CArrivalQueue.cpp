@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -70,9 +69,9 @@ CArrivalQueue::CLock::CLock()
 
 CArrivalQueue::CLock::~CLock() { pthread_mutex_destroy(&m_mutex); }
 
-void CArrivalQueue::CLock::lock() { pthread_mutex_lock(&m_mutex); }
+void CArrivalQueue::CLock::Lock() { pthread_mutex_lock(&m_mutex); }
 
-void CArrivalQueue::CLock::unlock() { pthread_mutex_unlock(&m_mutex); }
+void CArrivalQueue::CLock::Unlock() { pthread_mutex_unlock(&m_mutex); }
 
 CArrivalQueue::CCondition::CCondition()
 {
@@ -146,7 +145,7 @@ bool CArrivalQueue::QueueOne(M&& message)
 {
     bool wake = false;
     {
-        std::lock_guard<CLock> lock(m_lock);
+        CLockGuard<CLock> lock(m_lock);
         if (FullLocked())
         {
             m_full.store(true, std::memory_order_relaxed);
@@ -185,7 +184,7 @@ bool CArrivalQueue::DeliverCopy(const CNXMessage& message)
 
 CArrivalRoom CArrivalQueue::Room()
 {
-    std::lock_guard<CLock> lock(m_lock);
+    CLockGuard<CLock> lock(m_lock);
     const std::size_t queued = m_queued.load(std::memory_order_relaxed);
     const std::size_t bytes = m_queuedBytes.load(std::memory_order_relaxed);
     const CArrivalRoom room {queued < m_limits.m_messages ? m_limits.m_messages - queued : 0,
@@ -197,13 +196,13 @@ CArrivalRoom CArrivalQueue::Room()
 
 void CArrivalQueue::SetRoomCallback(std::function<void()> onRoom)
 {
-    std::lock_guard<std::mutex> lock(m_roomMutex);
+    CLockGuard lock(m_roomMutex);
     m_onRoom = std::move(onRoom);
 }
 
 void CArrivalQueue::SignalRoom()
 {
-    std::lock_guard<std::mutex> lock(m_roomMutex);
+    CLockGuard lock(m_roomMutex);
     if (m_onRoom)
         m_onRoom();
 }
@@ -214,7 +213,7 @@ void CArrivalQueue::DeliverRaw(const CRawArrival* arrivals, std::size_t count)
         return;
     bool wake = false;
     {
-        std::lock_guard<CLock> lock(m_lock);
+        CLockGuard<CLock> lock(m_lock);
         const std::size_t needed = m_incoming.m_count + count;
         if (m_incoming.m_slots.size() < needed)
         {
@@ -251,7 +250,7 @@ void CArrivalQueue::AsyncSelectSemaphore(void* handle, VARO_EVENT_TYPES type)
         throw CNXException(KV_LOCATION("CVARO::AsyncSelectSemaphore"), VARO_ERR_EVENT_TYPE,
                            "event type " + std::to_string(static_cast<int>(type)) +
                                " is not supported: pass VARO_EVENT_SEMAPHORE (1) with an ACE_sema_t* handle");
-    std::lock_guard<CLock> lock(m_lock);
+    CLockGuard<CLock> lock(m_lock);
     m_semaphore = handle;
 }
 
@@ -259,7 +258,7 @@ bool CArrivalQueue::TakeNext(CNXMessage& message, CRawArrival& raw, bool& room)
 {
     if (m_taken == m_taking.m_count)
     {
-        std::lock_guard<CLock> lock(m_lock);
+        CLockGuard<CLock> lock(m_lock);
         if (m_incoming.m_count == 0)
             return false;
         std::swap(m_taking, m_incoming);
@@ -325,7 +324,7 @@ CArrivalQueue::ETake CArrivalQueue::Take(CNXMessage& message)
     CRawArrival raw;
     bool room = false;
     {
-        std::lock_guard<CLock> take(m_takeLock);
+        CLockGuard<CLock> take(m_takeLock);
         if (!TakeNext(message, raw, room))
             return ETake::Empty;
     }
@@ -373,7 +372,7 @@ bool CArrivalQueue::Pop(CNXMessage& message, unsigned long timeoutMs)
             if (AwaitArrival())
                 continue;
         }
-        std::lock_guard<CLock> lock(m_lock);
+        CLockGuard<CLock> lock(m_lock);
         ++m_waiting;
         // The batch only grows under m_lock, which this holds, and a
         // growing batch wakes the waiters: no wake-up is missed.
@@ -385,14 +384,14 @@ bool CArrivalQueue::Pop(CNXMessage& message, unsigned long timeoutMs)
 
 std::size_t CArrivalQueue::Capacity() const
 {
-    std::lock_guard<CLock> take(m_takeLock);
-    std::lock_guard<CLock> lock(m_lock);
+    CLockGuard<CLock> take(m_takeLock);
+    CLockGuard<CLock> lock(m_lock);
     return m_taking.m_slots.size() + m_incoming.m_slots.size();
 }
 
 std::size_t CArrivalQueue::Size() const
 {
     // A batch swap needs m_lock too, so the two counts are of one moment.
-    std::lock_guard<CLock> lock(m_lock);
+    CLockGuard<CLock> lock(m_lock);
     return m_takingLeft.load(std::memory_order_relaxed) + m_incoming.m_count;
 }

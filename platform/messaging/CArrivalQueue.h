@@ -1,6 +1,7 @@
 #ifndef MESSAGING_CARRIVALQUEUE_H
 #define MESSAGING_CARRIVALQUEUE_H
 
+#include "CMutex.h"
 #include "messaging/CNXMessage.h"
 #include "messaging/ITransport.h"
 #include "messaging/VaroTypes.h"
@@ -10,7 +11,6 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 // The bound of a client's arrival queue. The defaults are what a plain
@@ -41,32 +41,32 @@ public:
     CArrivalQueue& operator=(const CArrivalQueue&) = delete;
     ~CArrivalQueue() override;
 
-    bool Deliver(CNXMessage&& message) override;
-    bool DeliverCopy(const CNXMessage& message) override;
+    bool Deliver(CNXMessage&& message) override EXCLUDES(m_lock);
+    bool DeliverCopy(const CNXMessage& message) override EXCLUDES(m_lock);
     // The receiver that takes a raw arrival decodes it, outside the queue's
     // locks.
-    void DeliverRaw(const CRawArrival* arrivals, std::size_t count) override;
-    CArrivalRoom Room() override;
+    void DeliverRaw(const CRawArrival* arrivals, std::size_t count) override EXCLUDES(m_lock);
+    CArrivalRoom Room() override EXCLUDES(m_lock);
     // The callback runs once the queue is down to half of both limits.
-    void SetRoomCallback(std::function<void()> onRoom) override;
+    void SetRoomCallback(std::function<void()> onRoom) override EXCLUDES(m_roomMutex);
 
     // `handle` is an ACE_sema_t*; a null handle disarms. Arrivals before
     // arming queue without releasing anything. After the call returns no
     // release reaches a semaphore armed before. Throws CNXException for an
     // event type other than VARO_EVENT_SEMAPHORE.
-    void AsyncSelectSemaphore(void* handle, VARO_EVENT_TYPES type);
+    void AsyncSelectSemaphore(void* handle, VARO_EVENT_TYPES type) EXCLUDES(m_lock);
 
     // Moves the oldest arrival into `message`, waiting up to `timeoutMs`
     // milliseconds (0: not at all). False when none came; `message` is then
     // untouched, unless a raw arrival that could not be decoded (out of
     // memory) was lost on the way.
-    bool Pop(CNXMessage& message, unsigned long timeoutMs);
+    bool Pop(CNXMessage& message, unsigned long timeoutMs) EXCLUDES(m_takeLock, m_lock);
 
-    std::size_t Size() const;
+    std::size_t Size() const EXCLUDES(m_lock);
     const CArrivalLimits& Limits() const { return m_limits; }
     // Slots the two batches hold, filled or not: what the queue's storage
     // amounts to.
-    std::size_t Capacity() const;
+    std::size_t Capacity() const EXCLUDES(m_takeLock, m_lock);
 
 private:
     // The transport's delivery thread and the receiver hold the lock for a
@@ -74,15 +74,15 @@ private:
     // puts the delivery thread to sleep and makes the receiver wake it, a
     // system call on each side for a wait far shorter than either. This one
     // spins briefly first.
-    class CLock
+    class CAPABILITY("mutex") CLock
     {
     public:
         CLock();
         CLock(const CLock&) = delete;
         CLock& operator=(const CLock&) = delete;
         ~CLock();
-        void lock();
-        void unlock();
+        void Lock() ACQUIRE();
+        void Unlock() RELEASE();
         pthread_mutex_t* Native() { return &m_mutex; }
 
     private:
@@ -99,7 +99,7 @@ private:
         CCondition& operator=(const CCondition&) = delete;
         ~CCondition();
         // False once `deadline` has passed.
-        bool WaitUntil(CLock& lock, const timespec& deadline);
+        bool WaitUntil(CLock& lock, const timespec& deadline) REQUIRES(lock);
         void NotifyOne();
         void NotifyAll();
 
@@ -134,23 +134,22 @@ private:
     // Moves or copies `message` into the next slot of the incoming batch;
     // false when the queue is full.
     template <class M>
-    bool QueueOne(M&& message);
-    bool FullLocked() const;
+    bool QueueOne(M&& message) EXCLUDES(m_lock);
+    bool FullLocked() const REQUIRES(m_lock);
     // Takes the oldest arrival into `message`, decoding a raw one.
-    ETake Take(CNXMessage& message);
+    ETake Take(CNXMessage& message) EXCLUDES(m_takeLock, m_lock);
     // Takes the next arrival of the batch the receivers hold, or swaps in
     // the arrivals when that batch is used up: a message goes to `message`,
     // a raw arrival to `raw`; `room` tells that the room callback is due.
-    // Called under m_takeLock.
-    bool TakeNext(CNXMessage& message, CRawArrival& raw, bool& room);
-    // Counts `count` arrivals in, just queued under m_lock; true when a
-    // sleeping receiver must be woken.
-    bool Arrived(std::size_t count, std::size_t bytes);
+    bool TakeNext(CNXMessage& message, CRawArrival& raw, bool& room) REQUIRES(m_takeLock) EXCLUDES(m_lock);
+    // Counts `count` arrivals in, just queued; true when a sleeping
+    // receiver must be woken.
+    bool Arrived(std::size_t count, std::size_t bytes) REQUIRES(m_lock);
     static void Release(CBatch& batch, std::size_t from);
     // After the receivers used up m_taking: gives back what a backlog made
-    // it hold. Under m_takeLock.
-    void UsedUp();
-    void SignalRoom();
+    // it hold.
+    void UsedUp() REQUIRES(m_takeLock);
+    void SignalRoom() EXCLUDES(m_roomMutex);
     // True when arrivals came within a short watch, looked for without a
     // lock.
     bool AwaitArrival() const;
@@ -161,12 +160,12 @@ private:
     mutable CLock m_takeLock;
     mutable CLock m_lock;
     CCondition m_arrived;
-    CBatch m_incoming;                         // under m_lock
-    CBatch m_taking;                           // under m_takeLock
-    std::size_t m_taken = 0;                   // under m_takeLock
+    CBatch m_incoming GUARDED_BY(m_lock);
+    CBatch m_taking GUARDED_BY(m_takeLock);
+    std::size_t m_taken GUARDED_BY(m_takeLock) = 0;
     std::atomic<std::size_t> m_takingLeft {0}; // rises only under both locks, so a sleeper sees it rise
-    std::size_t m_waiting = 0;                 // under m_lock
-    std::atomic<bool> m_anyIncoming {false};   // m_incoming.m_count != 0, for a watch without the lock
+    std::size_t m_waiting GUARDED_BY(m_lock) = 0;
+    std::atomic<bool> m_anyIncoming {false}; // m_incoming.m_count != 0, for a watch without the lock
     const CArrivalLimits m_limits;
     // Arrivals and their bytes in both batches: rise under m_lock, fall
     // under m_takeLock, so that a producer holding m_lock never overshoots.
@@ -174,9 +173,10 @@ private:
     std::atomic<std::size_t> m_queuedBytes {0};
     std::atomic<bool> m_full {false};    // found full since it last had room
     std::atomic<bool> m_backlog {false}; // held many arrivals since the heap was last trimmed
-    std::mutex m_roomMutex;              // held while the room callback runs or changes
-    std::function<void()> m_onRoom;      // under m_roomMutex
-    void* m_semaphore = nullptr; // an ACE_sema_t*; ACE declares it in a way that cannot be forward declared
+    CMutex m_roomMutex;                  // held while the room callback runs or changes
+    std::function<void()> m_onRoom GUARDED_BY(m_roomMutex);
+    // An ACE_sema_t*; ACE declares it in a way that cannot be forward declared.
+    void* m_semaphore GUARDED_BY(m_lock) = nullptr;
 };
 
 #endif
