@@ -11,6 +11,18 @@
 #include <map>
 #include <utility>
 
+struct CInprocBus::CEndpointState
+{
+    unsigned m_inFlight = 0; // deliveries routed here and not finished
+
+    struct CDrops
+    {
+        std::uint64_t m_count = 0;
+        CDropTrace m_trace;
+    };
+    std::map<std::string, CDrops> m_drops; // by registration name
+};
+
 class CInprocBus::CEndpoint
 {
 public:
@@ -18,14 +30,10 @@ public:
 
     IArrivalSink& m_sink;
     const std::string m_clientName;
-    unsigned m_inFlight = 0; // deliveries routed here and not finished; under the bus lock
 
-    struct CDrops
-    {
-        std::uint64_t m_count = 0;
-        CDropTrace m_trace;
-    };
-    std::map<std::string, CDrops> m_drops; // by registration name; under the bus lock
+private:
+    friend class CInprocBus;
+    CEndpointState m_guarded; // only through CInprocBus::Guarded
 };
 
 namespace
@@ -48,9 +56,17 @@ CInprocBus& CInprocBus::Instance()
     return *s_bus;
 }
 
+// Inline, or a shared library would reach them through its PLT on every send.
+inline CInprocBus::CEndpointState& CInprocBus::Guarded(CEndpoint& endpoint) const { return endpoint.m_guarded; }
+
+inline const CInprocBus::CEndpointState& CInprocBus::Guarded(const CEndpoint& endpoint) const
+{
+    return endpoint.m_guarded;
+}
+
 CInprocBus::CEndpoint& CInprocBus::Attach(IArrivalSink& sink)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CLockGuard lock(m_mutex);
     return *new CEndpoint(sink, "client" + std::to_string(++m_nextClient));
 }
 
@@ -58,13 +74,13 @@ void CInprocBus::Detach(CEndpoint& endpoint)
 {
     std::vector<CDropLine> lines;
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        CUniqueLock lock(m_mutex);
         m_registrations.erase(std::remove_if(m_registrations.begin(), m_registrations.end(),
                                              [&endpoint](const CRegistration& r) { return r.m_endpoint == &endpoint; }),
                               m_registrations.end());
-        m_deliveryDone.wait(lock, [&endpoint] { return endpoint.m_inFlight == 0; });
-        while (!endpoint.m_drops.empty())
-            ForgetDropsLocked(endpoint, endpoint.m_drops.begin()->first, lines);
+        lock.Wait(m_deliveryDone, [&]() REQUIRES(m_mutex) { return Guarded(endpoint).m_inFlight == 0; });
+        while (!Guarded(endpoint).m_drops.empty())
+            ForgetDropsLocked(endpoint, Guarded(endpoint).m_drops.begin()->first, lines);
     }
     WriteLines(lines);
     delete &endpoint;
@@ -72,13 +88,14 @@ void CInprocBus::Detach(CEndpoint& endpoint)
 
 void CInprocBus::ForgetDropsLocked(CEndpoint& endpoint, const std::string& name, std::vector<CDropLine>& lines)
 {
-    const auto found = endpoint.m_drops.find(name);
-    if (found == endpoint.m_drops.end())
+    std::map<std::string, CEndpointState::CDrops>& drops = Guarded(endpoint).m_drops;
+    const auto found = drops.find(name);
+    if (found == drops.end())
         return;
     std::uint64_t sinceLast = 0;
     if (found->second.m_trace.Due(found->second.m_count, true, sinceLast))
         lines.push_back(CDropLine {name, sinceLast, found->second.m_count});
-    endpoint.m_drops.erase(found);
+    drops.erase(found);
 }
 
 void CInprocBus::WriteLines(const std::vector<CDropLine>& lines)
@@ -91,7 +108,7 @@ const std::string& CInprocBus::ClientName(const CEndpoint& endpoint) { return en
 
 void CInprocBus::Register(CEndpoint& endpoint, const std::string& name, unsigned long option)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CLockGuard lock(m_mutex);
     CRegistration* own = nullptr;
     for (auto& registration : m_registrations)
     {
@@ -121,7 +138,7 @@ void CInprocBus::Unregister(CEndpoint& endpoint, const std::string& name)
 {
     std::vector<CDropLine> lines;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CLockGuard lock(m_mutex);
         m_registrations.erase(std::remove_if(m_registrations.begin(), m_registrations.end(),
                                              [&](const CRegistration& r) { return r.m_endpoint == &endpoint && r.m_name == name; }),
                               m_registrations.end());
@@ -145,7 +162,7 @@ bool CInprocBus::CountDropLocked(CEndpoint& endpoint, const std::string& destina
             address = registration.m_name;
             break;
         }
-    CEndpoint::CDrops& drops = endpoint.m_drops[address];
+    CEndpointState::CDrops& drops = Guarded(endpoint).m_drops[address];
     total = ++drops.m_count;
     return drops.m_trace.Due(total, false, sinceLast);
 }
@@ -186,12 +203,12 @@ void CInprocBus::Send(const CNXMessage& message)
     targets.swap(s_targets);
     targets.clear();
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CLockGuard lock(m_mutex);
         Route(message.Destination(), targets);
         if (targets.empty())
             ++m_dropped;
         for (CEndpoint* endpoint : targets)
-            ++endpoint->m_inFlight;
+            ++Guarded(*endpoint).m_inFlight;
     }
     // Every routed delivery is finished (and counted down) even when one of
     // them throws, or a closing client would wait for ever. A refused one
@@ -214,9 +231,9 @@ void CInprocBus::Send(const CNXMessage& message)
     std::vector<CDropLine> lines;
     if (!targets.empty())
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CLockGuard lock(m_mutex);
         for (CEndpoint* endpoint : targets)
-            --endpoint->m_inFlight;
+            --Guarded(*endpoint).m_inFlight;
         // Still attached: a Detach waits for the count just taken down
         // under this lock.
         for (std::size_t i = 0; i < refused; ++i)
@@ -236,20 +253,21 @@ void CInprocBus::Send(const CNXMessage& message)
 
 std::uint64_t CInprocBus::DroppedCount() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CLockGuard lock(m_mutex);
     return m_dropped;
 }
 
 std::vector<CRegistrationDrops> CInprocBus::DropCounts(const CEndpoint& endpoint) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CLockGuard lock(m_mutex);
     std::vector<CRegistrationDrops> counts;
     for (const auto& registration : m_registrations)
     {
         if (registration.m_endpoint != &endpoint)
             continue;
-        const auto found = endpoint.m_drops.find(registration.m_name);
-        counts.push_back(CRegistrationDrops {registration.m_name, found == endpoint.m_drops.end() ? 0 : found->second.m_count});
+        const std::map<std::string, CEndpointState::CDrops>& drops = Guarded(endpoint).m_drops;
+        const auto found = drops.find(registration.m_name);
+        counts.push_back(CRegistrationDrops {registration.m_name, found == drops.end() ? 0 : found->second.m_count});
     }
     return counts;
 }

@@ -1,12 +1,12 @@
 #ifndef MESSAGING_INPROC_CINPROCBUS_H
 #define MESSAGING_INPROC_CINPROCBUS_H
 
+#include "CMutex.h"
 #include "messaging/CNXMessage.h"
 #include "messaging/ITransport.h"
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,28 +27,28 @@ public:
     CInprocBus& operator=(const CInprocBus&) = delete;
 
     // The endpoint carries a client name unique on this bus.
-    CEndpoint& Attach(IArrivalSink& sink);
+    CEndpoint& Attach(IArrivalSink& sink) EXCLUDES(m_mutex);
     // Drops every registration of the endpoint, waits for deliveries in
     // flight to it, and deletes it.
-    void Detach(CEndpoint& endpoint);
+    void Detach(CEndpoint& endpoint) EXCLUDES(m_mutex);
     static const std::string& ClientName(const CEndpoint& endpoint);
 
     // The option is one of VARO_REG_*; the caller checked name and option.
     // Throws CNXException when a UNIQUE address is held by another client.
-    void Register(CEndpoint& endpoint, const std::string& name, unsigned long option);
-    void Unregister(CEndpoint& endpoint, const std::string& name);
+    void Register(CEndpoint& endpoint, const std::string& name, unsigned long option) EXCLUDES(m_mutex);
+    void Unregister(CEndpoint& endpoint, const std::string& name) EXCLUDES(m_mutex);
 
     // Delivers to every registration the destination selects: each
     // SUBSCRIBED, LOCAL, PEER or UNIQUE registrant, and one registrant of
     // each SHARED address in turn; a client receives one copy at most. A
     // client whose arrival queue is full misses the message, which is
     // counted as dropped on its registration that selected it.
-    void Send(const CNXMessage& message);
+    void Send(const CNXMessage& message) EXCLUDES(m_mutex);
 
     // Messages that no registration selected, since the process started.
-    std::uint64_t DroppedCount() const;
+    std::uint64_t DroppedCount() const EXCLUDES(m_mutex);
     // The drops of each registration of the endpoint.
-    std::vector<CRegistrationDrops> DropCounts(const CEndpoint& endpoint) const;
+    std::vector<CRegistrationDrops> DropCounts(const CEndpoint& endpoint) const EXCLUDES(m_mutex);
 
 private:
     struct CRegistration
@@ -63,28 +63,36 @@ private:
     CInprocBus() = default;
     ~CInprocBus() = default;
 
-    void Route(const std::string& destination, std::vector<CEndpoint*>& targets);
+    // What the bus lock guards in an endpoint. The analysis cannot tie a
+    // field of the endpoint to the lock of the bus that owns it, so the bus
+    // reaches that state only through Guarded(), which needs the lock.
+    struct CEndpointState;
+    CEndpointState& Guarded(CEndpoint& endpoint) const REQUIRES(m_mutex);
+    const CEndpointState& Guarded(const CEndpoint& endpoint) const REQUIRES(m_mutex);
+
+    void Route(const std::string& destination, std::vector<CEndpoint*>& targets) REQUIRES(m_mutex);
     // Counts a message the endpoint's queue refused; true when a trace line
-    // is due, described in the last three arguments. Under m_mutex.
+    // is due, described in the last three arguments.
     bool CountDropLocked(CEndpoint& endpoint, const std::string& destination, std::string& address,
-                         std::uint64_t& sinceLast, std::uint64_t& total);
+                         std::uint64_t& sinceLast, std::uint64_t& total) REQUIRES(m_mutex);
     // Forgets the drops of the endpoint's registration `name`, tracing what
-    // is not traced yet. Under m_mutex; the lines go to `lines`.
+    // is not traced yet; the lines go to `lines`.
     struct CDropLine
     {
         std::string m_address;
         std::uint64_t m_sinceLast;
         std::uint64_t m_total;
     };
-    static void ForgetDropsLocked(CEndpoint& endpoint, const std::string& name, std::vector<CDropLine>& lines);
+    void ForgetDropsLocked(CEndpoint& endpoint, const std::string& name, std::vector<CDropLine>& lines)
+        REQUIRES(m_mutex);
     static void WriteLines(const std::vector<CDropLine>& lines);
 
-    mutable std::mutex m_mutex;
+    mutable CMutex m_mutex;
     std::condition_variable m_deliveryDone;
-    std::vector<CRegistration> m_registrations;
-    std::uint64_t m_nextClient = 0;
-    std::uint64_t m_servedSequence = 0;
-    std::uint64_t m_dropped = 0;
+    std::vector<CRegistration> m_registrations GUARDED_BY(m_mutex);
+    std::uint64_t m_nextClient GUARDED_BY(m_mutex) = 0;
+    std::uint64_t m_servedSequence GUARDED_BY(m_mutex) = 0;
+    std::uint64_t m_dropped GUARDED_BY(m_mutex) = 0;
 };
 
 #endif

@@ -30,14 +30,14 @@ std::unique_ptr<ITransport> CInprocTransport::Open(const std::string& url, IArri
 
 void CInprocTransport::SetProgInfo(const std::string& contact, const std::string& description)
 {
-    std::lock_guard<std::mutex> lock(m_progInfoMutex);
+    CLockGuard lock(m_progInfoMutex);
     m_contact = contact;
     m_description = description;
 }
 
 std::string CInprocTransport::GetProgInfo() const
 {
-    std::lock_guard<std::mutex> lock(m_progInfoMutex);
+    CLockGuard lock(m_progInfoMutex);
     return m_contact + " (" + m_description + ")";
 }
 

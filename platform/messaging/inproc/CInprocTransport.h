@@ -1,12 +1,12 @@
 #ifndef MESSAGING_INPROC_CINPROCTRANSPORT_H
 #define MESSAGING_INPROC_CINPROCTRANSPORT_H
 
+#include "CMutex.h"
 #include "messaging/ITransport.h"
 #include "messaging/VaroTypes.h"
 #include "messaging/inproc/CInprocBus.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 // A client's connection to the process's embedded bus (URL "inproc:").
@@ -43,9 +43,9 @@ public:
 
 private:
     CInprocBus::CEndpoint& m_endpoint;
-    mutable std::mutex m_progInfoMutex;
-    std::string m_contact;
-    std::string m_description;
+    mutable CMutex m_progInfoMutex;
+    std::string m_contact GUARDED_BY(m_progInfoMutex);
+    std::string m_description GUARDED_BY(m_progInfoMutex);
 };
 
 #endif
