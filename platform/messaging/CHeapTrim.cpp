@@ -1,12 +1,13 @@
 #include "messaging/CHeapTrim.h"
 
+#include "CMutex.h"
+
 #include <malloc.h>
 
 #include <algorithm>
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
 namespace
@@ -27,9 +28,9 @@ public:
         return *s_trimmer;
     }
 
-    void Request()
+    void Request() EXCLUDES(m_mutex)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CLockGuard lock(m_mutex);
         if (!m_requested)
         {
             m_requested = true;
@@ -37,40 +38,40 @@ public:
         }
     }
 
-    unsigned long Count()
+    unsigned long Count() EXCLUDES(m_mutex)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        CLockGuard lock(m_mutex);
         return m_count;
     }
 
 private:
     CTrimmer() { std::thread([this] { Run(); }).detach(); }
 
-    void Run()
+    void Run() EXCLUDES(m_mutex)
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        CUniqueLock lock(m_mutex);
         auto last = std::chrono::steady_clock::now() - s_interval;
         for (;;)
         {
-            m_changed.wait(lock, [this] { return m_requested; });
+            lock.Wait(m_changed, [this]() REQUIRES(m_mutex) { return m_requested; });
             const auto due = std::max(std::chrono::steady_clock::now() + s_settle, last + s_interval);
             // Requests until then are served by this trim.
             while (std::chrono::steady_clock::now() < due)
-                m_changed.wait_until(lock, due);
+                lock.WaitUntil(m_changed, due);
             m_requested = false;
-            lock.unlock();
+            lock.Unlock();
             ::malloc_trim(0);
             last = std::chrono::steady_clock::now();
-            lock.lock();
+            lock.Lock();
             ++m_count;
             m_changed.notify_all();
         }
     }
 
-    std::mutex m_mutex;
+    CMutex m_mutex;
     std::condition_variable m_changed;
-    bool m_requested = false;
-    unsigned long m_count = 0;
+    bool m_requested GUARDED_BY(m_mutex) = false;
+    unsigned long m_count GUARDED_BY(m_mutex) = 0;
 };
 } // namespace
 
