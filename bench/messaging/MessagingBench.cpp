@@ -1,9 +1,11 @@
 #include "messaging/CAddressRules.h"
 #include "messaging/CVARO.h"
+#include "messaging/ITransport.h"
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <utility>
@@ -53,11 +55,20 @@ void BM_InprocSendWithReceivingThread(benchmark::State& state)
         sender.SendAsync(message);
         ++sent;
     }
-    while (received.load() < sent)
+    // A sender that outruns the receiver fills its queue, which then drops:
+    // the drain waits for those too, or it would wait for ever.
+    const auto dropped = [&receiver] {
+        std::uint64_t count = 0;
+        for (const CRegistrationDrops& drops : receiver.GetDropCounts())
+            count += drops.m_dropped;
+        return count;
+    };
+    while (static_cast<std::uint64_t>(received.load()) + dropped() < static_cast<std::uint64_t>(sent))
         std::this_thread::yield();
     stop = true;
     receiving.join();
     state.SetItemsProcessed(state.iterations());
+    state.counters["dropped"] = static_cast<double>(dropped());
 }
 BENCHMARK(BM_InprocSendWithReceivingThread)->Arg(16)->Arg(1024)->UseRealTime();
 
