@@ -97,10 +97,10 @@ public:
         // included); a bucket may hold other tokens' patterns too, which a
         // look-up's match weeds out.
         std::unordered_map<std::size_t, std::vector<CEntry*>> m_patterns GUARDED_BY(m_mutex);
-        // Hashed as std::string, so that the map keeps each key's hash and a
-        // lookup compares hashes before it compares long key texts.
-        std::unordered_map<KVString, typename std::list<EntryPtr>::iterator, std::hash<std::string>> m_index
-            GUARDED_BY(m_mutex);
+        // Keyed by a view of the entry's own key, so that a key's text is
+        // held once; the map keeps each key's hash, and a lookup compares
+        // hashes before it compares long key texts.
+        std::unordered_map<std::string_view, typename std::list<EntryPtr>::iterator> m_index GUARDED_BY(m_mutex);
     };
 
     // What one thread remembers of its last dispatch in one table: a key
@@ -190,26 +190,31 @@ public:
                                    "' gave no copy (Clone returned null, out of memory?); nothing was "
                                    "registered: free memory and register again");
         auto entry = std::make_shared<CEntry>();
-        entry->m_info = std::move(info);
+        entry->m_key = std::move(info.m_key);
+        entry->m_flags = info.m_flags;
+        if (!(info.m_qualifier.empty() && info.m_title.empty() && info.m_display.empty() && info.m_group.empty()))
+            entry->m_details = std::make_unique<CDetails>(
+                CDetails {std::move(info.m_qualifier), std::move(info.m_title), std::move(info.m_display),
+                          std::move(info.m_group)});
         entry->m_handler = std::move(copy);
 
         EntryPtr replaced;
         bool parked = false;
         {
             CLockGuard lock(table.m_mutex);
-            auto found = table.m_index.find(entry->m_info.m_key);
+            auto found = table.m_index.find(entry->m_key);
             if (found == table.m_index.end())
             {
                 entry->m_place = table.m_nextPlace;
                 table.m_order.push_back(entry);
                 try
                 {
-                    table.m_index.emplace(entry->m_info.m_key, std::prev(table.m_order.end()));
+                    table.m_index.emplace(entry->m_key, std::prev(table.m_order.end()));
                     IndexPattern(table, entry.get());
                 }
                 catch (...)
                 {
-                    table.m_index.erase(entry->m_info.m_key);
+                    table.m_index.erase(entry->m_key);
                     table.m_order.pop_back();
                     throw;
                 }
@@ -218,8 +223,14 @@ public:
             }
             entry->m_place = (*found->second)->m_place; // the key keeps its place
             ReplacePattern(table, found->second->get(), entry.get());
-            replaced = std::move(*found->second);
-            *found->second = std::move(entry);
+            // The index's key views the replaced entry's text, which goes
+            // with it: the node takes the new entry's. Putting back the node
+            // just taken out neither allocates nor rehashes.
+            auto node = table.m_index.extract(found);
+            node.key() = entry->m_key;
+            replaced = std::move(*node.mapped());
+            *node.mapped() = std::move(entry);
+            table.m_index.insert(std::move(node));
             parked = Retire(table, replaced);
         }
         ReleaseHandler(replaced, parked);
@@ -232,7 +243,7 @@ public:
         {
             CLockGuard lock(table.m_mutex);
             auto found = table.m_index.find(key);
-            if (found == table.m_index.end() || (*found->second)->m_info.m_qualifier != qualifier)
+            if (found == table.m_index.end() || (*found->second)->Qualifier() != qualifier)
                 return;
             UnindexPattern(table, found->second->get());
             removed = std::move(*found->second);
@@ -249,7 +260,7 @@ public:
         {
             CSharedLock lock(table.m_mutex);
             for (const EntryPtr& entry : table.m_order)
-                keys->push_back(entry->m_info.m_key);
+                keys->push_back(entry->m_key);
         }
         return kvdispatch::Adopt<std::list<KVString>>(std::move(keys));
     }
@@ -264,7 +275,7 @@ public:
             if (!CAddressRules::IsPattern(names[n]))
                 continue;
             for (const EntryPtr& entry : table.m_order)
-                matches.Add(entry->m_info.m_key);
+                matches.Add(entry->m_key);
             return;
         }
         for (std::size_t n = 0; n < count; ++n)
@@ -272,7 +283,7 @@ public:
             const KVString& name = names[n];
             auto found = table.m_index.find(name);
             if (found != table.m_index.end())
-                matches.m_found.emplace_back((*found->second)->m_place, &(*found->second)->m_info.m_key);
+                matches.m_found.emplace_back((*found->second)->m_place, &(*found->second)->m_key);
             if (table.m_patterns.empty())
                 continue;
             for (std::string_view token : {FirstToken(name), std::string_view("*"), std::string_view(">")})
@@ -281,8 +292,8 @@ public:
                 if (bucket == table.m_patterns.end())
                     continue;
                 for (const CEntry* pattern : bucket->second)
-                    if (CAddressRules::Matches(pattern->m_info.m_key, name))
-                        matches.m_found.emplace_back(pattern->m_place, &pattern->m_info.m_key);
+                    if (CAddressRules::Matches(pattern->m_key, name))
+                        matches.m_found.emplace_back(pattern->m_place, &pattern->m_key);
             }
         }
         auto& found = matches.m_found;
@@ -298,7 +309,18 @@ public:
         auto found = table.m_index.find(key);
         if (found == table.m_index.end())
             return false;
-        info = (*found->second)->m_info;
+        const CEntry& entry = **found->second;
+        info.m_key = entry.m_key;
+        info.m_flags = entry.m_flags;
+        if (entry.m_details)
+        {
+            info.m_qualifier = entry.m_details->m_qualifier;
+            info.m_title = entry.m_details->m_title;
+            info.m_display = entry.m_details->m_display;
+            info.m_group = entry.m_details->m_group;
+        }
+        else
+            info.m_qualifier = info.m_title = info.m_display = info.m_group = KVString();
         return true;
     }
 
@@ -327,7 +349,7 @@ public:
                 const bool parked = Retire(*table, *at);
                 UnindexPattern(*table, at->get());
                 removed.emplace_back(std::move(*at), parked);
-                table->m_index.erase(removed.back().first->m_info.m_key);
+                table->m_index.erase(removed.back().first->m_key);
                 at = table->m_order.erase(at);
             }
         }
@@ -349,9 +371,27 @@ private:
     static constexpr unsigned s_retired = 1u << 31;
     static constexpr unsigned s_running = s_retired - 1;
 
+    // What tools may ask of an entry besides its key; most entries have
+    // none of it, and a table may hold thousands of entries.
+    struct CDetails
+    {
+        KVString m_qualifier;
+        KVString m_title;
+        KVString m_display;
+        KVString m_group;
+    };
+
     struct CEntry
     {
-        CDispEntryInfo<KVString> m_info;
+        const KVString& Qualifier() const
+        {
+            static const KVString s_none;
+            return m_details ? m_details->m_qualifier : s_none;
+        }
+
+        KVString m_key;
+        unsigned long m_flags = 0;
+        std::unique_ptr<CDetails> m_details; // null: all empty
         std::unique_ptr<F> m_handler;
         std::atomic<unsigned> m_state {0};
         std::uint64_t m_place = 0; // in its table's key list; see CTable::m_nextPlace
@@ -395,15 +435,15 @@ private:
     // The pattern index, changed with the table locked exclusively.
     static void IndexPattern(CTable& table, CEntry* entry) REQUIRES(table.m_mutex)
     {
-        if (CAddressRules::IsPattern(entry->m_info.m_key))
-            table.m_patterns[BucketOf(entry->m_info.m_key)].push_back(entry);
+        if (CAddressRules::IsPattern(entry->m_key))
+            table.m_patterns[BucketOf(entry->m_key)].push_back(entry);
     }
 
     static void UnindexPattern(CTable& table, const CEntry* entry) REQUIRES(table.m_mutex)
     {
-        if (!CAddressRules::IsPattern(entry->m_info.m_key))
+        if (!CAddressRules::IsPattern(entry->m_key))
             return;
-        auto bucket = table.m_patterns.find(BucketOf(entry->m_info.m_key));
+        auto bucket = table.m_patterns.find(BucketOf(entry->m_key));
         if (bucket == table.m_patterns.end())
             return;
         auto& entries = bucket->second;
@@ -415,7 +455,7 @@ private:
     // Both under the same key, so in the same bucket; allocates nothing.
     static void ReplacePattern(CTable& table, const CEntry* old, CEntry* entry) REQUIRES(table.m_mutex)
     {
-        auto bucket = table.m_patterns.find(BucketOf(entry->m_info.m_key));
+        auto bucket = table.m_patterns.find(BucketOf(entry->m_key));
         if (bucket == table.m_patterns.end())
             return; // not a pattern
         for (CEntry*& indexed : bucket->second)
