@@ -7,6 +7,7 @@
 namespace
 {
 using Lock = CLockGuard<CMutex>;
+constexpr std::size_t s_shortAttributeList = 8;
 
 StoreNodePtr FirstChildNamed(const CStoreNode& node, const std::string& name)
 {
@@ -151,7 +152,12 @@ void CStoreTree::SetAttribute(const StoreNodePtr& node, const std::string& name,
             return;
         }
     }
-    node->m_attributes.emplace_back(name, value);
+    // A record has a handful of attributes and a store may hold thousands
+    // of records: a short list grows by one instead of doubling.
+    auto& attributes = node->m_attributes;
+    if (attributes.size() == attributes.capacity() && attributes.size() < s_shortAttributeList)
+        attributes.reserve(attributes.size() + 1);
+    attributes.emplace_back(name, value);
 }
 
 std::vector<std::string> CStoreTree::AttributeNames(const StoreNodePtr& node) const
