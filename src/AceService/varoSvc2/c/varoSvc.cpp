@@ -37,6 +37,9 @@
 #include <new>
 #include <string>
 #include <typeinfo>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -873,17 +876,30 @@ void varoSvc2::varoConfig()
         requests.push_back(CRegistrationRequest {plan.m_registered, plan.m_optionValue, nullptr});
     }
     GetCVARO()->RegisterAll(requests);
-    std::size_t next = 0;
-    for (CPlannedRegistration& plan : plans)
+    // The endpoint records of the lot are written together: looking for a
+    // name's record among those of all the names before it made a start-up
+    // with many subjects quadratic in their number.
+    std::vector<CEndpointRecord> records;
+    try
     {
-        if (plan.m_attempts > 1)
+        std::size_t next = 0;
+        for (CPlannedRegistration& plan : plans)
         {
-            const std::exception_ptr failure = requests[next++].m_error;
-            if (failure)
-                AttemptRegistration(plan, failure);
+            if (plan.m_attempts > 1)
+            {
+                const std::exception_ptr failure = requests[next++].m_error;
+                if (failure)
+                    AttemptRegistration(plan, failure);
+            }
+            FinishRegistration(plan, &records);
         }
-        FinishRegistration(plan);
     }
+    catch (...)
+    {
+        RecordEndpoints(records);
+        throw;
+    }
+    RecordEndpoints(records);
     if (refused)
         std::rethrow_exception(refused);
 }
@@ -997,7 +1013,7 @@ void varoSvc2::AttemptRegistration(CPlannedRegistration& plan, std::exception_pt
     }
 }
 
-void varoSvc2::FinishRegistration(const CPlannedRegistration& plan)
+void varoSvc2::FinishRegistration(const CPlannedRegistration& plan, std::vector<CEndpointRecord>* deferred)
 {
     KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::RegisterImpl"), 9);
     KVString registered(plan.m_registered);
@@ -1074,6 +1090,13 @@ void varoSvc2::FinishRegistration(const CPlannedRegistration& plan)
 
     if (!partial.empty() && partial != registered)
     {
+        // The alias handlers are other components' code, which may read the
+        // records of the addresses registered before.
+        if (deferred != nullptr)
+        {
+            RecordEndpoints(*deferred);
+            deferred->clear();
+        }
         CNXMessage alias("", partial, "", "<Alias><Name>" + CNXXMLDocument2::EscapeText(registered) + "</Name></Alias>");
         alias.SetMessageAttribute(TRANSPORT_TYPE, s_varo);
         MessageNameMgr::GetNameMgr()->GetKeyMgr(ALIAS_DISPATCH)->Dispatch(partial, alias);
@@ -1088,11 +1111,21 @@ void varoSvc2::FinishRegistration(const CPlannedRegistration& plan)
         RenameDispatcherSubjects(root, partial, registered);
     }
 
-    RecordEndpoint(registered, registerOption);
+    if (deferred != nullptr)
+        deferred->push_back(CEndpointRecord {registered, registerOption});
+    else
+        RecordEndpoint(registered, registerOption);
 }
 
 void varoSvc2::RecordEndpoint(const KVString& registered, const KVString& registerOption)
 {
+    RecordEndpoints({CEndpointRecord {registered, registerOption}});
+}
+
+void varoSvc2::RecordEndpoints(const std::vector<CEndpointRecord>& records)
+{
+    if (records.empty())
+        return;
     // The bus keeps one registration per name and client: registering a
     // name again is the same registration (with the latest option where the
     // bus takes another), so a second record would list, and let an
@@ -1102,20 +1135,39 @@ void varoSvc2::RecordEndpoint(const KVString& registered, const KVString& regist
     if (root.End() == root.Find("Endpoints"))
         root.AddChild("Endpoints", "");
     SPIDataStoreIterator endpoints = root.Find("Endpoints");
-    for (SPIDataStoreIterator record = endpoints.Begin(); record != endpoints.End(); record++)
+    // The first record of each name of the batch, in one walk over the
+    // records, which ends once every name has one.
+    std::unordered_map<std::string_view, SPIDataStoreIterator> recorded;
     {
-        if (record.GetAttribute("Protocol") != s_varo || record.GetAttribute("Name") != registered)
-            continue;
-        if (record.GetAttribute("RegOpt") == registerOption)
-            return;
-        record.SetAttribute("RegOpt", registerOption);
-        return;
+        std::unordered_set<std::string_view> wanted;
+        for (const CEndpointRecord& record : records)
+            wanted.insert(record.m_name);
+        for (SPIDataStoreIterator record = endpoints.Begin();
+             recorded.size() < wanted.size() && record != endpoints.End(); record++)
+        {
+            if (record.GetAttribute("Protocol") != s_varo)
+                continue;
+            const auto name = wanted.find(record.GetAttribute("Name"));
+            if (name != wanted.end())
+                recorded.emplace(*name, record);
+        }
     }
-    SPIDataStoreIterator endpoint = endpoints.AddChild("Endpoint", "");
-    endpoint.SetAttribute("Name", registered);
-    endpoint.SetAttribute("RegOpt", registerOption);
-    endpoint.SetAttribute("Protocol", s_varo);
-    m_stats.Registered(registered, registerOption);
+    for (const CEndpointRecord& record : records)
+    {
+        const auto found = recorded.find(record.m_name);
+        if (found != recorded.end())
+        {
+            if (found->second.GetAttribute("RegOpt") != record.m_registerOption)
+                found->second.SetAttribute("RegOpt", record.m_registerOption);
+            continue;
+        }
+        SPIDataStoreIterator endpoint = endpoints.AddChild("Endpoint", "");
+        endpoint.SetAttribute("Name", record.m_name);
+        endpoint.SetAttribute("RegOpt", record.m_registerOption);
+        endpoint.SetAttribute("Protocol", s_varo);
+        recorded.emplace(record.m_name, endpoint);
+        m_stats.Registered(record.m_name, record.m_registerOption);
+    }
 }
 
 void varoSvc2::Unregister(const KVString& address)

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CClientUse;
 class CNotifyTarget;
@@ -93,9 +94,17 @@ private:
     // Registers the address, trying again while attempts are left; a
     // `failure` stands for a first attempt made elsewhere.
     void AttemptRegistration(CPlannedRegistration& plan, std::exception_ptr failure);
+    // An endpoint record to write.
+    struct CEndpointRecord
+    {
+        KVString m_name;
+        KVString m_registerOption;
+    };
     // What follows a registration on the bus: configuration, environment,
-    // handlers, alias and the endpoint record.
-    void FinishRegistration(const CPlannedRegistration& plan);
+    // handlers, alias and the endpoint record; with `deferred`, the record
+    // is left there for RecordEndpoints, and the records left before are
+    // written before anything outside the service can run.
+    void FinishRegistration(const CPlannedRegistration& plan, std::vector<CEndpointRecord>* deferred = nullptr);
 
     enum class CBusOperation
     {
@@ -146,8 +155,9 @@ private:
     bool FindEndpoint(CClientUse& client, const KVString& address, KVString& name, KVString& registerOption);
     void RemoveEndpoint(const KVString& name, const KVString& registerOption);
     // One record per name in force: appends one, or gives the option to the
-    // record the name has.
+    // record the name has. A batch looks at the records once.
     void RecordEndpoint(const KVString& registered, const KVString& registerOption);
+    void RecordEndpoints(const std::vector<CEndpointRecord>& records);
     void WithdrawNotifications();
 
     std::atomic<int> m_stopRequested; // written by fini, read by the receive thread

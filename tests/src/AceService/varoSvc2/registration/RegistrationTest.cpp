@@ -160,6 +160,60 @@ TEST_F(RegistrationTest, EachRegisteredNameHasOneRecordWithItsLatestOption)
     EXPECT_EQ(Endpoints(), expected);
 }
 
+TEST_F(RegistrationTest, ConfiguredSubjectsLeaveOneRecordEachInConfigurationOrder)
+{
+    const std::string a = CModuleHost::Fresh("reg.batch");
+    const std::string b = CModuleHost::Fresh("reg.batch");
+    const std::string c = CModuleHost::Fresh("reg.batch");
+    struct CCase
+    {
+        const char* m_name;
+        std::vector<CEndpointRecord> m_before; // in the store before the start
+        std::string m_subjects;
+        bool m_refuseAfterFirst; // the bus refuses every Register after the first
+        int m_loaded;
+        std::vector<CEndpointRecord> m_after;
+    };
+    const std::string unique = "UNIQUE";
+    const CCase cases[] = {
+        {"a subject configured twice",
+         {},
+         Subject(a, "SUBSCRIBED", "", "") + Subject(b, "SHARED", "", "") + Subject(a, "LOAD_BALANCED", "", ""),
+         false,
+         0,
+         {{a, "LOAD_BALANCED", "VARO"}, {b, "SHARED", "VARO"}}},
+        {"records made before the start",
+         {{a, unique, "OTHER"}, {a, unique, "VARO"}},
+         Subject(b, "SHARED", "", "") + Subject(a, "SUBSCRIBED", "", ""),
+         false,
+         0,
+         {{a, unique, "OTHER"}, {a, "SUBSCRIBED", "VARO"}, {b, "SHARED", "VARO"}}},
+        {"a subject the bus refuses",
+         {},
+         Subject(a, "SUBSCRIBED", "", "") + Subject(b, "UNIQUE", "", "1") + Subject(c, "SUBSCRIBED", "", ""),
+         true,
+         -1,
+         {{a, "SUBSCRIBED", "VARO"}}},
+    };
+    for (const CCase& t : cases)
+    {
+        SCOPED_TRACE(t.m_name);
+        CGlobalStore::Clear();
+        Script().Clear();
+        for (const CEndpointRecord& record : t.m_before)
+            AddEndpoint(record.m_name, &record.m_regOpt, record.m_protocol);
+        if (t.m_refuseAfterFirst)
+        {
+            Script().Fail(Op::Register, 1, [] {});
+            Script().Fail(Op::Register, -1, CTransportScript::Throwing(BusRefusal()));
+        }
+
+        EXPECT_EQ(m_host.Load(ConfigXml(t.m_subjects)), t.m_loaded);
+        EXPECT_EQ(Endpoints(), t.m_after);
+        StopService();
+    }
+}
+
 TEST_F(RegistrationTest, BusRefusalsAreRetriedAsConfigured)
 {
     struct CCase
