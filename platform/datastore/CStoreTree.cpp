@@ -2,16 +2,25 @@
 
 #include <pugixml.hpp>
 
+#include <cstdint>
+#include <limits>
 #include <sstream>
+#include <stdexcept>
 
 namespace
 {
 using Lock = CLockGuard<CMutex>;
-constexpr std::size_t s_shortAttributeList = 8;
+
+const std::map<std::uint64_t, StoreNodePtr> s_noChildren;
+
+const std::map<std::uint64_t, StoreNodePtr>& ChildrenOf(const CStoreNode& node)
+{
+    return node.m_children ? node.m_children->m_nodes : s_noChildren;
+}
 
 StoreNodePtr FirstChildNamed(const CStoreNode& node, const std::string& name)
 {
-    for (const auto& entry : node.m_children)
+    for (const auto& entry : ChildrenOf(node))
         if (entry.second->m_name == name)
             return entry.second;
     return nullptr;
@@ -20,14 +29,88 @@ StoreNodePtr FirstChildNamed(const CStoreNode& node, const std::string& name)
 void CopyInto(const CStoreNode& node, pugi::xml_node& out)
 {
     pugi::xml_node element = out.append_child(node.m_name.c_str());
-    for (const auto& attribute : node.m_attributes)
-        element.append_attribute(attribute.first.c_str()).set_value(attribute.second.c_str());
+    node.m_attributes.ForEach([&element](std::string_view name, std::string_view value) {
+        element.append_attribute(std::string(name).c_str()).set_value(std::string(value).c_str());
+    });
     if (!node.m_value.empty())
         element.append_child(pugi::node_pcdata).set_value(node.m_value.c_str());
-    for (const auto& entry : node.m_children)
+    for (const auto& entry : ChildrenOf(node))
         CopyInto(*entry.second, element);
 }
+
+// A length that a packed text holds, in the bytes it takes.
+using CPackedLength = std::uint32_t;
 } // namespace
+
+std::string_view CStoreAttributes::Next(std::size_t& at) const
+{
+    CPackedLength length = 0;
+    m_packed.copy(reinterpret_cast<char*>(&length), sizeof length, at);
+    const std::string_view text(m_packed.data() + at + sizeof length, length);
+    at += sizeof length + length;
+    return text;
+}
+
+void CStoreAttributes::Append(std::string_view text)
+{
+    if (text.size() > std::numeric_limits<CPackedLength>::max())
+        throw std::length_error("a data store attribute's name or value exceeds 4 GiB");
+    const CPackedLength length = static_cast<CPackedLength>(text.size());
+    m_packed.append(reinterpret_cast<const char*>(&length), sizeof length);
+    m_packed.append(text);
+}
+
+bool CStoreAttributes::Find(std::string_view name, std::string_view& value) const
+{
+    for (std::size_t at = 0; at < m_packed.size();)
+    {
+        const std::string_view found = Next(at);
+        const std::string_view text = Next(at);
+        if (found == name)
+        {
+            value = text;
+            return true;
+        }
+    }
+    return false;
+}
+
+void CStoreAttributes::Set(std::string_view name, std::string_view value)
+{
+    for (std::size_t at = 0; at < m_packed.size();)
+    {
+        const std::string_view found = Next(at);
+        const std::size_t valueAt = at;
+        const std::string_view old = Next(at);
+        if (found != name)
+            continue;
+        if (value.size() > std::numeric_limits<CPackedLength>::max())
+            throw std::length_error("a data store attribute's value exceeds 4 GiB");
+        const CPackedLength length = static_cast<CPackedLength>(value.size());
+        std::string packed;
+        packed.reserve(m_packed.size() - old.size() + value.size());
+        packed.append(m_packed, 0, valueAt);
+        packed.append(reinterpret_cast<const char*>(&length), sizeof length);
+        packed.append(value);
+        packed.append(m_packed, at, std::string::npos);
+        m_packed.swap(packed);
+        return;
+    }
+    // Grown to fit, not doubled: records are set up an attribute at a time.
+    std::string packed;
+    packed.reserve(m_packed.size() + 2 * sizeof(CPackedLength) + name.size() + value.size());
+    packed.append(m_packed);
+    m_packed.swap(packed);
+    Append(name);
+    Append(value);
+}
+
+std::size_t CStoreAttributes::Count() const
+{
+    std::size_t count = 0;
+    ForEach([&count](std::string_view, std::string_view) { ++count; });
+    return count;
+}
 
 CStoreTree::CStoreTree(std::string rootName) : m_root(std::make_shared<CStoreNode>(std::move(rootName), "", 0, std::weak_ptr<CStoreNode>()))
 {
@@ -60,34 +143,39 @@ StoreNodePtr CStoreTree::FindPath(const StoreNodePtr& from, const std::string& p
 StoreNodePtr CStoreTree::FirstChild(const StoreNodePtr& node) const
 {
     Lock lock(m_mutex);
-    return node->m_children.empty() ? nullptr : node->m_children.begin()->second;
+    const auto& children = ChildrenOf(*node);
+    return children.empty() ? nullptr : children.begin()->second;
 }
 
 StoreNodePtr CStoreTree::NextSibling(const StoreNodePtr& parent, const StoreNodePtr& node) const
 {
     Lock lock(m_mutex);
-    const auto next = parent->m_children.upper_bound(node->m_order);
-    return next == parent->m_children.end() ? nullptr : next->second;
+    const auto& children = ChildrenOf(*parent);
+    const auto next = children.upper_bound(node->m_order);
+    return next == children.end() ? nullptr : next->second;
 }
 
 bool CStoreTree::HasChildren(const StoreNodePtr& node) const
 {
     Lock lock(m_mutex);
-    return !node->m_children.empty();
+    return !ChildrenOf(*node).empty();
 }
 
 std::size_t CStoreTree::ChildCount(const StoreNodePtr& node) const
 {
     Lock lock(m_mutex);
-    return node->m_children.size();
+    return ChildrenOf(*node).size();
 }
 
 StoreNodePtr CStoreTree::AddChild(const StoreNodePtr& node, std::string name, std::string value)
 {
     Lock lock(m_mutex);
-    const std::uint64_t order = node->m_nextOrder++;
-    auto child = std::make_shared<CStoreNode>(std::move(name), std::move(value), order, node);
-    node->m_children.emplace(order, child);
+    if (!node->m_children)
+        node->m_children = std::make_unique<CStoreChildren>();
+    CStoreChildren& children = *node->m_children;
+    auto child = std::make_shared<CStoreNode>(std::move(name), std::move(value), children.m_nextOrder, node);
+    children.m_nodes.emplace(children.m_nextOrder, child);
+    ++children.m_nextOrder;
     return child;
 }
 
@@ -98,11 +186,14 @@ void CStoreTree::Remove(const StoreNodePtr& parent, const StoreNodePtr& node)
     StoreNodePtr removed;
     {
         Lock lock(m_mutex);
-        const auto entry = parent->m_children.find(node->m_order);
-        if (entry == parent->m_children.end() || entry->second != node)
+        if (!parent->m_children)
+            return;
+        auto& children = parent->m_children->m_nodes;
+        const auto entry = children.find(node->m_order);
+        if (entry == children.end() || entry->second != node)
             return;
         removed = std::move(entry->second);
-        parent->m_children.erase(entry);
+        children.erase(entry);
     }
 }
 
@@ -111,7 +202,10 @@ void CStoreTree::RemoveChildren(const StoreNodePtr& node)
     std::map<std::uint64_t, StoreNodePtr> removed;
     {
         Lock lock(m_mutex);
-        removed.swap(node->m_children);
+        // The order of addition goes on, so that a walk under way never
+        // meets a later child under an order it has passed.
+        if (node->m_children)
+            removed.swap(node->m_children->m_nodes);
     }
 }
 
@@ -130,43 +224,25 @@ void CStoreTree::SetValue(const StoreNodePtr& node, const std::string& value)
 bool CStoreTree::GetAttribute(const StoreNodePtr& node, const std::string& name, std::string& value) const
 {
     Lock lock(m_mutex);
-    for (const auto& attribute : node->m_attributes)
-    {
-        if (attribute.first == name)
-        {
-            value = attribute.second;
-            return true;
-        }
-    }
-    return false;
+    std::string_view found;
+    if (!node->m_attributes.Find(name, found))
+        return false;
+    value.assign(found.data(), found.size());
+    return true;
 }
 
 void CStoreTree::SetAttribute(const StoreNodePtr& node, const std::string& name, const std::string& value)
 {
     Lock lock(m_mutex);
-    for (auto& attribute : node->m_attributes)
-    {
-        if (attribute.first == name)
-        {
-            attribute.second = value;
-            return;
-        }
-    }
-    // A record has a handful of attributes and a store may hold thousands
-    // of records: a short list grows by one instead of doubling.
-    auto& attributes = node->m_attributes;
-    if (attributes.size() == attributes.capacity() && attributes.size() < s_shortAttributeList)
-        attributes.reserve(attributes.size() + 1);
-    attributes.emplace_back(name, value);
+    node->m_attributes.Set(name, value);
 }
 
 std::vector<std::string> CStoreTree::AttributeNames(const StoreNodePtr& node) const
 {
     Lock lock(m_mutex);
     std::vector<std::string> names;
-    names.reserve(node->m_attributes.size());
-    for (const auto& attribute : node->m_attributes)
-        names.push_back(attribute.first);
+    names.reserve(node->m_attributes.Count());
+    node->m_attributes.ForEach([&names](std::string_view name, std::string_view) { names.emplace_back(name); });
     return names;
 }
 

@@ -8,8 +8,52 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+struct CStoreNode;
+using StoreNodePtr = std::shared_ptr<CStoreNode>;
+
+// The attributes of a node, in the order they were first set, packed into
+// one text of length-prefixed names and values: a store may hold thousands
+// of small records, and a list of string pairs costs a few times their text.
+class CStoreAttributes
+{
+public:
+    // False when the node has no attribute of that name; `value` views the
+    // packed text until the next Set.
+    bool Find(std::string_view name, std::string_view& value) const;
+    void Set(std::string_view name, std::string_view value);
+    // Calls visit(name, value) for each, in order.
+    template <class Visit>
+    void ForEach(Visit visit) const
+    {
+        for (std::size_t at = 0; at < m_packed.size();)
+        {
+            const std::string_view name = Next(at);
+            const std::string_view value = Next(at);
+            visit(name, value);
+        }
+    }
+    std::size_t Count() const;
+
+private:
+    std::string_view Next(std::size_t& at) const;
+    void Append(std::string_view text);
+
+    std::string m_packed;
+};
+
+// The children of a node, which most nodes have none of.
+struct CStoreChildren
+{
+    // Keyed by the order of addition, which never repeats within a parent:
+    // the successor of a node is found from its key even after the node left
+    // the map, so a walk survives concurrent removals without skipping.
+    std::map<std::uint64_t, StoreNodePtr> m_nodes;
+    std::uint64_t m_nextOrder = 0;
+};
 
 // One element of the tree. Only CStoreTree touches the mutable fields, and
 // only under its mutex. They carry no GUARDED_BY: that lock belongs to the
@@ -23,18 +67,12 @@ struct CStoreNode
 
     const std::string m_name;
     std::string m_value;
-    std::vector<std::pair<std::string, std::string>> m_attributes;
-    // Keyed by the order of addition, which never repeats within a parent:
-    // the successor of a node is found from its key even after the node left
-    // the map, so a walk survives concurrent removals without skipping.
-    std::map<std::uint64_t, std::shared_ptr<CStoreNode>> m_children;
+    CStoreAttributes m_attributes;
+    std::unique_ptr<CStoreChildren> m_children; // null until the first child
     const std::uint64_t m_order;
-    std::uint64_t m_nextOrder = 0;
     // Weak: the parent owns its children, never the other way round.
     const std::weak_ptr<CStoreNode> m_parent;
 };
-
-using StoreNodePtr = std::shared_ptr<CStoreNode>;
 
 // The tree of one data store and the one mutex that guards it. Removed nodes
 // live on, detached, for as long as a position holds them.

@@ -174,9 +174,11 @@ TEST_F(DataStoreTest, ValuesAndAttributes)
 
     endpoint.SetAttribute("Name", "a.b");
     endpoint.SetAttribute("RegOpt", "UNIQUE");
-    endpoint.SetAttribute("Name", "c.d");
+    // A value of another length, set before the others: they stay as they were.
+    endpoint.SetAttribute("Name", "c.d.longer");
     endpoint.SetAttribute("Empty", "");
-    EXPECT_EQ(endpoint.GetAttribute("Name"), "c.d");
+    EXPECT_EQ(endpoint.GetAttribute("Name"), "c.d.longer");
+    EXPECT_EQ(endpoint.GetAttribute("RegOpt"), "UNIQUE");
     EXPECT_EQ(endpoint.GetAttribute("name"), "");
     EXPECT_TRUE(endpoint.HasAttribute("Empty"));
     EXPECT_EQ(endpoint.GetAttributeNames(), (std::vector<std::string> {"Name", "RegOpt", "Empty"}));
