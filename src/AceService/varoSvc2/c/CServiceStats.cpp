@@ -57,8 +57,14 @@ CServiceStats::~CServiceStats() = default;
 void CServiceStats::Registered(const std::string& name, const std::string& registerOption)
 {
     CLockGuard guard(m_lock);
-    const auto found = std::find_if(m_entries.begin(), m_entries.end(),
-                                    [&name](const CAddressEntry& entry) { return entry.m_stats->m_name == name; });
+    // Looked up in the index first: most registrations are of a new name,
+    // and a walk over the entries made a start-up with many addresses
+    // quadratic in their number.
+    const CAddressStats* known = KnownLocked(name);
+    const auto found = known == nullptr ? m_entries.end()
+                                        : std::find_if(m_entries.begin(), m_entries.end(), [known](const CAddressEntry& entry) {
+                                              return entry.m_stats.get() == known;
+                                          });
     if (found != m_entries.end())
     {
         found->m_registerOption = registerOption;
@@ -131,6 +137,31 @@ void CServiceStats::IndexLocked(const CAddressStats* address)
     m_indexes.push_back(std::move(grown));
 }
 
+const CAddressStats* CServiceStats::KnownLocked(const std::string& name) const
+{
+    const CIndex& index = *m_indexes.back();
+    if (CAddressRules::IsPattern(name))
+    {
+        const std::size_t count = index.m_patternCount.load(std::memory_order_relaxed);
+        for (std::size_t n = 0; n < count; ++n)
+        {
+            const CAddressStats* address = index.m_patterns[n].load(std::memory_order_relaxed);
+            if (address->m_name == name)
+                return address;
+        }
+        return nullptr;
+    }
+    const std::size_t hash = HashOf(name);
+    for (std::size_t slot = hash & index.m_exactMask;; slot = (slot + 1) & index.m_exactMask)
+    {
+        const CAddressStats* address = index.m_exact[slot].load(std::memory_order_relaxed);
+        if (address == nullptr)
+            return nullptr;
+        if (address->m_hash == hash && address->m_name == name)
+            return address;
+    }
+}
+
 const CAddressStats* CServiceStats::Find(const std::string& name) const
 {
     const CIndex* index = m_index.load(std::memory_order_acquire);
@@ -166,7 +197,12 @@ void CServiceStats::Failed(const CAddressStats* address, ETraffic kind, const st
     m_lastError = error;
     for (CAddressEntry& entry : m_entries)
         if (entry.m_stats.get() == address)
-            entry.m_lastError = error;
+        {
+            if (entry.m_lastError)
+                *entry.m_lastError = error;
+            else
+                entry.m_lastError = std::make_unique<CLastError>(error);
+        }
 }
 
 CServiceStats::CFigures CServiceStats::Read() const
@@ -182,7 +218,8 @@ CServiceStats::CFigures CServiceStats::Read() const
         address.m_name = entry.m_stats->m_name;
         address.m_registerOption = entry.m_registerOption;
         address.m_registered = entry.m_stats->m_inForce.load(std::memory_order_relaxed);
-        address.m_lastError = entry.m_lastError;
+        if (entry.m_lastError)
+            address.m_lastError = *entry.m_lastError;
         address.m_counts = entry.m_stats->m_counters.Read();
         for (std::size_t kind = 0; kind < address.m_counts.m_counts.size(); ++kind)
             figures.m_totals.m_counts[kind] += address.m_counts.m_counts[kind];

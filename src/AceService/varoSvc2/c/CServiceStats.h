@@ -124,9 +124,11 @@ private:
     {
         std::unique_ptr<CAddressStats> m_stats;
         std::string m_registerOption;
-        CLastError m_lastError;
+        std::unique_ptr<CLastError> m_lastError; // null until the address fails: most never do
     };
     void IndexLocked(const CAddressStats* address) REQUIRES(m_lock);
+    // The entry's figures of that name, in force or not; null when it has none.
+    const CAddressStats* KnownLocked(const std::string& name) const REQUIRES(m_lock);
     static void Insert(CIndex& index, const CAddressStats* address);
 
     const std::chrono::system_clock::time_point m_started;
