@@ -186,6 +186,10 @@ int varoSvc2::init(int argc, ACE_TCHAR* argv[])
         ConfigMgr::Get(m_configName, m_configData);
         m_supportHandlers.init(this);
         varoConfig();
+        // Nothing reads the configuration again once it is in force; its
+        // document holds every configured subject, for as long as the
+        // service runs.
+        m_configData = CNXXMLData();
         ShowToOperators(scope);
         activate(0, 1, 0, 0, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
