@@ -38,6 +38,13 @@ public:
         }
     }
 
+    void Now() EXCLUDES(m_mutex)
+    {
+        ::malloc_trim(0);
+        CLockGuard lock(m_mutex);
+        ++m_count;
+    }
+
     unsigned long Count() EXCLUDES(m_mutex)
     {
         CLockGuard lock(m_mutex);
@@ -76,5 +83,7 @@ private:
 } // namespace
 
 void CHeapTrim::Request() { CTrimmer::Get().Request(); }
+
+void CHeapTrim::Now() { CTrimmer::Get().Now(); }
 
 unsigned long CHeapTrim::Count() { return CTrimmer::Get().Count(); }

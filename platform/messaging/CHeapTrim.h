@@ -11,6 +11,10 @@ class CHeapTrim
 public:
     // Asks for a trim soon; requests meanwhile make one trim.
     static void Request();
+    // Trims at once, on the calling thread: for a thread that may take a
+    // moment, such as a service's start once what it read and built to
+    // start is freed.
+    static void Now();
     // Trims done since the process started, for tests.
     static unsigned long Count();
 };

@@ -17,6 +17,7 @@
 #include "config/ConfigMgr.h"
 #include "datastore/CGlobalStore.h"
 #include "dispatch/DispatchSvc.h"
+#include "messaging/CHeapTrim.h"
 #include "messaging/CVARO.h"
 #include "trace/KVTrace.h"
 #include "xml/CNXXMLDocument2.h"
@@ -190,6 +191,9 @@ int varoSvc2::init(int argc, ACE_TCHAR* argv[])
         // document holds every configured subject, for as long as the
         // service runs.
         m_configData = CNXXMLData();
+        // The document and the start's scratch lie among what stays: the
+        // pages they leave free stay resident until trimmed.
+        CHeapTrim::Now();
         ShowToOperators(scope);
         activate(0, 1, 0, 0, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
