@@ -3,138 +3,106 @@
 
 #include "messaging/CAddressRules.h"
 
-#include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 // Items filed by the bus address they hold (a plain address or a pattern),
 // so that the items an address can overlap are found without a walk over
-// all of them: plain addresses by their whole text, patterns by their first
-// token. What ForEachCandidate yields is a superset of the items that
-// CAddressRules::Overlap pairs with the address; the caller checks each.
+// all of them: plain addresses by the hash of their text, patterns by the
+// hash of their first token. What ForEachCandidate yields is a superset of
+// the items that CAddressRules::Overlap pairs with the address, each once;
+// the caller checks each. A pattern meets every plain address: patterns are
+// few, plain addresses many, and an index of those by first token as well
+// would cost each of them as much again.
 //
-// An item's address is held as a view: the text must stay in place for as
-// long as the item is filed. Not thread-safe; the owner locks.
-template <class T>
+// Only hashes are kept, with each item's value (a pointer, or a place in
+// the owner's list): an item's address may change place or go. Not
+// thread-safe; the owner locks.
+template <class V>
 class CSubjectIndex
 {
 public:
-    void Add(std::string_view subject, T* item)
+    void Add(std::string_view subject, V item)
     {
         if (CAddressRules::IsPattern(subject))
-        {
-            m_patterns[FirstToken(subject)].push_back({subject, item});
-            return;
-        }
-        m_plain[subject].push_back({subject, item});
-        try
-        {
-            m_plainByToken[FirstToken(subject)].push_back({subject, item});
-        }
-        catch (...)
-        {
-            Take(m_plain, subject, item, &Whole);
-            throw;
-        }
+            m_patterns.emplace(Hash(FirstToken(subject)), item);
+        else
+            m_plain.emplace(Hash(subject), item);
     }
 
     // Nothing when the item is not filed under `subject`.
-    void Remove(std::string_view subject, const T* item)
+    void Remove(std::string_view subject, const V& item)
     {
-        if (CAddressRules::IsPattern(subject))
-        {
-            Take(m_patterns, FirstToken(subject), item, &FirstToken);
-            return;
-        }
-        Take(m_plain, subject, item, &Whole);
-        Take(m_plainByToken, FirstToken(subject), item, &FirstToken);
+        const bool pattern = CAddressRules::IsPattern(subject);
+        auto& filed = pattern ? m_patterns : m_plain;
+        const auto range = filed.equal_range(Hash(pattern ? FirstToken(subject) : subject));
+        for (auto at = range.first; at != range.second; ++at)
+            if (at->second == item)
+            {
+                filed.erase(at);
+                return;
+            }
     }
 
-    // Calls visit(T*) once for each filed item whose address may overlap
-    // `subject`: a plain address meets the same address and the patterns
-    // that start with its first token, "*" or ">"; a pattern that starts
-    // with a literal token meets the plain addresses and patterns that start
-    // with it and the patterns that start with a wildcard; a pattern that
-    // starts with a wildcard meets every item.
+    // Calls visit(V) once for each filed item whose address may overlap
+    // `subject`: a plain address meets the plain addresses of its hash and
+    // the patterns that start with its first token, "*" or ">"; a pattern
+    // meets every plain address, and the patterns that start with its first
+    // token or a wildcard, or all of them when it starts with a wildcard.
     template <class Visit>
     void ForEachCandidate(std::string_view subject, Visit visit) const
     {
         const std::string_view first = FirstToken(subject);
-        const bool pattern = CAddressRules::IsPattern(subject);
-        if (pattern && (first == "*" || subject == ">"))
+        if (!CAddressRules::IsPattern(subject))
+            VisitRange(m_plain, Hash(subject), visit);
+        else
         {
-            for (const auto& bucket : m_plain)
-                VisitAll(bucket.second, visit);
-            for (const auto& bucket : m_patterns)
-                VisitAll(bucket.second, visit);
-            return;
+            for (const auto& filed : m_plain)
+                visit(filed.second);
+            if (first == "*" || subject == ">")
+            {
+                for (const auto& filed : m_patterns)
+                    visit(filed.second);
+                return;
+            }
         }
-        VisitBucket(pattern ? m_plainByToken : m_plain, pattern ? first : subject, visit);
-        // A literal first token may itself be written "*" or ">" only where
-        // it is not a wildcard; each bucket is visited once all the same.
-        VisitBucket(m_patterns, first, visit);
-        if (first != "*")
-            VisitBucket(m_patterns, "*", visit);
-        if (first != ">")
-            VisitBucket(m_patterns, ">", visit);
+        // Tokens of one hash share a range: each range is visited once.
+        const std::size_t hashes[] = {Hash(first), Hash("*"), Hash(">")};
+        for (std::size_t n = 0; n < 3; ++n)
+            if ((n < 1 || hashes[n] != hashes[0]) && (n < 2 || hashes[n] != hashes[1]))
+                VisitRange(m_patterns, hashes[n], visit);
     }
 
     bool Empty() const { return m_plain.empty() && m_patterns.empty(); }
 
-private:
-    struct CFiled
+    // Lets `change(V&)` change every item's value, for an owner whose items
+    // are places that move.
+    template <class Change>
+    void ForEachItem(Change change)
     {
-        std::string_view m_subject;
-        T* m_item;
-    };
-    // A bucket's key views the text of one of the items in it.
-    using CBuckets = std::unordered_map<std::string_view, std::vector<CFiled>>;
+        for (auto* filed : {&m_plain, &m_patterns})
+            for (auto& item : *filed)
+                change(item.second);
+    }
+
+private:
+    using CFiled = std::unordered_multimap<std::size_t, V>;
 
     static std::string_view FirstToken(std::string_view subject) { return subject.substr(0, subject.find('.')); }
-    static std::string_view Whole(std::string_view subject) { return subject; }
-
-    // `keyOf` makes a bucket's key of an item's address.
-    static void Take(CBuckets& buckets, std::string_view key, const T* item, std::string_view (*keyOf)(std::string_view))
-    {
-        const auto found = buckets.find(key);
-        if (found == buckets.end())
-            return;
-        auto& items = found->second;
-        items.erase(std::remove_if(items.begin(), items.end(), [item](const CFiled& filed) { return filed.m_item == item; }),
-                    items.end());
-        if (items.empty())
-        {
-            buckets.erase(found);
-            return;
-        }
-        // The item that went may have lent the key its text: the key now
-        // views that of an item still filed. Putting back the node just
-        // taken out neither allocates nor rehashes.
-        auto node = buckets.extract(found);
-        node.key() = keyOf(node.mapped().front().m_subject);
-        buckets.insert(std::move(node));
-    }
+    static std::size_t Hash(std::string_view text) { return std::hash<std::string_view>()(text); }
 
     template <class Visit>
-    static void VisitBucket(const CBuckets& buckets, std::string_view key, Visit& visit)
+    static void VisitRange(const CFiled& filed, std::size_t hash, Visit& visit)
     {
-        const auto found = buckets.find(key);
-        if (found != buckets.end())
-            VisitAll(found->second, visit);
+        const auto range = filed.equal_range(hash);
+        for (auto at = range.first; at != range.second; ++at)
+            visit(at->second);
     }
 
-    template <class Visit>
-    static void VisitAll(const std::vector<CFiled>& items, Visit& visit)
-    {
-        for (const CFiled& filed : items)
-            visit(filed.m_item);
-    }
-
-    CBuckets m_plain;        // plain addresses by their text
-    CBuckets m_plainByToken; // the same, by their first token, for patterns to meet
-    CBuckets m_patterns;     // patterns by their first token ("*" and ">" included)
+    CFiled m_plain;    // plain addresses by the hash of their text
+    CFiled m_patterns; // patterns by the hash of their first token ("*" and ">" included)
 };
 
 #endif

@@ -142,7 +142,7 @@ void CNatsDelivery::AfterRead()
                 continue;
             if (s != NATS_OK)
                 break; // NATS_TIMEOUT: nothing more; otherwise closed
-            if (drained.m_overlapped && !FirstToDeliver(*reg, natsMsg_GetSubject(msg)))
+            if (drained.m_overlaps != 0 && !FirstToDeliver(*reg, natsMsg_GetSubject(msg)))
             {
                 natsMsg_Destroy(msg); // another registration of this client delivers its copy
                 continue;
@@ -174,13 +174,6 @@ bool CNatsDelivery::FirstToDeliver(const CNatsRegistration& reg, const char* sub
     return true;
 }
 
-bool CNatsDelivery::OverlapsAnother(const CNatsRegistration& reg) const
-{
-    return std::any_of(m_drained.begin(), m_drained.end(), [&reg](const CDrained& other) {
-        return other.m_reg != &reg && CAddressRules::Overlap(other.m_reg->m_subject, reg.m_subject);
-    });
-}
-
 // The drops the library counted on each registration are traced from here,
 // at most once a second each: the library reports a slow consumer once when
 // it starts to drop, not for every drop.
@@ -197,22 +190,51 @@ void CNatsDelivery::TraceDropsWhenDue()
 void CNatsDelivery::StartDraining(CNatsRegistration& reg)
 {
     CLockGuard lock(m_drainMutex);
-    // Only the pairs with the new registration can change: marking every
-    // pair again made a start-up with many subjects cubic in their number.
-    bool overlapped = false;
-    for (CDrained& other : m_drained)
-        if (CAddressRules::Overlap(other.m_reg->m_subject, reg.m_subject))
-            other.m_overlapped = overlapped = true;
-    m_drained.push_back(CDrained {&reg, overlapped});
+    const std::size_t place = m_drained.size();
+    m_drained.push_back(CDrained {&reg, 0});
+    try
+    {
+        m_index.Add(reg.m_subject, place);
+    }
+    catch (...)
+    {
+        m_drained.pop_back();
+        throw;
+    }
+    // Only the pairs with the new registration change, and the index meets
+    // only the registrations it can overlap: comparing it with every one
+    // made a start-up with many subjects quadratic in their number.
+    for (const std::size_t at : Candidates(reg.m_subject))
+        if (at != place && CAddressRules::Overlap(m_drained[at].m_reg->m_subject, reg.m_subject))
+        {
+            ++m_drained[at].m_overlaps;
+            ++m_drained[place].m_overlaps;
+        }
 }
 
 void CNatsDelivery::StopDraining(CNatsRegistration& reg)
 {
     CLockGuard lock(m_drainMutex);
-    m_drained.erase(std::remove_if(m_drained.begin(), m_drained.end(),
-                                   [&reg](const CDrained& drained) { return drained.m_reg == &reg; }),
-                    m_drained.end());
-    for (CDrained& other : m_drained)
-        if (other.m_overlapped && CAddressRules::Overlap(other.m_reg->m_subject, reg.m_subject))
-            other.m_overlapped = OverlapsAnother(*other.m_reg);
+    const auto drained = std::find_if(m_drained.begin(), m_drained.end(),
+                                      [&reg](const CDrained& entry) { return entry.m_reg == &reg; });
+    if (drained == m_drained.end())
+        return; // never drained
+    const std::size_t place = static_cast<std::size_t>(drained - m_drained.begin());
+    m_drained.erase(drained);
+    m_index.Remove(reg.m_subject, place);
+    m_index.ForEachItem([place](std::size_t& at) {
+        if (at > place)
+            --at;
+    });
+    for (const std::size_t at : Candidates(reg.m_subject))
+        if (CAddressRules::Overlap(m_drained[at].m_reg->m_subject, reg.m_subject))
+            --m_drained[at].m_overlaps;
+}
+
+// Few or none for most subjects: the vector then allocates nothing.
+std::vector<std::size_t> CNatsDelivery::Candidates(const std::string& subject) const
+{
+    std::vector<std::size_t> places;
+    m_index.ForEachCandidate(subject, [&places](std::size_t at) { places.push_back(at); });
+    return places;
 }

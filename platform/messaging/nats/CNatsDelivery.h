@@ -2,10 +2,12 @@
 #define MESSAGING_NATS_CNATSDELIVERY_H
 
 #include "CMutex.h"
+#include "messaging/CSubjectIndex.h"
 #include "messaging/ITransport.h"
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 struct CNatsRegistration;
@@ -36,17 +38,20 @@ private:
     struct CDrained
     {
         CNatsRegistration* m_reg;
-        // Another drained registration's subjects overlap this one's.
-        bool m_overlapped;
+        // How many other drained registrations' subjects overlap this one's.
+        std::size_t m_overlaps;
     };
 
     bool FirstToDeliver(const CNatsRegistration& reg, const char* subject) const REQUIRES(m_drainMutex);
-    bool OverlapsAnother(const CNatsRegistration& reg) const REQUIRES(m_drainMutex);
     void TraceDropsWhenDue() REQUIRES(m_drainMutex);
+    // The places of the drained registrations whose subjects may overlap it.
+    std::vector<std::size_t> Candidates(const std::string& subject) const REQUIRES(m_drainMutex);
 
     IArrivalSink& m_sink;
     CMutex m_drainMutex;
     std::vector<CDrained> m_drained GUARDED_BY(m_drainMutex); // in the order of registration
+    // Their places in m_drained by subject, to find the overlaps of one.
+    CSubjectIndex<std::size_t> m_index GUARDED_BY(m_drainMutex);
     std::size_t m_drainFirst GUARDED_BY(m_drainMutex) = 0;    // the registration a drain starts with, in turn
     std::chrono::steady_clock::time_point m_nextDropCheck GUARDED_BY(m_drainMutex) {};
 };

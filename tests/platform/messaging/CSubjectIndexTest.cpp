@@ -43,8 +43,8 @@ protected:
         item.m_filed = true;
     }
 
-    // Taken out, and its text overwritten in place: a view the index kept
-    // of it would now read another address.
+    // Taken out, and its text overwritten in place: the index must not
+    // depend on it any more.
     void Unfile(CItem& item)
     {
         m_index.Remove(item.m_subject, &item);
@@ -72,7 +72,7 @@ protected:
     }
 
     std::vector<std::unique_ptr<CItem>> m_items;
-    CSubjectIndex<CItem> m_index;
+    CSubjectIndex<CItem*> m_index;
 };
 
 TEST_F(CSubjectIndexTest, FindsExactlyTheOverlapsOfPlainNamesAndPatterns)
@@ -80,9 +80,10 @@ TEST_F(CSubjectIndexTest, FindsExactlyTheOverlapsOfPlainNamesAndPatterns)
     ExpectExactOverlaps();
 }
 
-TEST_F(CSubjectIndexTest, RemovalKeepsTheOthersFoundAfterTheirKeyTextGoes)
+TEST_F(CSubjectIndexTest, RemovalTakesOutOnlyThatItem)
 {
-    // The first of each text goes first: the buckets' keys viewed its text.
+    // Of an address held twice, one; plain and pattern addresses that
+    // share a first token; a wildcard.
     for (std::size_t at : {0u, 2u, 5u, 9u, 7u})
     {
         Unfile(*m_items[at]);

@@ -126,18 +126,24 @@ struct COverlap
     std::vector<std::pair<std::string, unsigned long>> m_registrations; // made in this order
     std::string m_destination;
     bool m_otherInGroup; // another client is in the queue group of the registration on m_destination
+    std::string m_unregistered; // of m_registrations, unregistered before the sends; empty: none
 };
 
 const std::vector<COverlap> s_overlaps = {
-    {"exact and wildcard", {{"dup.x", VARO_REG_SUBSCRIBED}, {"dup.>", VARO_REG_SUBSCRIBED}}, "dup.x", false},
-    {"wildcard and exact", {{"dup.>", VARO_REG_SUBSCRIBED}, {"dup.x", VARO_REG_SUBSCRIBED}}, "dup.x", false},
-    {"two wildcards", {{"dup.*.x", VARO_REG_SUBSCRIBED}, {"dup.a.*", VARO_REG_SUBSCRIBED}}, "dup.a.x", false},
-    {"three plain", {{"dup.>", VARO_REG_SUBSCRIBED}, {"dup.*", VARO_REG_SUBSCRIBED}, {"dup.x", VARO_REG_UNIQUE}}, "dup.x", false},
-    {"plain and queue", {{"dup.>", VARO_REG_SUBSCRIBED}, {"dup.x", VARO_REG_SHARED}}, "dup.x", false},
-    {"queue and plain", {{"dup.x", VARO_REG_SHARED}, {"dup.>", VARO_REG_SUBSCRIBED}}, "dup.x", false},
-    {"plain and a queue shared with another client", {{"dup.>", VARO_REG_SUBSCRIBED}, {"dup.x", VARO_REG_SHARED}}, "dup.x", true},
-    {"queue and queue", {{"dup.>", VARO_REG_SHARED}, {"dup.x", VARO_REG_SHARED}}, "dup.x", false},
-    {"two local", {{"dup.>", VARO_REG_LOCAL}, {"dup.x", VARO_REG_LOCAL}}, "dup.x", false},
+    {"exact and wildcard", {{"dup.x", VARO_REG_SUBSCRIBED}, {"dup.>", VARO_REG_SUBSCRIBED}}, "dup.x", false, ""},
+    {"wildcard and exact", {{"dup.>", VARO_REG_SUBSCRIBED}, {"dup.x", VARO_REG_SUBSCRIBED}}, "dup.x", false, ""},
+    {"two wildcards", {{"dup.*.x", VARO_REG_SUBSCRIBED}, {"dup.a.*", VARO_REG_SUBSCRIBED}}, "dup.a.x", false, ""},
+    {"three plain", {{"dup.>", VARO_REG_SUBSCRIBED}, {"dup.*", VARO_REG_SUBSCRIBED}, {"dup.x", VARO_REG_UNIQUE}}, "dup.x", false, ""},
+    {"plain and queue", {{"dup.>", VARO_REG_SUBSCRIBED}, {"dup.x", VARO_REG_SHARED}}, "dup.x", false, ""},
+    {"queue and plain", {{"dup.x", VARO_REG_SHARED}, {"dup.>", VARO_REG_SUBSCRIBED}}, "dup.x", false, ""},
+    {"plain and a queue shared with another client", {{"dup.>", VARO_REG_SUBSCRIBED}, {"dup.x", VARO_REG_SHARED}}, "dup.x", true, ""},
+    {"queue and queue", {{"dup.>", VARO_REG_SHARED}, {"dup.x", VARO_REG_SHARED}}, "dup.x", false, ""},
+    {"two local", {{"dup.>", VARO_REG_LOCAL}, {"dup.x", VARO_REG_LOCAL}}, "dup.x", false, ""},
+    {"three plain, one unregistered",
+     {{"dup.>", VARO_REG_SUBSCRIBED}, {"dup.*", VARO_REG_SUBSCRIBED}, {"dup.x", VARO_REG_SUBSCRIBED}},
+     "dup.x",
+     false,
+     "dup.*"},
 };
 
 TEST_P(BusContractTest, MessageReachesAClientOnceHoweverManyOfItsRegistrationsMatch)
@@ -153,6 +159,8 @@ TEST_P(BusContractTest, MessageReachesAClientOnceHoweverManyOfItsRegistrationsMa
             receiver->Register(prefix + registration.first, registration.second);
         if (overlap.m_otherInGroup)
             other->Register(prefix + overlap.m_destination, VARO_REG_SHARED);
+        if (!overlap.m_unregistered.empty())
+            receiver->Unregister(prefix + overlap.m_unregistered);
         // LOCAL is served in the process only, so the sender is the receiver
         // itself there: on NATS a local send does not go on the bus.
         CVARO& sender = overlap.m_registrations.front().second == VARO_REG_LOCAL ? *receiver : *other;
