@@ -228,6 +228,8 @@ natsSubscription* CNatsConnection::Subscribe(CNatsRegistration& reg, const std::
 {
     CheckLine(subject.size() + (queue ? std::strlen(queue) : 0), reg.m_name, KV_LOCATION("CNatsTransport::Register"),
               "Register");
+    if (handler != nullptr && !reg.m_callbacks)
+        reg.m_callbacks = std::make_unique<CNatsRegistration::CCallbacks>();
     natsSubscription* sub = nullptr;
     natsStatus s;
     if (handler == nullptr)
@@ -243,11 +245,12 @@ natsSubscription* CNatsConnection::Subscribe(CNatsRegistration& reg, const std::
         s = natsSubscription_SetPendingLimits(sub, m_settings.m_maxPendingMsgs, m_settings.m_maxPendingBytes);
     if (s == NATS_OK && handler != nullptr)
     {
-        CLockGuard lock(reg.m_doneMutex);
-        ++reg.m_open;
+        CNatsRegistration::CCallbacks& callbacks = *reg.m_callbacks;
+        CLockGuard lock(callbacks.m_doneMutex);
+        ++callbacks.m_open;
         s = natsSubscription_SetOnCompleteCB(sub, &CNatsRegistration::OnSubscriptionDone, &reg);
         if (s != NATS_OK)
-            --reg.m_open;
+            --callbacks.m_open;
     }
     if (s != NATS_OK)
     {

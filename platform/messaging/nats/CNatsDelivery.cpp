@@ -133,7 +133,7 @@ void CNatsDelivery::AfterRead()
             if (s == NATS_NO_RESPONDERS)
             {
                 CNatsTrace::Write(3, KV_LOCATION("CNatsTransport::Drain"),
-                                  "no registrant answered a request whose reply goes to \"" + reg->m_subject + "\"");
+                                  "no registrant answered a request whose reply goes to \"" + reg->Subject() + "\"");
                 continue;
             }
             // The library tells once that it dropped some (they are
@@ -169,7 +169,7 @@ bool CNatsDelivery::FirstToDeliver(const CNatsRegistration& reg, const char* sub
 {
     for (const bool queue : {false, true})
         for (const CDrained& other : m_drained)
-            if (other.m_reg->m_queue == queue && CAddressRules::Matches(other.m_reg->m_subject, subject))
+            if (other.m_reg->m_queue == queue && CAddressRules::Matches(other.m_reg->Subject(), subject))
                 return other.m_reg == &reg;
     return true;
 }
@@ -194,7 +194,7 @@ void CNatsDelivery::StartDraining(CNatsRegistration& reg)
     m_drained.push_back(CDrained {&reg, 0});
     try
     {
-        m_index.Add(reg.m_subject, place);
+        m_index.Add(reg.Subject(), place);
     }
     catch (...)
     {
@@ -204,8 +204,8 @@ void CNatsDelivery::StartDraining(CNatsRegistration& reg)
     // Only the pairs with the new registration change, and the index meets
     // only the registrations it can overlap: comparing it with every one
     // made a start-up with many subjects quadratic in their number.
-    for (const std::size_t at : Candidates(reg.m_subject))
-        if (at != place && CAddressRules::Overlap(m_drained[at].m_reg->m_subject, reg.m_subject))
+    for (const std::size_t at : Candidates(reg.Subject()))
+        if (at != place && CAddressRules::Overlap(m_drained[at].m_reg->Subject(), reg.Subject()))
         {
             ++m_drained[at].m_overlaps;
             ++m_drained[place].m_overlaps;
@@ -221,13 +221,13 @@ void CNatsDelivery::StopDraining(CNatsRegistration& reg)
         return; // never drained
     const std::size_t place = static_cast<std::size_t>(drained - m_drained.begin());
     m_drained.erase(drained);
-    m_index.Remove(reg.m_subject, place);
+    m_index.Remove(reg.Subject(), place);
     m_index.ForEachItem([place](std::size_t& at) {
         if (at > place)
             --at;
     });
-    for (const std::size_t at : Candidates(reg.m_subject))
-        if (CAddressRules::Overlap(m_drained[at].m_reg->m_subject, reg.m_subject))
+    for (const std::size_t at : Candidates(reg.Subject()))
+        if (CAddressRules::Overlap(m_drained[at].m_reg->Subject(), reg.Subject()))
             --m_drained[at].m_overlaps;
 }
 

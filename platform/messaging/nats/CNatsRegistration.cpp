@@ -1,5 +1,7 @@
 #include "messaging/nats/CNatsRegistration.h"
 
+CMutex CNatsRegistration::s_dropMutex;
+
 std::int64_t CNatsRegistration::Dropped() const
 {
     std::int64_t dropped = 0;
@@ -14,18 +16,19 @@ std::int64_t CNatsRegistration::NoteDropped(bool final)
     std::uint64_t sinceLast = 0;
     bool due = false;
     {
-        CLockGuard lock(m_dropMutex);
+        CLockGuard lock(s_dropMutex);
         due = m_dropTrace.Due(static_cast<std::uint64_t>(dropped), final, sinceLast);
     }
     if (due)
-        CDropTrace::Write(m_subject, sinceLast, static_cast<std::uint64_t>(dropped));
+        CDropTrace::Write(Subject(), sinceLast, static_cast<std::uint64_t>(dropped));
     return dropped;
 }
 
 void CNatsRegistration::OnSubscriptionDone(void* closure)
 {
     auto* reg = static_cast<CNatsRegistration*>(closure);
-    CLockGuard lock(reg->m_doneMutex);
-    --reg->m_open;
-    reg->m_done.notify_all();
+    CCallbacks& callbacks = *reg->m_callbacks;
+    CLockGuard lock(callbacks.m_doneMutex);
+    --callbacks.m_open;
+    callbacks.m_done.notify_all();
 }

@@ -34,7 +34,6 @@ std::unique_ptr<CNatsRegistration> CNatsRegistrations::NewRegistration(const std
     auto reg = std::make_unique<CNatsRegistration>();
     reg->m_clientName = &m_clientName;
     reg->m_name = name;
-    reg->m_subject = name;
     return reg;
 }
 
@@ -52,15 +51,17 @@ void CNatsRegistrations::Release(std::unique_ptr<CNatsRegistration> reg)
     m_delivery.StopDraining(*reg);
     const auto dropped = reg->NoteDropped(true);
     // What a responder lost was no arrival of the client's.
-    if (!reg->m_answer)
+    if (!reg->Answers())
         m_droppedGone += dropped;
     for (natsSubscription* sub : {reg->m_sub, reg->m_claimSub})
         if (sub)
             natsSubscription_Unsubscribe(sub);
+    if (reg->m_callbacks)
     {
-        CNatsRegistration* raw = reg.get();
-        CUniqueLock lock(raw->m_doneMutex);
-        if (!lock.WaitFor(reg->m_done, s_closeWait, [raw]() REQUIRES(raw->m_doneMutex) { return raw->m_open == 0; }))
+        CNatsRegistration::CCallbacks* callbacks = reg->m_callbacks.get();
+        CUniqueLock lock(callbacks->m_doneMutex);
+        if (!lock.WaitFor(callbacks->m_done, s_closeWait,
+                          [callbacks]() REQUIRES(callbacks->m_doneMutex) { return callbacks->m_open == 0; }))
         {
             CNatsTrace::Write(1, KV_LOCATION("CNatsTransport::Unregister"),
                               "a message callback of \"" + reg->m_name + "\" did not end in time; its record is kept");
@@ -120,9 +121,14 @@ void CNatsRegistrations::Subscribe(CStarted& started)
         reg.m_sub = m_connection.Subscribe(reg, name, name.c_str(), nullptr);
         break;
     case VARO_REG_PEER:
-        CAddressRules::CompletePeerName(name, m_clientName, reg.m_subject);
-        reg.m_sub = m_connection.Subscribe(reg, reg.m_subject, nullptr, nullptr);
+    {
+        std::string full;
+        CAddressRules::CompletePeerName(name, m_clientName, full);
+        if (full != name)
+            reg.m_subject = std::make_unique<const std::string>(std::move(full));
+        reg.m_sub = m_connection.Subscribe(reg, reg.Subject(), nullptr, nullptr);
         break;
+    }
     case VARO_REG_LOCAL:
         CLocalRegistry::Get().Add(this, name, m_sink);
         break;
@@ -191,7 +197,7 @@ void CNatsRegistrations::RegisterAll(std::vector<CRegistrationRequest>& requests
             Release(std::move(entry.m_reg));
         else
             CNatsTrace::Write(3, KV_LOCATION("CNatsTransport::Register"),
-                              "registered \"" + entry.m_reg->m_subject + "\" with option " +
+                              "registered \"" + entry.m_reg->Subject() + "\" with option " +
                                   std::to_string(entry.m_reg->m_option));
     }
     {
@@ -199,7 +205,11 @@ void CNatsRegistrations::RegisterAll(std::vector<CRegistrationRequest>& requests
         for (CStarted& entry : started)
         {
             if (entry.m_reg)
-                m_registrations.emplace(entry.m_request->m_name, std::move(entry.m_reg));
+            {
+                // Keyed by a view of the registration's own name.
+                const std::string& name = entry.m_reg->m_name;
+                m_registrations.emplace(name, std::move(entry.m_reg));
+            }
             m_pending.erase(entry.m_request->m_name);
         }
         m_pendingDone.notify_all();
@@ -243,7 +253,8 @@ void CNatsRegistrations::AddResponder(const std::string& subject, ITransport::CA
         m_pending.insert(pending);
     }
     auto reg = NewRegistration(subject);
-    reg->m_answer = std::move(answer);
+    reg->m_callbacks = std::make_unique<CNatsRegistration::CCallbacks>();
+    reg->m_callbacks->m_answer = std::move(answer);
     std::exception_ptr failure;
     try
     {
@@ -282,7 +293,7 @@ void CNatsRegistrations::WaitNothingPending()
 
 void CNatsRegistrations::ReleaseAll()
 {
-    std::map<std::string, std::unique_ptr<CNatsRegistration>> registrations;
+    CRegistrationMap registrations;
     std::vector<std::unique_ptr<CNatsRegistration>> responders;
     {
         CLockGuard lock(m_mutex);
@@ -304,9 +315,9 @@ std::vector<CRegistrationDrops> CNatsRegistrations::DropCounts() const
     for (const auto& entry : m_registrations)
     {
         const std::uint64_t dropped = entry.second->m_option == VARO_REG_LOCAL
-                                          ? CLocalRegistry::Get().Dropped(this, entry.first)
+                                          ? CLocalRegistry::Get().Dropped(this, entry.second->m_name)
                                           : static_cast<std::uint64_t>(entry.second->Dropped());
-        counts.push_back(CRegistrationDrops {entry.first, dropped});
+        counts.push_back(CRegistrationDrops {entry.second->m_name, dropped});
     }
     return counts;
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class CNatsConnection;
@@ -81,7 +82,9 @@ private:
     CNatsDelivery& m_delivery;
 
     mutable CMutex m_mutex;
-    std::map<std::string, std::unique_ptr<CNatsRegistration>> m_registrations GUARDED_BY(m_mutex);
+    // Keyed by a view of each registration's own name, which it outlives.
+    using CRegistrationMap = std::map<std::string_view, std::unique_ptr<CNatsRegistration>>;
+    CRegistrationMap m_registrations GUARDED_BY(m_mutex);
     // Names whose Register is under way outside m_mutex (subscribing, the
     // UNIQUE claim window, the flush); a second Register or an Unregister of
     // one of them, and a close, wait for m_pendingDone.

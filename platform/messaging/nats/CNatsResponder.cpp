@@ -10,7 +10,7 @@
 
 void CNatsResponder::Start(CNatsConnection& connection, CNatsRegistration& reg)
 {
-    reg.m_sub = connection.Subscribe(reg, reg.m_subject, nullptr, &CNatsResponder::OnRequest);
+    reg.m_sub = connection.Subscribe(reg, reg.Subject(), nullptr, &CNatsResponder::OnRequest);
     connection.Flush();
 }
 
@@ -26,7 +26,7 @@ void CNatsResponder::OnRequest(natsConnection* nc, natsSubscription*, natsMsg* m
     std::string answer;
     try
     {
-        answer = reg->m_answer(subject);
+        answer = reg->m_callbacks->m_answer(subject);
     }
     catch (const std::exception& error)
     {

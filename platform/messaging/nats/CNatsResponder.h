@@ -7,7 +7,7 @@ class CNatsConnection;
 struct CNatsRegistration;
 
 // A subject the client answers itself, on a thread of the library's, with
-// what the registration's m_answer gives for each request.
+// what the registration's answer gives for each request.
 class CNatsResponder
 {
 public:
