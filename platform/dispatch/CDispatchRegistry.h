@@ -73,6 +73,43 @@ class CDispatchRegistry
 public:
     using Arg = typename F::argument_type;
 
+    // Where an entry stands in its table's key list.
+    using Place = typename std::list<EntryPtr>::iterator;
+
+    // The places of a table's entries by the hash of their key: the key's
+    // text is held by its entry alone, and a lookup compares hashes before
+    // it compares long key texts.
+    class CKeyIndex
+    {
+    public:
+        // Null when no entry has the key.
+        const Place* Find(std::string_view key) const
+        {
+            const auto range = m_places.equal_range(Hash(key));
+            for (auto at = range.first; at != range.second; ++at)
+                if ((*at->second)->m_key == key)
+                    return &at->second;
+            return nullptr;
+        }
+        void Add(std::string_view key, Place place) { m_places.emplace(Hash(key), place); }
+        // Before the place leaves the list.
+        void Remove(std::string_view key, Place place)
+        {
+            const auto range = m_places.equal_range(Hash(key));
+            for (auto at = range.first; at != range.second; ++at)
+                if (at->second == place)
+                {
+                    m_places.erase(at);
+                    return;
+                }
+        }
+
+    private:
+        static std::size_t Hash(std::string_view key) { return std::hash<std::string_view>()(key); }
+
+        std::unordered_multimap<std::size_t, Place> m_places;
+    };
+
     // The entries of one dispatcher in registration order, indexed by key.
     class CTable
     {
@@ -97,10 +134,7 @@ public:
         // included); a bucket may hold other tokens' patterns too, which a
         // look-up's match weeds out.
         std::unordered_map<std::size_t, std::vector<CEntry*>> m_patterns GUARDED_BY(m_mutex);
-        // Keyed by a view of the entry's own key, so that a key's text is
-        // held once; the map keeps each key's hash, and a lookup compares
-        // hashes before it compares long key texts.
-        std::unordered_map<std::string_view, typename std::list<EntryPtr>::iterator> m_index GUARDED_BY(m_mutex);
+        CKeyIndex m_index GUARDED_BY(m_mutex);
     };
 
     // What one thread remembers of its last dispatch in one table: a key
@@ -202,35 +236,31 @@ public:
         bool parked = false;
         {
             CLockGuard lock(table.m_mutex);
-            auto found = table.m_index.find(entry->m_key);
-            if (found == table.m_index.end())
+            const Place* found = table.m_index.Find(entry->m_key);
+            if (found == nullptr)
             {
                 entry->m_place = table.m_nextPlace;
                 table.m_order.push_back(entry);
+                const Place added = std::prev(table.m_order.end());
                 try
                 {
-                    table.m_index.emplace(entry->m_key, std::prev(table.m_order.end()));
+                    table.m_index.Add(entry->m_key, added);
                     IndexPattern(table, entry.get());
                 }
                 catch (...)
                 {
-                    table.m_index.erase(entry->m_key);
+                    table.m_index.Remove(entry->m_key, added);
                     table.m_order.pop_back();
                     throw;
                 }
                 ++table.m_nextPlace;
                 return;
             }
-            entry->m_place = (*found->second)->m_place; // the key keeps its place
-            ReplacePattern(table, found->second->get(), entry.get());
-            // The index's key views the replaced entry's text, which goes
-            // with it: the node takes the new entry's. Putting back the node
-            // just taken out neither allocates nor rehashes.
-            auto node = table.m_index.extract(found);
-            node.key() = entry->m_key;
-            replaced = std::move(*node.mapped());
-            *node.mapped() = std::move(entry);
-            table.m_index.insert(std::move(node));
+            const Place place = *found;
+            entry->m_place = (*place)->m_place; // the key keeps its place
+            ReplacePattern(table, place->get(), entry.get());
+            replaced = std::move(*place);
+            *place = std::move(entry);
             parked = Retire(table, replaced);
         }
         ReleaseHandler(replaced, parked);
@@ -242,13 +272,14 @@ public:
         bool parked = false;
         {
             CLockGuard lock(table.m_mutex);
-            auto found = table.m_index.find(key);
-            if (found == table.m_index.end() || (*found->second)->Qualifier() != qualifier)
+            const Place* found = table.m_index.Find(key);
+            if (found == nullptr || (**found)->Qualifier() != qualifier)
                 return;
-            UnindexPattern(table, found->second->get());
-            removed = std::move(*found->second);
-            table.m_order.erase(found->second);
-            table.m_index.erase(found);
+            const Place place = *found;
+            table.m_index.Remove(key, place);
+            UnindexPattern(table, place->get());
+            removed = std::move(*place);
+            table.m_order.erase(place);
             parked = Retire(table, removed);
         }
         ReleaseHandler(removed, parked);
@@ -281,9 +312,8 @@ public:
         for (std::size_t n = 0; n < count; ++n)
         {
             const KVString& name = names[n];
-            auto found = table.m_index.find(name);
-            if (found != table.m_index.end())
-                matches.m_found.emplace_back((*found->second)->m_place, &(*found->second)->m_key);
+            if (const Place* found = table.m_index.Find(name))
+                matches.m_found.emplace_back((**found)->m_place, &(**found)->m_key);
             if (table.m_patterns.empty())
                 continue;
             for (std::string_view token : {FirstToken(name), std::string_view("*"), std::string_view(">")})
@@ -306,10 +336,10 @@ public:
     bool GetEntryInfo(CTable& table, const KVString& key, CDispEntryInfo<KVString>& info)
     {
         CSharedLock lock(table.m_mutex);
-        auto found = table.m_index.find(key);
-        if (found == table.m_index.end())
+        const Place* found = table.m_index.Find(key);
+        if (found == nullptr)
             return false;
-        const CEntry& entry = **found->second;
+        const CEntry& entry = ***found;
         info.m_key = entry.m_key;
         info.m_flags = entry.m_flags;
         if (entry.m_details)
@@ -348,8 +378,8 @@ public:
                 }
                 const bool parked = Retire(*table, *at);
                 UnindexPattern(*table, at->get());
+                table->m_index.Remove((*at)->m_key, at);
                 removed.emplace_back(std::move(*at), parked);
-                table->m_index.erase(removed.back().first->m_key);
                 at = table->m_order.erase(at);
             }
         }
@@ -472,13 +502,12 @@ private:
         CEntry* entry = nullptr;
         {
             CSharedLock lock(table.m_mutex);
-            auto found = table.m_index.find(key);
-            if (found != table.m_index.end())
+            if (const Place* found = table.m_index.Find(key))
             {
-                entry = found->second->get();
+                entry = (*found)->get();
                 if (hint != nullptr)
                 {
-                    hint->m_entry = *found->second;
+                    hint->m_entry = **found;
                     hint->m_version = table.m_version.load(std::memory_order_seq_cst);
                     hint->m_table = &table;
                     hint->m_key = key;
@@ -497,8 +526,8 @@ private:
 
     static CEntry* FindLocked(const CTable& table, const KVString& key) REQUIRES_SHARED(table.m_mutex)
     {
-        auto found = table.m_index.find(key);
-        return found != table.m_index.end() ? found->second->get() : FindThroughAliasLocked(table, key);
+        const Place* found = table.m_index.Find(key);
+        return found != nullptr ? (*found)->get() : FindThroughAliasLocked(table, key);
     }
 
     // For a key that has no entry of its own.
@@ -507,8 +536,8 @@ private:
         KVString target;
         if (!CGlobalNameAliases::Instance().Resolve(key, target))
             return nullptr;
-        auto found = table.m_index.find(target);
-        return found == table.m_index.end() ? nullptr : found->second->get();
+        const Place* found = table.m_index.Find(target);
+        return found == nullptr ? nullptr : (*found)->get();
     }
 
     // Called with the entry's table locked exclusively, after the entry left
