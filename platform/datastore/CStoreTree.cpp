@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <sstream>
@@ -11,18 +12,25 @@ namespace
 {
 using Lock = CLockGuard<CMutex>;
 
-const std::map<std::uint64_t, StoreNodePtr> s_noChildren;
+const std::vector<StoreNodePtr> s_noChildren;
 
-const std::map<std::uint64_t, StoreNodePtr>& ChildrenOf(const CStoreNode& node)
+const std::vector<StoreNodePtr>& ChildrenOf(const CStoreNode& node)
 {
     return node.m_children ? node.m_children->m_nodes : s_noChildren;
 }
 
+// The first child added after the number `order`.
+std::vector<StoreNodePtr>::const_iterator ChildAfter(const std::vector<StoreNodePtr>& children, std::uint64_t order)
+{
+    return std::upper_bound(children.begin(), children.end(), order,
+                            [](std::uint64_t number, const StoreNodePtr& child) { return number < child->m_order; });
+}
+
 StoreNodePtr FirstChildNamed(const CStoreNode& node, const std::string& name)
 {
-    for (const auto& entry : ChildrenOf(node))
-        if (entry.second->m_name == name)
-            return entry.second;
+    for (const StoreNodePtr& child : ChildrenOf(node))
+        if (child->m_name == name)
+            return child;
     return nullptr;
 }
 
@@ -34,8 +42,8 @@ void CopyInto(const CStoreNode& node, pugi::xml_node& out)
     });
     if (!node.m_value.empty())
         element.append_child(pugi::node_pcdata).set_value(node.m_value.c_str());
-    for (const auto& entry : ChildrenOf(node))
-        CopyInto(*entry.second, element);
+    for (const StoreNodePtr& child : ChildrenOf(node))
+        CopyInto(*child, element);
 }
 
 // A length that a packed text holds, in the bytes it takes.
@@ -144,15 +152,15 @@ StoreNodePtr CStoreTree::FirstChild(const StoreNodePtr& node) const
 {
     Lock lock(m_mutex);
     const auto& children = ChildrenOf(*node);
-    return children.empty() ? nullptr : children.begin()->second;
+    return children.empty() ? nullptr : children.front();
 }
 
 StoreNodePtr CStoreTree::NextSibling(const StoreNodePtr& parent, const StoreNodePtr& node) const
 {
     Lock lock(m_mutex);
     const auto& children = ChildrenOf(*parent);
-    const auto next = children.upper_bound(node->m_order);
-    return next == children.end() ? nullptr : next->second;
+    const auto next = ChildAfter(children, node->m_order);
+    return next == children.end() ? nullptr : *next;
 }
 
 bool CStoreTree::HasChildren(const StoreNodePtr& node) const
@@ -174,7 +182,7 @@ StoreNodePtr CStoreTree::AddChild(const StoreNodePtr& node, std::string name, st
         node->m_children = std::make_unique<CStoreChildren>();
     CStoreChildren& children = *node->m_children;
     auto child = std::make_shared<CStoreNode>(std::move(name), std::move(value), children.m_nextOrder, node);
-    children.m_nodes.emplace(children.m_nextOrder, child);
+    children.m_nodes.push_back(child); // the highest number yet: the list stays in order
     ++children.m_nextOrder;
     return child;
 }
@@ -189,17 +197,20 @@ void CStoreTree::Remove(const StoreNodePtr& parent, const StoreNodePtr& node)
         if (!parent->m_children)
             return;
         auto& children = parent->m_children->m_nodes;
-        const auto entry = children.find(node->m_order);
-        if (entry == children.end() || entry->second != node)
+        const auto entry = std::lower_bound(children.begin(), children.end(), node->m_order,
+                                            [](const StoreNodePtr& child, std::uint64_t number) {
+                                                return child->m_order < number;
+                                            });
+        if (entry == children.end() || *entry != node)
             return;
-        removed = std::move(entry->second);
+        removed = std::move(*entry);
         children.erase(entry);
     }
 }
 
 void CStoreTree::RemoveChildren(const StoreNodePtr& node)
 {
-    std::map<std::uint64_t, StoreNodePtr> removed;
+    std::vector<StoreNodePtr> removed;
     {
         Lock lock(m_mutex);
         // The order of addition goes on, so that a walk under way never

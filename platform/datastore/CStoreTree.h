@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,10 +47,11 @@ private:
 // The children of a node, which most nodes have none of.
 struct CStoreChildren
 {
-    // Keyed by the order of addition, which never repeats within a parent:
-    // the successor of a node is found from its key even after the node left
-    // the map, so a walk survives concurrent removals without skipping.
-    std::map<std::uint64_t, StoreNodePtr> m_nodes;
+    // In the order of addition, whose numbers never repeat within a
+    // parent: the successor of a node is found from its number even after
+    // the node left, so a walk survives concurrent removals without
+    // skipping. A list, not a map: a record costs its parent 16 bytes.
+    std::vector<StoreNodePtr> m_nodes;
     std::uint64_t m_nextOrder = 0;
 };
 
