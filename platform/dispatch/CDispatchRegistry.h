@@ -73,41 +73,45 @@ class CDispatchRegistry
 public:
     using Arg = typename F::argument_type;
 
-    // Where an entry stands in its table's key list.
-    using Place = typename std::list<EntryPtr>::iterator;
-
-    // The places of a table's entries by the hash of their key: the key's
-    // text is held by its entry alone, and a lookup compares hashes before
-    // it compares long key texts.
+    // A table's entries by the hash of their key: the key's text is held by
+    // its entry alone, and a lookup compares hashes before it compares long
+    // key texts.
     class CKeyIndex
     {
     public:
         // Null when no entry has the key.
-        const Place* Find(std::string_view key) const
+        CEntry* Find(std::string_view key) const
         {
-            const auto range = m_places.equal_range(Hash(key));
+            const auto range = m_entries.equal_range(Hash(key));
             for (auto at = range.first; at != range.second; ++at)
-                if ((*at->second)->m_key == key)
-                    return &at->second;
+                if (at->second->m_key == key)
+                    return at->second;
             return nullptr;
         }
-        void Add(std::string_view key, Place place) { m_places.emplace(Hash(key), place); }
-        // Before the place leaves the list.
-        void Remove(std::string_view key, Place place)
+        void Add(std::string_view key, CEntry* entry) { m_entries.emplace(Hash(key), entry); }
+        void Remove(std::string_view key, const CEntry* entry)
         {
-            const auto range = m_places.equal_range(Hash(key));
+            const auto range = m_entries.equal_range(Hash(key));
             for (auto at = range.first; at != range.second; ++at)
-                if (at->second == place)
+                if (at->second == entry)
                 {
-                    m_places.erase(at);
+                    m_entries.erase(at);
                     return;
                 }
+        }
+        // The entry that replaces one under the same key.
+        void Replace(std::string_view key, const CEntry* old, CEntry* entry)
+        {
+            const auto range = m_entries.equal_range(Hash(key));
+            for (auto at = range.first; at != range.second; ++at)
+                if (at->second == old)
+                    at->second = entry;
         }
 
     private:
         static std::size_t Hash(std::string_view key) { return std::hash<std::string_view>()(key); }
 
-        std::unordered_multimap<std::size_t, Place> m_places;
+        std::unordered_multimap<std::size_t, CEntry*> m_entries;
     };
 
     // The entries of one dispatcher in registration order, indexed by key.
@@ -126,7 +130,9 @@ public:
         mutable CSharedMutex m_mutex;
         // Bumped, under the exclusive lock, before an entry leaves the table.
         std::atomic<std::uint64_t> m_version {0};
-        std::list<EntryPtr> m_order GUARDED_BY(m_mutex);
+        // In the order of their places, which only grow: a list node per
+        // entry cost 48 bytes, a slot here 16.
+        std::vector<EntryPtr> m_order GUARDED_BY(m_mutex);
         // The place the next new key takes in m_order; a replaced entry's
         // successor takes over its place.
         std::uint64_t m_nextPlace GUARDED_BY(m_mutex) = 0;
@@ -236,29 +242,29 @@ public:
         bool parked = false;
         {
             CLockGuard lock(table.m_mutex);
-            const Place* found = table.m_index.Find(entry->m_key);
+            CEntry* found = table.m_index.Find(entry->m_key);
             if (found == nullptr)
             {
                 entry->m_place = table.m_nextPlace;
                 table.m_order.push_back(entry);
-                const Place added = std::prev(table.m_order.end());
                 try
                 {
-                    table.m_index.Add(entry->m_key, added);
+                    table.m_index.Add(entry->m_key, entry.get());
                     IndexPattern(table, entry.get());
                 }
                 catch (...)
                 {
-                    table.m_index.Remove(entry->m_key, added);
+                    table.m_index.Remove(entry->m_key, entry.get());
                     table.m_order.pop_back();
                     throw;
                 }
                 ++table.m_nextPlace;
                 return;
             }
-            const Place place = *found;
-            entry->m_place = (*place)->m_place; // the key keeps its place
-            ReplacePattern(table, place->get(), entry.get());
+            const auto place = OrderOf(table, *found);
+            entry->m_place = found->m_place; // the key keeps its place
+            ReplacePattern(table, found, entry.get());
+            table.m_index.Replace(entry->m_key, found, entry.get());
             replaced = std::move(*place);
             *place = std::move(entry);
             parked = Retire(table, replaced);
@@ -272,12 +278,12 @@ public:
         bool parked = false;
         {
             CLockGuard lock(table.m_mutex);
-            const Place* found = table.m_index.Find(key);
-            if (found == nullptr || (**found)->Qualifier() != qualifier)
+            CEntry* found = table.m_index.Find(key);
+            if (found == nullptr || found->Qualifier() != qualifier)
                 return;
-            const Place place = *found;
-            table.m_index.Remove(key, place);
-            UnindexPattern(table, place->get());
+            const auto place = OrderOf(table, *found);
+            table.m_index.Remove(key, found);
+            UnindexPattern(table, found);
             removed = std::move(*place);
             table.m_order.erase(place);
             parked = Retire(table, removed);
@@ -312,8 +318,8 @@ public:
         for (std::size_t n = 0; n < count; ++n)
         {
             const KVString& name = names[n];
-            if (const Place* found = table.m_index.Find(name))
-                matches.m_found.emplace_back((**found)->m_place, &(**found)->m_key);
+            if (const CEntry* found = table.m_index.Find(name))
+                matches.m_found.emplace_back(found->m_place, &found->m_key);
             if (table.m_patterns.empty())
                 continue;
             for (std::string_view token : {FirstToken(name), std::string_view("*"), std::string_view(">")})
@@ -336,10 +342,10 @@ public:
     bool GetEntryInfo(CTable& table, const KVString& key, CDispEntryInfo<KVString>& info)
     {
         CSharedLock lock(table.m_mutex);
-        const Place* found = table.m_index.Find(key);
+        const CEntry* found = table.m_index.Find(key);
         if (found == nullptr)
             return false;
-        const CEntry& entry = ***found;
+        const CEntry& entry = *found;
         info.m_key = entry.m_key;
         info.m_flags = entry.m_flags;
         if (entry.m_details)
@@ -369,19 +375,27 @@ public:
         for (CTable* table : tables)
         {
             CLockGuard lock(table->m_mutex);
-            for (auto at = table->m_order.begin(); at != table->m_order.end();)
+            auto& order = table->m_order;
+            // Room first, so that nothing throws once entries start to leave.
+            removed.reserve(removed.size() + static_cast<std::size_t>(std::count_if(
+                                                 order.begin(), order.end(),
+                                                 [owner](const EntryPtr& entry) { return entry->m_handler->IsOwner(owner); })));
+            auto kept = order.begin();
+            for (auto at = order.begin(); at != order.end(); ++at)
             {
                 if (!(*at)->m_handler->IsOwner(owner))
                 {
-                    ++at;
+                    if (kept != at)
+                        *kept = std::move(*at);
+                    ++kept;
                     continue;
                 }
                 const bool parked = Retire(*table, *at);
                 UnindexPattern(*table, at->get());
-                table->m_index.Remove((*at)->m_key, at);
+                table->m_index.Remove((*at)->m_key, at->get());
                 removed.emplace_back(std::move(*at), parked);
-                at = table->m_order.erase(at);
             }
+            order.erase(kept, order.end());
         }
         for (auto& entry : removed)
             ReleaseHandler(entry.first, entry.second);
@@ -460,6 +474,15 @@ private:
 
     static std::string_view FirstToken(std::string_view key) { return key.substr(0, key.find('.')); }
 
+    // The slot of an entry the table holds: the list is in the order of
+    // the entries' places.
+    template <class Table>
+    static auto OrderOf(Table& table, const CEntry& entry) REQUIRES_SHARED(table.m_mutex)
+    {
+        return std::lower_bound(table.m_order.begin(), table.m_order.end(), entry.m_place,
+                                [](const EntryPtr& slot, std::uint64_t place) { return slot->m_place < place; });
+    }
+
     static std::size_t BucketOf(const KVString& key) { return std::hash<std::string_view>()(FirstToken(key)); }
 
     // The pattern index, changed with the table locked exclusively.
@@ -502,12 +525,12 @@ private:
         CEntry* entry = nullptr;
         {
             CSharedLock lock(table.m_mutex);
-            if (const Place* found = table.m_index.Find(key))
+            if (CEntry* found = table.m_index.Find(key))
             {
-                entry = (*found)->get();
+                entry = found;
                 if (hint != nullptr)
                 {
-                    hint->m_entry = **found;
+                    hint->m_entry = *OrderOf(table, *found);
                     hint->m_version = table.m_version.load(std::memory_order_seq_cst);
                     hint->m_table = &table;
                     hint->m_key = key;
@@ -526,8 +549,8 @@ private:
 
     static CEntry* FindLocked(const CTable& table, const KVString& key) REQUIRES_SHARED(table.m_mutex)
     {
-        const Place* found = table.m_index.Find(key);
-        return found != nullptr ? (*found)->get() : FindThroughAliasLocked(table, key);
+        CEntry* found = table.m_index.Find(key);
+        return found != nullptr ? found : FindThroughAliasLocked(table, key);
     }
 
     // For a key that has no entry of its own.
@@ -536,8 +559,7 @@ private:
         KVString target;
         if (!CGlobalNameAliases::Instance().Resolve(key, target))
             return nullptr;
-        const Place* found = table.m_index.Find(target);
-        return found == nullptr ? nullptr : (*found)->get();
+        return table.m_index.Find(target);
     }
 
     // Called with the entry's table locked exclusively, after the entry left
