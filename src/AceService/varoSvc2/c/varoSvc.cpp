@@ -40,7 +40,6 @@
 #include <typeinfo>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -1143,25 +1142,24 @@ void varoSvc2::RecordEndpoints(const std::vector<CEndpointRecord>& records)
     if (root.End() == root.Find("Endpoints"))
         root.AddChild("Endpoints", "");
     SPIDataStoreIterator endpoints = root.Find("Endpoints");
-    // The first record of each name of the batch, in one walk over the
-    // records, which ends once every name has one.
+    // How often each name comes in the batch, and the first record of each
+    // name, in one walk over the records, which ends once every name has one.
+    std::unordered_map<std::string_view, std::size_t> left;
+    for (const CEndpointRecord& record : records)
+        ++left[record.m_name];
     std::unordered_map<std::string_view, SPIDataStoreIterator> recorded;
+    for (SPIDataStoreIterator record = endpoints.Begin(); recorded.size() < left.size() && record != endpoints.End();
+         record++)
     {
-        std::unordered_set<std::string_view> wanted;
-        for (const CEndpointRecord& record : records)
-            wanted.insert(record.m_name);
-        for (SPIDataStoreIterator record = endpoints.Begin();
-             recorded.size() < wanted.size() && record != endpoints.End(); record++)
-        {
-            if (record.GetAttribute("Protocol") != s_varo)
-                continue;
-            const auto name = wanted.find(record.GetAttribute("Name"));
-            if (name != wanted.end())
-                recorded.emplace(*name, record);
-        }
+        if (record.GetAttribute("Protocol") != s_varo)
+            continue;
+        const auto name = left.find(record.GetAttribute("Name"));
+        if (name != left.end())
+            recorded.emplace(name->first, record);
     }
     for (const CEndpointRecord& record : records)
     {
+        const bool again = --left[record.m_name] > 0;
         const auto found = recorded.find(record.m_name);
         if (found != recorded.end())
         {
@@ -1173,7 +1171,10 @@ void varoSvc2::RecordEndpoints(const std::vector<CEndpointRecord>& records)
         endpoint.SetAttribute("Name", record.m_name);
         endpoint.SetAttribute("RegOpt", record.m_registerOption);
         endpoint.SetAttribute("Protocol", s_varo);
-        recorded.emplace(record.m_name, endpoint);
+        // Kept only for a name that comes again: a handle kept for each new
+        // record would leave, once freed, a hole beside every record.
+        if (again)
+            recorded.emplace(record.m_name, endpoint);
         m_stats.Registered(record.m_name, record.m_registerOption);
     }
 }
