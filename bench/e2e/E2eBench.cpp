@@ -19,6 +19,8 @@
 //   --inflight=N    replies per round and side at 64 in flight (default 200000)
 //   --flood=N       requests per flood round and side (default 1000000)
 //   --subjects=N    configured subjects of the start-up host (default 1000)
+//   --idle-subjects=N  subjects nobody sends to, beside the echo's, of both
+//                   responders in Sequential, InFlight and Flood (default 0)
 //   --cpus=S,C,R... cores for the server, the client and the responder
 //                   (varo-host or the raw echo, the rest of the list); by
 //                   default the last four cores this process may use;
@@ -62,6 +64,7 @@ struct CSettings
     long m_inFlightReplies = 200000;
     long m_flood = 1000000;
     int m_subjects = 1000;
+    int m_idleSubjects = 0;
     std::vector<int> m_cpus; // empty: no pinning
     bool m_cpusGiven = false;
 };
@@ -435,14 +438,14 @@ void RunRounds(benchmark::State& state, const std::function<CFigures()>& raw, co
 // Both responders run throughout the request benchmarks.
 struct CResponders
 {
-    CHostDir m_hostDir {s_varoEcho, 0};
+    CHostDir m_hostDir {s_varoEcho, s_settings.m_idleSubjects};
     std::unique_ptr<CChild> m_host;
     std::unique_ptr<CChild> m_raw;
     natsConnection* m_probe = nullptr;
 
     CResponders()
     {
-        m_raw = StartRawEcho(s_rawEcho, 0);
+        m_raw = StartRawEcho(s_rawEcho, s_settings.m_idleSubjects);
         m_host = StartHost(m_hostDir);
         m_probe = Connect(true);
         if (!Answered(m_probe, s_varoEcho, std::chrono::seconds(20)))
@@ -705,6 +708,8 @@ bool ParseSettings(int argc, char** argv)
             s_settings.m_flood = std::max(1000L, std::atol(v));
         else if ((v = value("subjects")))
             s_settings.m_subjects = std::max(1, std::atoi(v));
+        else if ((v = value("idle-subjects")))
+            s_settings.m_idleSubjects = std::max(0, std::atoi(v));
         else if ((v = value("cpus")))
         {
             s_settings.m_cpus = ParseCpus(v);
