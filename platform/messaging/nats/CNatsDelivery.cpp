@@ -113,8 +113,14 @@ void CNatsDelivery::AfterRead()
     {
         const CDrained& drained = m_drained[(m_drainFirst + n) % count];
         CNatsRegistration* reg = drained.m_reg;
+        // Most registrations are idle at any read: asking the library how
+        // many it holds costs a lock, while an empty take has it format an
+        // error text each time. A closed subscription answers with an error.
+        int held = 0;
         for (;;)
         {
+            if (held == 0 && (natsSubscription_GetPending(reg->m_sub, &held, nullptr) != NATS_OK || held <= 0))
+                break;
             if (room.m_messages == 0 || room.m_bytes == 0)
             {
                 // The receiver may have taken some meanwhile; if not, this
@@ -126,6 +132,8 @@ void CNatsDelivery::AfterRead()
             }
             natsMsg* msg = nullptr;
             const natsStatus s = natsSubscription_NextMsg(&msg, reg->m_sub, 0);
+            if (s == NATS_OK || s == NATS_NO_RESPONDERS)
+                --held;
             // A request sent where nobody is registered comes back from the
             // server as an empty status message on the reply subject, which
             // the library takes out and reports: it is no message of any
