@@ -27,14 +27,9 @@ CEchoComponent::~CEchoComponent()
 
 void CEchoComponent::Start()
 {
-    auto nameMgr = MessageServices::GetNameMgr();
-    if (!nameMgr->GetKeyMgr(IPC_SEND_HANDLERS)->HasKey(m_address))
-        throw CNXException(KV_LOCATION("CEchoComponent::Start()"), 0,
-                           "the bridge has no send handler for '" + m_address +
-                               "'; list it under Subjects in varoSvc2's configuration and load varoSvc2 first in "
-                               "svc.conf");
+    CBridgeHandlers::Require(m_address, KV_LOCATION("CEchoComponent::Start()"));
     FuncRA<CEchoComponent, int, CNXMessage&> handler(this, &CEchoComponent::OnMessage);
-    nameMgr->AddHandler(handler, INITIAL_DISPATCH_TYPE, m_address, "", 0);
+    MessageServices::GetNameMgr()->AddHandler(handler, INITIAL_DISPATCH_TYPE, m_address, "", 0);
 }
 
 void CEchoComponent::Stop() noexcept

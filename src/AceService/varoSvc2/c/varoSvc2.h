@@ -9,7 +9,6 @@
 #include "IvaroSvcAdmin.h"
 #include "varoSvcSupportHandlers.h"
 
-#include "CMutex.h"
 #include "KVString.h"
 #include "config/CNXXMLData.h"
 #include "messaging/CNXMessage.h"
