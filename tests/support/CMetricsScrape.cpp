@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <sstream>
 
-std::string CMetricsScrape::Get(int port, std::string& head)
+std::string CMetricsScrape::Get(int port, std::string& head, const std::string& path)
 {
     head.clear();
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -35,7 +35,7 @@ std::string CMetricsScrape::Get(int port, std::string& head)
         ::close(fd);
         return std::string();
     }
-    const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
     {
         head = std::string("send: ") + std::strerror(errno);

@@ -7,10 +7,10 @@
 class CMetricsScrape
 {
 public:
-    // The body of "GET /metrics" on 127.0.0.1:`port`, with the status line
+    // The body of "GET `path`" on 127.0.0.1:`port`, with the status line
     // and headers left in `head`. Empty, with `head` saying why, when
-    // nothing answered.
-    static std::string Get(int port, std::string& head);
+    // nothing answered within 10 s.
+    static std::string Get(int port, std::string& head, const std::string& path = "/metrics");
     // What `promtool check metrics` says of `text`, and its exit status:
     // 0 for text a collector takes without complaint.
     static int Check(const std::string& text, std::string& said);

@@ -54,29 +54,6 @@ int ListeningPort(const std::string& log)
 }
 } // namespace
 
-std::string CNatsServer::HttpGet(int port, const std::string& path)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string response;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-    {
-        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()))
-        {
-            char buffer[4096];
-            for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
-                response.append(buffer, static_cast<std::size_t>(got));
-        }
-    }
-    close(fd);
-    const std::size_t body = response.find("\r\n\r\n");
-    return body == std::string::npos ? std::string() : response.substr(body + 4);
-}
-
 // A port probed free and let go is anyone's again: the next probe, here or
 // in a test running beside this one, may draw the same number, and a
 // server choosing its own port or a connection's source port may take it

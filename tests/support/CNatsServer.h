@@ -53,9 +53,6 @@ public:
     // process, and no port the system picks gives it out again while this
     // process runs. A listener on it must set SO_REUSEADDR.
     static int FreePort();
-    // The body of a plain HTTP GET to a loopback port, such as the one the
-    // server's monitoring listens on; empty when nothing answers.
-    static std::string HttpGet(int port, const std::string& path);
 
 private:
     int m_port;

@@ -1,3 +1,4 @@
+#include "CMetricsScrape.h"
 #include "CNatsServer.h"
 
 #include "messaging/CVARO.h"
@@ -155,8 +156,8 @@ TEST(NatsFaultTest, UrlListFailsOverToAnotherServer)
     // another connection before then finds no subscriber and is gone.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     // The query lists the subscriptions a send to the address would reach.
-    std::string subscriptions;
-    while ((subscriptions = CNatsServer::HttpGet(otherMonitor, "/subsz?subs=1&test=failover.in"))
+    std::string subscriptions, head;
+    while ((subscriptions = CMetricsScrape::Get(otherMonitor, head, "/subsz?subs=1&test=failover.in"))
                .find("\"subject\": \"failover.in\"") == std::string::npos)
     {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline)

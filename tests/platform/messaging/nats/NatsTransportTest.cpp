@@ -1,3 +1,4 @@
+#include "CMetricsScrape.h"
 #include "CNatsServer.h"
 
 #include "messaging/CVARO.h"
@@ -497,7 +498,8 @@ TEST(NatsConnectionNameTest, SetProgInfoNamesTheConnectionOnTheServer)
     CNatsTransport named(server.Url(), unused);
     CNatsTransport unnamed(server.Url(), unused);
     named.SetProgInfo("ops desk", "order router");
-    const std::string connections = CNatsServer::HttpGet(monitor, "/connz");
+    std::string head;
+    const std::string connections = CMetricsScrape::Get(monitor, head, "/connz");
     EXPECT_NE(connections.find("\"name\": \"ops desk - order router\""), std::string::npos) << connections;
     EXPECT_NE(connections.find("\"name\": \"varo "), std::string::npos) << connections;
 }

@@ -2,6 +2,7 @@
 // service listed is left live, and nothing live is left unlisted. Runs on
 // the embedded bus and on NATS.
 #include "CBridgeTest.h"
+#include "CThreadState.h"
 
 #include "IIPCSvc.h"
 #include "dispatch/DispatchSvc.h"
@@ -103,18 +104,11 @@ protected:
 
     bool WaitUntil(const std::function<bool()>& done)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done())
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-            {
-                ADD_FAILURE() << "the probes expected and the control message to " << m_control
-                              << " did not arrive within 10 s";
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        if (::WaitUntil(done))
+            return true;
+        ADD_FAILURE() << "the probes expected and the control message to " << m_control
+                      << " did not arrive within 10 s";
+        return false;
     }
 
     // Whether the statistics list `address` among the registrations.
