@@ -60,8 +60,7 @@ void CAceLogCapture::log(ACE_Log_Record& record)
     static const std::string s_initFailure = KV_INIT_FAILURE_MARK;
     if (record.type() == static_cast<ACE_UINT32>(LM_ERROR) && text.rfind(s_initFailure, 0) == 0)
     {
-        if (m_serviceReason.empty())
-            m_serviceReason = text.substr(s_initFailure.size());
+        m_serviceReasons.push_back(text.substr(s_initFailure.size()));
         return;
     }
     if (!m_cause.empty())
@@ -73,10 +72,10 @@ void CAceLogCapture::log(ACE_Log_Record& record)
         m_factoryFailed = true;
 }
 
-std::string CAceLogCapture::ServiceReason() const
+std::vector<std::string> CAceLogCapture::ServiceReasons() const
 {
     CLockGuard lock(m_mutex);
-    return m_serviceReason;
+    return m_serviceReasons;
 }
 
 std::string CAceLogCapture::Cause() const

@@ -45,6 +45,30 @@ std::string WithDetail(const std::string& reason, const std::string& detail)
 {
     return detail.empty() ? reason : reason + " (ACE: " + detail + ")";
 }
+
+// The lines after the first of a failed start: the reasons the services
+// after the first failed one gave, each named by its directive when the
+// reasons can be matched to the services.
+std::vector<std::string> LaterFailures(const std::string& svcConf,
+                                       const std::vector<const CSvcConfScan::CEntry*>& missing,
+                                       const std::vector<std::string>& reasons, bool firstReasonUnused)
+{
+    // A service that failed without a reason (its library, its factory, a
+    // silent init) leaves the reasons fewer than the services: they are
+    // then shown without the name they cannot be matched to.
+    const std::size_t first = firstReasonUnused ? 0 : 1;
+    const bool matched = !firstReasonUnused && reasons.size() == missing.size();
+    std::vector<std::string> lines;
+    for (std::size_t i = first; i < reasons.size(); ++i)
+    {
+        if (matched)
+            lines.push_back("service '" + missing[i]->m_name + "' (" + svcConf + " line " +
+                            std::to_string(missing[i]->m_line) + ") failed to load too: " + reasons[i]);
+        else
+            lines.push_back("another service failed to load: " + reasons[i]);
+    }
+    return lines;
+}
 }  // namespace
 
 CHost::CHost(std::string svcConf, std::chrono::milliseconds stopTimeout)
@@ -113,6 +137,7 @@ int CHost::Load()
     const std::string cause = capture.Cause();
 
     std::string reason;
+    std::vector<std::string> knockOn;
     if (rc < 0)
     {
         reason = WithDetail("ACE could not open service configuration '" + m_svcConf + "'", cause);
@@ -134,9 +159,9 @@ int CHost::Load()
                 reason += ", and " + std::to_string(missing.size() - 1) + " more service(s)";
             // With the library and the factory found, ACE only drops a
             // service silently when its init fails.
-            const std::string serviceReason = capture.ServiceReason();
-            if (cause.empty() && !serviceReason.empty())
-                reason += ": its init returned -1: " + serviceReason + "; correct what the service reports";
+            const std::vector<std::string> serviceReasons = capture.ServiceReasons();
+            if (cause.empty() && !serviceReasons.empty())
+                reason += ": its init returned -1: " + serviceReasons.front() + "; correct what the service reports";
             else
             {
                 reason += ": " + (cause.empty() ? std::string("its init returned -1") : cause);
@@ -144,6 +169,7 @@ int CHost::Load()
                               ? "; correct the directive (docs/operations.md shows its form)"
                               : "; check the directive's library path, factory name and arguments";
             }
+            knockOn = LaterFailures(m_svcConf, missing, serviceReasons, !cause.empty());
         }
         else if (rc > 0)
         {
@@ -157,7 +183,12 @@ int CHost::Load()
 
     if (!reason.empty())
     {
+        // The first failure comes first: a service that failed because one
+        // before it did not start says so after that one's cause, not
+        // before it.
         Fail(reason);
+        for (const std::string& line : knockOn)
+            Fail(line);
         // Services that did load get their fini and deleter before we go.
         const int closed = CloseServices("closing the services after a failed start");
         return closed == HOST_EXIT_OK ? HOST_EXIT_CONFIG : closed;

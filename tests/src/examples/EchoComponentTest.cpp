@@ -2,6 +2,7 @@
 
 #include "CNXException.h"
 #include "Func.h"
+#include "dispatch/CBridgeStart.h"
 #include "dispatch/DispatchSvc.h"
 #include "messaging/CNXMessage.h"
 #include "trace/KVTrace.h"
@@ -93,20 +94,46 @@ TEST_F(EchoComponentTest, StopWithdrawsTheHandler)
     EXPECT_TRUE(m_bridge.m_sent.empty());
 }
 
+// The refusal names what the operator has to mend: the bridge's own start
+// when it failed, else the bridge's configuration or the order of svc.conf.
 TEST(EchoComponent, RefusesAnAddressTheBridgeDoesNotServe)
 {
-    CEchoComponent echo("test.unserved");
-    try
+    struct CCase
     {
-        echo.Start();
-        FAIL() << "started without a send handler";
-    }
-    catch (const CNXException& error)
+        const char* m_name;
+        bool m_bridgeFailed;
+        const char* m_says;
+        const char* m_saysNot;
+    };
+    const CCase cases[] = {
+        {"the bridge started", false, "list it under Subjects", "did not start"},
+        {"the bridge failed to start", true, "the bridge (varoSvc2) did not start, so nothing registered 'test.unserved'",
+         "list it under Subjects"},
+    };
+    for (const CCase& c : cases)
     {
-        EXPECT_NE(error.GetErrorMessage().find("'test.unserved'"), std::string::npos) << error.GetErrorMessage();
+        SCOPED_TRACE(c.m_name);
+        if (c.m_bridgeFailed)
+            CBridgeStart::Failed();
+        else
+            CBridgeStart::Succeeded();
+        CEchoComponent echo("test.unserved");
+        try
+        {
+            echo.Start();
+            ADD_FAILURE() << "started without a send handler";
+        }
+        catch (const CNXException& error)
+        {
+            const std::string text = error.GetErrorMessage();
+            EXPECT_NE(text.find("'test.unserved'"), std::string::npos) << text;
+            EXPECT_NE(text.find(c.m_says), std::string::npos) << text;
+            EXPECT_EQ(text.find(c.m_saysNot), std::string::npos) << text;
+        }
+        CNXMessage request("c", "test.unserved", "c.reply", "x");
+        EXPECT_EQ(Deliver(request), DISPATCH_NO_HANDLER);
     }
-    CNXMessage request("c", "test.unserved", "c.reply", "x");
-    EXPECT_EQ(Deliver(request), DISPATCH_NO_HANDLER);
+    CBridgeStart::Succeeded();
 }
 
 TEST(EchoComponent, AnswerLostWhenTheBridgeDropsTheAddress)
