@@ -32,15 +32,22 @@ public:
     // empty when ACE said nothing specific (as for an init returning -1).
     std::string Cause() const;
 
-    // The reasons the services whose init failed gave on ACE's log
-    // (KVInitFailure.h), in the order of the failures; empty when none said
-    // why.
-    std::vector<std::string> ServiceReasons() const;
+    // The reason a service whose init failed gave on ACE's log
+    // (KVInitFailure.h), and the name of the service that ACE's debug output
+    // had begun to load then (empty when it named none).
+    struct CServiceReason
+    {
+        std::string m_service;
+        std::string m_reason;
+    };
+    // In the order of the failures; empty when none said why.
+    std::vector<CServiceReason> ServiceReasons() const;
 
 private:
     mutable CMutex m_mutex;
     std::string m_cause GUARDED_BY(m_mutex);
-    std::vector<std::string> m_serviceReasons GUARDED_BY(m_mutex);
+    std::vector<CServiceReason> m_serviceReasons GUARDED_BY(m_mutex);
+    std::string m_loading GUARDED_BY(m_mutex);
     bool m_factoryFailed GUARDED_BY(m_mutex) = false;
     unsigned long m_savedFlags;
     ACE_Log_Msg_Callback* m_savedCallback;

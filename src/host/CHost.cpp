@@ -46,28 +46,25 @@ std::string WithDetail(const std::string& reason, const std::string& detail)
     return detail.empty() ? reason : reason + " (ACE: " + detail + ")";
 }
 
-// The lines after the first of a failed start: the reasons the services
-// after the first failed one gave, each named by its directive when the
-// reasons can be matched to the services.
-std::vector<std::string> LaterFailures(const std::string& svcConf,
-                                       const std::vector<const CSvcConfScan::CEntry*>& missing,
-                                       const std::vector<std::string>& reasons, bool firstReasonUnused)
+// The reasons of the services that failed, one for each of `missing`
+// (empty when it gave none), by the name ACE's debug output tied each
+// reason to; those it tied to no service of `missing` go to `untied`.
+std::vector<std::string> ReasonsOf(const std::vector<const CSvcConfScan::CEntry*>& missing,
+                                   const std::vector<CAceLogCapture::CServiceReason>& reasons,
+                                   std::vector<std::string>& untied)
 {
-    // A service that failed without a reason (its library, its factory, a
-    // silent init) leaves the reasons fewer than the services: they are
-    // then shown without the name they cannot be matched to.
-    const std::size_t first = firstReasonUnused ? 0 : 1;
-    const bool matched = !firstReasonUnused && reasons.size() == missing.size();
-    std::vector<std::string> lines;
-    for (std::size_t i = first; i < reasons.size(); ++i)
+    std::vector<std::string> of(missing.size());
+    for (const CAceLogCapture::CServiceReason& r : reasons)
     {
-        if (matched)
-            lines.push_back("service '" + missing[i]->m_name + "' (" + svcConf + " line " +
-                            std::to_string(missing[i]->m_line) + ") failed to load too: " + reasons[i]);
+        std::size_t i = 0;
+        while (i < missing.size() && (r.m_service.empty() || missing[i]->m_name != r.m_service || !of[i].empty()))
+            ++i;
+        if (i < missing.size())
+            of[i] = r.m_reason;
         else
-            lines.push_back("another service failed to load: " + reasons[i]);
+            untied.push_back(r.m_reason);
     }
-    return lines;
+    return of;
 }
 }  // namespace
 
@@ -159,9 +156,17 @@ int CHost::Load()
                 reason += ", and " + std::to_string(missing.size() - 1) + " more service(s)";
             // With the library and the factory found, ACE only drops a
             // service silently when its init fails.
-            const std::vector<std::string> serviceReasons = capture.ServiceReasons();
-            if (cause.empty() && !serviceReasons.empty())
-                reason += ": its init returned -1: " + serviceReasons.front() + "; correct what the service reports";
+            std::vector<std::string> untied;
+            std::vector<std::string> reasons = ReasonsOf(missing, capture.ServiceReasons(), untied);
+            // Without ACE's name for it, the first reason is taken to be
+            // the first failed service's when ACE gave no other cause.
+            if (reasons.front().empty() && cause.empty() && !untied.empty())
+            {
+                reasons.front() = untied.front();
+                untied.erase(untied.begin());
+            }
+            if (!reasons.front().empty())
+                reason += ": its init returned -1: " + reasons.front() + "; correct what the service reports";
             else
             {
                 reason += ": " + (cause.empty() ? std::string("its init returned -1") : cause);
@@ -169,7 +174,12 @@ int CHost::Load()
                               ? "; correct the directive (docs/operations.md shows its form)"
                               : "; check the directive's library path, factory name and arguments";
             }
-            knockOn = LaterFailures(m_svcConf, missing, serviceReasons, !cause.empty());
+            for (std::size_t i = 1; i < missing.size(); ++i)
+                if (!reasons[i].empty())
+                    knockOn.push_back("service '" + missing[i]->m_name + "' (" + m_svcConf + " line " +
+                                      std::to_string(missing[i]->m_line) + ") failed to load too: " + reasons[i]);
+            for (const std::string& r : untied)
+                knockOn.push_back("another service failed to load: " + r);
         }
         else if (rc > 0)
         {
