@@ -2,6 +2,8 @@
 
 #include "CAceLogCapture.h"
 #include "CCloseWatchdog.h"
+#include "CServiceNotifier.h"
+#include "CStartSignals.h"
 #include "CStopSignals.h"
 #include "CSvcConfScan.h"
 
@@ -73,6 +75,8 @@ CHost::CHost(std::string svcConf, std::chrono::milliseconds stopTimeout)
 {
 }
 
+CHost::~CHost() = default;
+
 int CHost::Run()
 {
     if (!CStopSignals::BlockInProcess())
@@ -86,10 +90,32 @@ int CHost::Run()
     // registration. A loss during the loading stops the host as soon as it
     // serves.
     CBusLoss::OnLoss([] { ::kill(::getpid(), SIGTERM); });
+    m_notifier = CServiceNotifier::FromEnvironment();
+    CStartSignals startSignals;
     const int loaded = Load();
+    startSignals.Stop();
+    const int signo = startSignals.Received();
+    if (signo != 0 && loaded != HOST_EXIT_OK)
+        return StopBeforeServing(signo, loaded);
     if (loaded != HOST_EXIT_OK)
         return loaded;
+    // A signal that came once the services were loaded (a bus lost during
+    // the loading sends one too) stops the host the way it stops serving.
+    if (signo != 0)
+        ::kill(::getpid(), signo);
     return Serve();
+}
+
+int CHost::StopBeforeServing(int signo, int loaded)
+{
+    // The load has closed what it loaded, and its line says what the signal
+    // cut short (a bridge waiting for its server).
+    const std::string signal = signo == SIGINT ? "SIGINT" : "SIGTERM";
+    m_notifier->Stopping("stopping on " + signal + " before serving");
+    if (loaded == HOST_EXIT_STOP_TIMEOUT)
+        return loaded;
+    Say("stopped on " + signal + " while starting, before serving; the services loaded so far closed");
+    return HOST_EXIT_OK;
 }
 
 int CHost::Load()
@@ -220,6 +246,7 @@ int CHost::Serve()
         stopWatchdog = std::make_unique<CCloseWatchdog>(
             m_stopTimeout, std::string("stopping on ") + (signo == SIGINT ? "SIGINT" : "SIGTERM"),
             HOST_EXIT_STOP_TIMEOUT);
+        m_notifier->Stopping(std::string("stopping on ") + (signo == SIGINT ? "SIGINT" : "SIGTERM"));
         // end_reactor_event_loop waits for the reactor's token, which the
         // reactor thread holds for as long as its handlers keep finding
         // work; a suspended service takes no more arrivals, so the loop
@@ -228,9 +255,15 @@ int CHost::Serve()
         ACE_Reactor::instance()->end_reactor_event_loop();
     }, &ReopenTraceFiles);
     signals.Start();
+    // Each service's init has returned, and with it the bridges'
+    // registrations, confirmed by their servers.
+    m_notifier->Ready(*ACE_Reactor::instance(),
+                      "serving: " + std::to_string(CountServices()) + " service(s), bus: " + CVARO::ConfiguredBus());
     const int loop = ACE_Reactor::instance()->run_reactor_event_loop();
     const int loopErrno = errno;
     signals.Stop();
+    m_notifier->EndPings();
+    m_notifier->Stopping("closing the services");
 
     const int services = CountServices();
     if (!stopWatchdog)
