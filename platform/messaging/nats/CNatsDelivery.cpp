@@ -239,6 +239,46 @@ void CNatsDelivery::StopDraining(CNatsRegistration& reg)
             --m_drained[at].m_overlaps;
 }
 
+std::vector<CRegistrationDrops> CNatsDelivery::Held() const
+{
+    std::vector<CRegistrationDrops> held;
+    CLockGuard lock(m_drainMutex);
+    for (const CDrained& drained : m_drained)
+    {
+        int pending = 0;
+        // A drained subscription that is used up is closed: it holds nothing.
+        if (natsSubscription_GetPending(drained.m_reg->m_sub, &pending, nullptr) == NATS_OK && pending > 0)
+            held.push_back(CRegistrationDrops {drained.m_reg->m_name, static_cast<std::uint64_t>(pending)});
+    }
+    return held;
+}
+
+std::vector<CRegistrationDrops> CNatsDelivery::TakeHeld()
+{
+    std::vector<CRegistrationDrops> held;
+    CLockGuard lock(m_drainMutex);
+    for (const CDrained& drained : m_drained)
+    {
+        CNatsRegistration* reg = drained.m_reg;
+        std::uint64_t count = 0;
+        for (;;)
+        {
+            natsMsg* msg = nullptr;
+            const natsStatus s = natsSubscription_NextMsg(&msg, reg->m_sub, 0);
+            if (s == NATS_SLOW_CONSUMER || s == NATS_NO_RESPONDERS)
+                continue;
+            if (s != NATS_OK)
+                break;
+            if (drained.m_overlaps == 0 || FirstToDeliver(*reg, natsMsg_GetSubject(msg)))
+                ++count;
+            natsMsg_Destroy(msg);
+        }
+        if (count > 0)
+            held.push_back(CRegistrationDrops {reg->m_name, count});
+    }
+    return held;
+}
+
 // Few or none for most subjects: the vector then allocates nothing.
 std::vector<std::size_t> CNatsDelivery::Candidates(const std::string& subject) const
 {
