@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -272,8 +273,11 @@ void CHost::DrainServices(std::chrono::steady_clock::time_point deadline)
         return;
     // All leave before any is waited for: each leave costs a round trip to
     // its server, and the arrivals of the others meanwhile are dispatched.
+    // A server that does not answer keeps half of the drain at most.
+    const auto now = std::chrono::steady_clock::now();
+    const auto leaveBy = now + (std::max(deadline, now) - now) / 2;
     for (IStopDrain* service : services)
-        service->BeginDrain(deadline);
+        service->BeginDrain(leaveBy);
     // The dispatch is the reactor thread's; this only looks now and then.
     constexpr std::chrono::milliseconds s_look(1);
     for (;;)

@@ -261,6 +261,16 @@ std::vector<CRegistrationDrops> CNatsDelivery::TakeHeld()
     {
         CNatsRegistration* reg = drained.m_reg;
         std::uint64_t count = 0;
+        // Without overlaps every held message is one to count, and a flood
+        // may have left a great many: the library's figure is exact. A
+        // closed (used up) subscription holds none.
+        int pending = 0;
+        if (drained.m_overlaps == 0)
+        {
+            if (natsSubscription_GetPending(reg->m_sub, &pending, nullptr) == NATS_OK && pending > 0)
+                held.push_back(CRegistrationDrops {reg->m_name, static_cast<std::uint64_t>(pending)});
+            continue;
+        }
         for (;;)
         {
             natsMsg* msg = nullptr;
@@ -269,7 +279,7 @@ std::vector<CRegistrationDrops> CNatsDelivery::TakeHeld()
                 continue;
             if (s != NATS_OK)
                 break;
-            if (drained.m_overlaps == 0 || FirstToDeliver(*reg, natsMsg_GetSubject(msg)))
+            if (FirstToDeliver(*reg, natsMsg_GetSubject(msg)))
                 ++count;
             natsMsg_Destroy(msg);
         }

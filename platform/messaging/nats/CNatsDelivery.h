@@ -37,10 +37,9 @@ public:
     // registration (a copy that another registration of the client
     // delivers included); from any thread.
     std::vector<CRegistrationDrops> Held() const EXCLUDES(m_drainMutex);
-    // Once the loop has stopped: takes out what the subscriptions still
-    // hold and gives, per registration, the messages among them that would
-    // have been handed over (the copies another registration delivers are
-    // not counted).
+    // Once the loop has stopped: what the subscriptions still hold, per
+    // registration, that would have been handed over (the copies another
+    // registration delivers are taken out and not counted).
     std::vector<CRegistrationDrops> TakeHeld() EXCLUDES(m_drainMutex);
 
 private:
