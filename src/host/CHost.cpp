@@ -8,6 +8,7 @@
 #include "CSvcConfScan.h"
 
 #include "CNXException.h"
+#include "IStopDrain.h"
 #include "messaging/CBusLoss.h"
 #include "messaging/CVARO.h"
 #include "trace/KVTrace.h"
@@ -16,10 +17,12 @@
 #include <ace/Service_Config.h>
 #include <ace/Service_Object.h>
 #include <ace/Service_Repository.h>
+#include <ace/Service_Types.h>
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -27,6 +30,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace
@@ -70,8 +74,8 @@ std::vector<std::string> ReasonsOf(const std::vector<const CSvcConfScan::CEntry*
 }
 }  // namespace
 
-CHost::CHost(std::string svcConf, std::chrono::milliseconds stopTimeout)
-    : m_svcConf(std::move(svcConf)), m_stopTimeout(stopTimeout)
+CHost::CHost(std::string svcConf, std::chrono::milliseconds stopTimeout, double drainShare)
+    : m_svcConf(std::move(svcConf)), m_stopTimeout(stopTimeout), m_drainShare(drainShare)
 {
 }
 
@@ -243,10 +247,18 @@ int CHost::Serve()
     // joined.
     std::unique_ptr<CCloseWatchdog> stopWatchdog;
     CStopSignals signals([this, &stopWatchdog](int signo) {
+        const auto signalled = std::chrono::steady_clock::now();
         stopWatchdog = std::make_unique<CCloseWatchdog>(
             m_stopTimeout, std::string("stopping on ") + (signo == SIGINT ? "SIGINT" : "SIGTERM"),
             HOST_EXIT_STOP_TIMEOUT);
         m_notifier->Stopping(std::string("stopping on ") + (signo == SIGINT ? "SIGINT" : "SIGTERM"));
+        // The services leave the bus first, so that the server sends what
+        // comes from now on to the other members of a shared address, and
+        // dispatch what they had taken while the reactor still runs; with
+        // no share of the stop for it, fini leaves and counts.
+        if (m_drainShare > 0)
+            DrainServices(signalled + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                          m_stopTimeout * m_drainShare));
         // end_reactor_event_loop waits for the reactor's token, which the
         // reactor thread holds for as long as its handlers keep finding
         // work; a suspended service takes no more arrivals, so the loop
@@ -316,6 +328,40 @@ void CHost::ReopenTraceFiles()
     catch (const CNXException& error)
     {
         Fail("SIGHUP: " + error.GetErrorMessage());
+    }
+}
+
+void CHost::DrainServices(std::chrono::steady_clock::time_point deadline)
+{
+    std::vector<IStopDrain*> services;
+    ACE_Service_Repository_Iterator it(*ACE_Service_Repository::instance(), /*ignored_suspended=*/true);
+    for (const ACE_Service_Type* st = nullptr; it.next(st) != 0; it.advance())
+    {
+        const ACE_Service_Type_Impl* type = st->type();
+        if (type == nullptr || type->service_type() != ACE_Service_Type::SERVICE_OBJECT)
+            continue;
+        if (auto* drained = dynamic_cast<IStopDrain*>(static_cast<ACE_Service_Object*>(type->object())))
+            services.push_back(drained);
+    }
+    if (services.empty())
+        return;
+    // All leave before any is waited for: each leave costs a round trip to
+    // its server, and the arrivals of the others meanwhile are dispatched.
+    // A server that does not answer keeps half of the drain at most.
+    const auto now = std::chrono::steady_clock::now();
+    const auto leaveBy = now + (std::max(deadline, now) - now) / 2;
+    for (IStopDrain* service : services)
+        service->BeginDrain(leaveBy);
+    // The dispatch is the reactor thread's; this only looks now and then.
+    constexpr std::chrono::milliseconds s_look(1);
+    for (;;)
+    {
+        bool drained = true;
+        for (IStopDrain* service : services)
+            drained = drained && service->Drained();
+        if (drained || std::chrono::steady_clock::now() >= deadline)
+            return;
+        std::this_thread::sleep_for(s_look);
     }
 }
 

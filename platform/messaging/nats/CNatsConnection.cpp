@@ -166,7 +166,7 @@ natsStatus CNatsConnection::Attempt(const std::string& connectionName)
     return NATS_OK;
 }
 
-void CNatsConnection::Shut()
+void CNatsConnection::Shut(const std::function<void()>& beforeClose)
 {
     // Sends are buffered and written by the loop: without a flush, what was
     // sent just before the close was accepted and then dropped. The flush
@@ -200,6 +200,8 @@ void CNatsConnection::Shut()
     // a receiver that makes room no longer wakes it.
     m_sink.SetRoomCallback({});
     m_loop->Stop();
+    if (beforeClose)
+        beforeClose();
     natsConnection_Close(m_conn);
     if (!m_health.WaitClosed(s_closeWait))
         CNatsTrace::Write(1, KV_LOCATION("CNatsTransport::Close"), "the bus connection did not report its close in time");
@@ -326,10 +328,14 @@ void CNatsConnection::DestroyUnsubscribed(natsSubscription* sub)
     natsSubscription_Destroy(sub);
 }
 
-natsStatus CNatsConnection::Flush()
+natsStatus CNatsConnection::Flush() { return Flush(std::chrono::milliseconds(m_settings.m_connectTimeoutMs)); }
+
+natsStatus CNatsConnection::Flush(std::chrono::milliseconds timeout)
 {
+    if (timeout.count() <= 0)
+        return NATS_TIMEOUT;
     const CWaitScope waiting(m_loop.get());
-    return natsConnection_FlushTimeout(m_conn, m_settings.m_connectTimeoutMs);
+    return natsConnection_FlushTimeout(m_conn, timeout.count());
 }
 
 void CNatsConnection::OnAsyncError(natsConnection*, natsSubscription* sub, natsStatus err, void* closure)

@@ -10,6 +10,7 @@
 
 #include <nats/nats.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -43,7 +44,9 @@ public:
     // flushed within the stop's budget, then the loop ends and the library
     // closes; no callback of it runs afterwards), Destroy.
     void StartClosing() { m_health.StartClosing(); }
-    void Shut();
+    // `beforeClose` runs once the loop has ended and before the library
+    // closes: the subscriptions are still there, and nothing adds to them.
+    void Shut(const std::function<void()>& beforeClose = {});
     void Destroy();
 
     // The client's sends, with the texts of `context` and `use` on failure.
@@ -60,6 +63,8 @@ public:
     // Waits until the server has seen what was sent, or the connect timeout;
     // NATS_OK when it has.
     natsStatus Flush();
+    // The same within `timeout`.
+    natsStatus Flush(std::chrono::milliseconds timeout);
     // Writes what is buffered on the calling thread.
     void WriteNow()
     {
