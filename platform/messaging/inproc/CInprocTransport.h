@@ -37,6 +37,8 @@ public:
     std::string GetClientName() const override;
     CBusStatus GetStatus() const override;
     std::vector<CRegistrationDrops> GetDropCounts() const override;
+    std::vector<std::string> GetStandingBy() const override;
+    void ReleaseClaims() override;
 
     // What SetProgInfo named, for diagnostics: "<contact> (<description>)".
     std::string GetProgInfo() const;

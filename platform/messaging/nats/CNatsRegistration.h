@@ -4,6 +4,7 @@
 #include "CMutex.h"
 #include "messaging/CDropTrace.h"
 #include "messaging/ITransport.h"
+#include "messaging/VaroTypes.h"
 
 #include <nats/nats.h>
 
@@ -18,12 +19,17 @@
 // the delivery drains its subscription, the UNIQUE claim answers for it.
 struct CNatsRegistration
 {
-    // A claim of a UNIQUE address, as the other clients see it.
+    // A claim of a UNIQUE address, as the other clients see it. A standby
+    // (VARO_REG_STANDBY) goes from STANDBY to CLAIMING when it takes over,
+    // and back when it finds a holder; RELEASED is a holder that gave the
+    // address up before its registration ends.
     enum EClaimState : int
     {
         CLAIMING = 0,
         HELD = 1,
-        YIELDED = 2
+        YIELDED = 2,
+        STANDBY = 3,
+        RELEASED = 4
     };
 
     // What only registrations with asynchronous subscriptions need (UNIQUE
@@ -50,6 +56,17 @@ struct CNatsRegistration
     natsSubscription* m_sub = nullptr;      // synchronous: drained by the loop thread
     natsSubscription* m_claimSub = nullptr; // asynchronous: OnClaim on a thread of the library's
     std::atomic<int> m_claimState {CLAIMING};
+    // Since when the client holds the address without a break of its link,
+    // in milliseconds of the system clock: of two holders that meet, the
+    // earlier keeps it (see CNatsStandby).
+    std::atomic<std::int64_t> m_heldSince {0};
+    std::atomic<std::uint64_t> m_heldReconnects {0}; // the connection's reconnects at m_heldSince
+    // A standby registration that holds its address and is subscribed to
+    // it at the server.
+    std::atomic<bool> m_serving {false};
+    // Who watches a standby registration's holder; null for the others.
+    class CNatsStandby* m_standby = nullptr;
+    bool Standby() const { return m_option == VARO_REG_UNIQUE_STANDBY; }
     // Copies from a SHARED registration rank after every plain one (see
     // CNatsDelivery::FirstToDeliver).
     bool m_queue = false;

@@ -5,6 +5,7 @@
 #include "messaging/CRegistrationRequest.h"
 #include "messaging/ITransport.h"
 #include "messaging/nats/CNatsSettings.h"
+#include "messaging/nats/CNatsStandby.h"
 
 #include <nats/nats.h>
 
@@ -54,6 +55,12 @@ public:
     // Before a close: the LOCAL registrations take no more sends.
     void ForgetLocal();
 
+    // The standby registrations that do not hold their address now.
+    std::vector<std::string> StandingBy() const EXCLUDES(m_mutex);
+    // Every UNIQUE address held is given up, a standby of another client
+    // told at once; the standby watch ends. Before the connection closes.
+    void ReleaseClaims() EXCLUDES(m_mutex);
+
     std::vector<CRegistrationDrops> DropCounts() const EXCLUDES(m_mutex);
     // Over the client's life, registrations gone included.
     std::int64_t DroppedCount() const EXCLUDES(m_mutex);
@@ -74,6 +81,13 @@ private:
         REQUIRES(m_mutex);
     void Subscribe(CStarted& started);
     void Release(std::unique_ptr<CNatsRegistration> reg);
+    // The standby watch's steps, on its thread: a standby claims the
+    // address and serves it once it holds it; a holder that yields stops
+    // serving it.
+    void TakeOver(CNatsRegistration& reg) EXCLUDES(m_mutex);
+    void StandBy(CNatsRegistration& reg, const std::string& rival) EXCLUDES(m_mutex);
+    // Ends the subscription that serves the address (not its claim's).
+    void StopServing(CNatsRegistration& reg) EXCLUDES(m_mutex);
 
     const CNatsSettings& m_settings;
     const std::string& m_clientName;
@@ -92,6 +106,8 @@ private:
     std::condition_variable m_pendingDone;
     std::vector<std::unique_ptr<CNatsRegistration>> m_responders GUARDED_BY(m_mutex);
     std::atomic<std::int64_t> m_droppedGone {0};
+    // Last: it ends first, and its thread uses the pieces above.
+    CNatsStandby m_standby;
 };
 
 #endif
