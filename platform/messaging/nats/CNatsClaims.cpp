@@ -28,9 +28,7 @@ std::int64_t CNatsClaims::Now()
         .count();
 }
 
-namespace
-{
-std::uint64_t Reconnects(natsConnection* nc)
+std::uint64_t CNatsClaims::Reconnects(natsConnection* nc)
 {
     natsStatistics* stats = nullptr;
     uint64_t reconnects = 0;
@@ -41,21 +39,6 @@ std::uint64_t Reconnects(natsConnection* nc)
         natsStatistics_Destroy(stats);
     }
     return reconnects;
-}
-} // namespace
-
-void CNatsClaims::Hold(natsConnection* nc, CNatsRegistration& reg)
-{
-    reg.m_heldReconnects = Reconnects(nc);
-    reg.m_heldSince = Now();
-}
-
-std::int64_t CNatsClaims::HeldSince(natsConnection* nc, CNatsRegistration& reg)
-{
-    const std::uint64_t reconnects = Reconnects(nc);
-    if (reconnects != reg.m_heldReconnects.exchange(reconnects))
-        reg.m_heldSince = Now();
-    return reg.m_heldSince;
 }
 
 bool CNatsClaims::ReadHeld(const std::string& text, std::string& holder, std::int64_t& since)
@@ -169,7 +152,7 @@ void CNatsClaims::Claim(CNatsConnection& connection, const std::string& clientNa
                 CNatsTrace::ThrowStatus(context, s, "cannot ask the bus who holds the UNIQUE address \"" + reg.m_name + "\"");
             int expected = CNatsRegistration::CLAIMING;
             if (holder.empty())
-                Hold(conn, reg);
+                reg.m_heldSince = Now();
             if (holder.empty() && !reg.m_claimState.compare_exchange_strong(expected, CNatsRegistration::HELD))
                 holder = "a client claiming it at the same time";
             if (!holder.empty() && reg.Standby())
@@ -218,8 +201,10 @@ void CNatsClaims::OnClaim(natsConnection* nc, natsSubscription*, natsMsg* msg, v
         state = CNatsRegistration::YIELDED;
     if (state != CNatsRegistration::HELD && (probe || state != CNatsRegistration::CLAIMING))
         return;
+    if (state == CNatsRegistration::HELD && reg->m_linkLost.load())
+        return;
     const std::string answer = state == CNatsRegistration::HELD
-                                   ? "held " + self + " " + std::to_string(HeldSince(nc, *reg))
+                                   ? "held " + self + " " + std::to_string(reg->m_heldSince.load())
                                    : "claiming " + self;
     natsConnection_PublishString(nc, reply.c_str(), answer.c_str());
 }

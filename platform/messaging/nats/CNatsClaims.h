@@ -52,12 +52,8 @@ public:
     static bool ReadHeld(const std::string& text, std::string& holder, std::int64_t& since);
     // Milliseconds of the system clock, as holders tell their `since`.
     static std::int64_t Now();
-    // Since when a holder holds its address: from its claim, or from the
-    // last time its connection came back, when the other side may have
-    // given the address to a standby meanwhile.
-    static std::int64_t HeldSince(natsConnection* nc, CNatsRegistration& reg);
-    // Marks the registration held from now on.
-    static void Hold(natsConnection* nc, CNatsRegistration& reg);
+    // How often the connection came back after a loss.
+    static std::uint64_t Reconnects(natsConnection* nc);
 
 private:
     // The claim subscription's handler: the closure is the registration.

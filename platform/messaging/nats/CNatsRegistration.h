@@ -60,7 +60,9 @@ struct CNatsRegistration
     // in milliseconds of the system clock: of two holders that meet, the
     // earlier keeps it (see CNatsStandby).
     std::atomic<std::int64_t> m_heldSince {0};
-    std::atomic<std::uint64_t> m_heldReconnects {0}; // the connection's reconnects at m_heldSince
+    // A watched holder whose link broke: it answers no claim until it has
+    // claimed the address again.
+    std::atomic<bool> m_linkLost {false};
     // A standby registration that holds its address and is subscribed to
     // it at the server.
     std::atomic<bool> m_serving {false};

@@ -26,7 +26,8 @@ CNatsRegistrations::CNatsRegistrations(const CNatsSettings& settings, const std:
     : m_settings(settings), m_clientName(clientName), m_sink(sink), m_connection(connection), m_delivery(delivery),
       m_standby(connection, clientName,
                 CNatsStandby::COwner {[this](CNatsRegistration& reg) { TakeOver(reg); },
-                                      [this](CNatsRegistration& reg, const std::string& rival) { StandBy(reg, rival); }})
+                                      [this](CNatsRegistration& reg, const std::string& rival) { StandBy(reg, rival); },
+                                      [this](CNatsRegistration& reg) { ClaimAgain(reg); }})
 {
 }
 
@@ -347,7 +348,7 @@ void CNatsRegistrations::StopServing(CNatsRegistration& reg)
     }
 }
 
-void CNatsRegistrations::TakeOver(CNatsRegistration& reg)
+void CNatsRegistrations::TakeOver(CNatsRegistration& reg, bool again)
 {
     const char* context = KV_LOCATION("CNatsTransport::TakeOver");
     int expected = CNatsRegistration::STANDBY;
@@ -393,7 +394,9 @@ void CNatsRegistrations::TakeOver(CNatsRegistration& reg)
         reg.m_claimState.compare_exchange_strong(expected, CNatsRegistration::STANDBY);
         return;
     }
-    CNatsTrace::Write(2, context, "took over the UNIQUE address \"" + reg.m_name + "\": its holder left");
+    CNatsTrace::Write(2, context,
+                      again ? "holds the UNIQUE address \"" + reg.m_name + "\" again now that its link is back"
+                            : "took over the UNIQUE address \"" + reg.m_name + "\": its holder left");
 }
 
 void CNatsRegistrations::StandBy(CNatsRegistration& reg, const std::string& rival)
@@ -405,6 +408,20 @@ void CNatsRegistrations::StandBy(CNatsRegistration& reg, const std::string& riva
     CNatsTrace::Write(1, KV_LOCATION("CNatsTransport::StandBy"),
                       "the UNIQUE address \"" + reg.m_name + "\" is held by another client too (" + rival +
                           "), which keeps it: this client stops serving it and stands by");
+}
+
+void CNatsRegistrations::ClaimAgain(CNatsRegistration& reg)
+{
+    int expected = CNatsRegistration::HELD;
+    if (!reg.m_claimState.compare_exchange_strong(expected, CNatsRegistration::STANDBY))
+        return;
+    StopServing(reg);
+    reg.m_linkLost = false;
+    TakeOver(reg, true);
+    if (reg.m_claimState.load() != CNatsRegistration::HELD)
+        CNatsTrace::Write(1, KV_LOCATION("CNatsTransport::StandBy"),
+                          "the UNIQUE address \"" + reg.m_name + "\" went to another client while this client's link "
+                          "to the bus was broken: this client stopped serving it and stands by");
 }
 
 std::vector<std::string> CNatsRegistrations::StandingBy() const

@@ -84,8 +84,10 @@ private:
     // The standby watch's steps, on its thread: a standby claims the
     // address and serves it once it holds it; a holder that yields stops
     // serving it.
-    void TakeOver(CNatsRegistration& reg) EXCLUDES(m_mutex);
+    // `again`: by a holder whose link came back.
+    void TakeOver(CNatsRegistration& reg, bool again = false) EXCLUDES(m_mutex);
     void StandBy(CNatsRegistration& reg, const std::string& rival) EXCLUDES(m_mutex);
+    void ClaimAgain(CNatsRegistration& reg) EXCLUDES(m_mutex);
     // Ends the subscription that serves the address (not its claim's).
     void StopServing(CNatsRegistration& reg) EXCLUDES(m_mutex);
 

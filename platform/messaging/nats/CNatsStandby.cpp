@@ -61,7 +61,7 @@ void CNatsStandby::Watch(CNatsRegistration& reg)
     m_answers->m_standby = this;
     try
     {
-        m_answersSub = m_connection.Subscribe(*m_answers, m_inbox + ".*", nullptr, &CNatsStandby::OnAnswer);
+        m_answersSub = m_connection.Subscribe(*m_answers, m_inbox + ".*.*", nullptr, &CNatsStandby::OnAnswer);
     }
     catch (const std::exception& error)
     {
@@ -136,13 +136,13 @@ void CNatsStandby::Act(CUniqueLock& lock, CNatsRegistration* reg, const std::fun
     m_idle.notify_all();
 }
 
-void CNatsStandby::Probe(CNatsRegistration& reg, std::uint64_t token)
+void CNatsStandby::Probe(CNatsRegistration& reg, std::uint64_t token, std::uint64_t round)
 {
     natsConnection* const conn = m_connection.Handle();
     if (conn == nullptr || natsConnection_Status(conn) != NATS_CONN_STATUS_CONNECTED)
         return;
     natsConnection_PublishRequestString(conn, CNatsClaims::Subject(reg.m_name).c_str(),
-                                        (m_inbox + "." + std::to_string(token)).c_str(),
+                                        (m_inbox + "." + std::to_string(token) + "." + std::to_string(round)).c_str(),
                                         CNatsClaims::ProbeText(m_clientName).c_str());
 }
 
@@ -150,6 +150,7 @@ void CNatsStandby::Run()
 {
     const auto round = std::chrono::milliseconds(std::max(1L, m_intervalMs / s_probesPerInterval));
     CUniqueLock lock(m_mutex);
+    m_reconnects = CNatsClaims::Reconnects(m_connection.Handle());
     auto next = std::chrono::steady_clock::now();
     while (!m_stop)
     {
@@ -159,11 +160,24 @@ void CNatsStandby::Run()
         m_urgent = false;
         const bool newRound = std::chrono::steady_clock::now() >= next;
 
+        // A short break shows in the count of reconnects, a long one in
+        // the status as well.
+        natsConnection* const conn = m_connection.Handle();
+        const bool connected = conn != nullptr && natsConnection_Status(conn) == NATS_CONN_STATUS_CONNECTED;
+        const std::uint64_t reconnects = CNatsClaims::Reconnects(conn);
+        const bool broke = !connected || reconnects != m_reconnects;
+        m_reconnects = reconnects;
+
         std::vector<std::pair<CNatsRegistration*, std::string>> yields;
         std::vector<CNatsRegistration*> takeOvers;
+        std::vector<CNatsRegistration*> claimsAgain;
         for (auto& [reg, entry] : m_entries)
         {
             const int state = reg->m_claimState.load();
+            if (state == CNatsRegistration::HELD && broke)
+                reg->m_linkLost = true;
+            if (state == CNatsRegistration::HELD && connected && reg->m_linkLost.load())
+                claimsAgain.push_back(reg);
             if (state == CNatsRegistration::HELD && !entry.m_rival.empty())
                 yields.emplace_back(reg, std::move(entry.m_rival));
             entry.m_rival.clear();
@@ -185,18 +199,23 @@ void CNatsStandby::Run()
             Act(lock, yield.first, [&] { m_owner.m_standBy(*yield.first, yield.second); });
         // A standby whose own link is down cannot learn whether the holder
         // is there: it tries once connected again.
-        natsConnection* const conn = m_connection.Handle();
-        if (conn != nullptr && natsConnection_Status(conn) == NATS_CONN_STATUS_CONNECTED)
+        if (connected)
+        {
+            for (CNatsRegistration* reg : claimsAgain)
+                Act(lock, reg, [&] { m_owner.m_claimAgain(*reg); });
             for (CNatsRegistration* reg : takeOvers)
                 Act(lock, reg, [&] { m_owner.m_takeOver(*reg); });
+        }
         if (m_stop || !newRound)
             continue;
 
         for (auto& [reg, entry] : m_entries)
         {
             const int state = reg->m_claimState.load();
+            if (state != CNatsRegistration::HELD)
+                entry.m_heldAfter = entry.m_round;
             if (state == CNatsRegistration::HELD || state == CNatsRegistration::STANDBY)
-                Probe(*reg, entry.m_token);
+                Probe(*reg, entry.m_token, ++entry.m_round);
         }
         {
             const CWaitScope writing(m_connection.Loop());
@@ -223,7 +242,9 @@ void CNatsStandby::Answered(const std::string& subject, const std::string& text)
     CLockGuard lock(m_mutex);
     if (subject.size() <= m_inbox.size() + 1)
         return;
-    const std::uint64_t token = std::strtoull(subject.c_str() + m_inbox.size() + 1, nullptr, 10);
+    char* end = nullptr;
+    const std::uint64_t token = std::strtoull(subject.c_str() + m_inbox.size() + 1, &end, 10);
+    const std::uint64_t round = *end == '.' ? std::strtoull(end + 1, nullptr, 10) : 0;
     const auto found = std::find_if(m_entries.begin(), m_entries.end(),
                                     [token](const auto& entry) { return entry.second.m_token == token; });
     if (found == m_entries.end())
@@ -232,7 +253,11 @@ void CNatsStandby::Answered(const std::string& subject, const std::string& text)
     found->second.m_heard = true;
     if (reg.m_claimState.load() != CNatsRegistration::HELD)
         return;
-    const std::int64_t mine = CNatsClaims::HeldSince(m_connection.Handle(), reg);
+    // An answer can come late (held in a sender's buffer while its link was
+    // down): only one to a probe sent since this client holds counts.
+    if (reg.m_linkLost.load() || round <= found->second.m_heldAfter)
+        return;
+    const std::int64_t mine = reg.m_heldSince.load();
     if (std::make_pair(since, holder) < std::make_pair(mine, m_clientName))
     {
         found->second.m_rival = holder + ", holding it since " + std::to_string(since) + " ms against " +

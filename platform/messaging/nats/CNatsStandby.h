@@ -28,8 +28,10 @@ struct CNatsRegistration;
 // - A holder that hears another holder (the two sides of a partition that
 //   healed) compares: the one holding since earlier keeps the address, the
 //   other, or on equal times the greater client name, goes back to standby
-//   and traces it at level 1. A holder whose connection came back after a
-//   loss holds from then on, so that the side which stayed connected wins.
+//   and traces it at level 1.
+// - A holder whose link broke answers no claim from then on, stops serving
+//   the address once connected again, and claims it anew: a standby that
+//   took it over meanwhile keeps it, and this one stands by.
 //
 // The take-over and the step back are the registrations' (COwner), run on
 // the watch's thread outside its lock.
@@ -40,6 +42,8 @@ public:
     {
         std::function<void(CNatsRegistration&)> m_takeOver;
         std::function<void(CNatsRegistration&, const std::string& rival)> m_standBy;
+        // A holder whose link came back claims the address again.
+        std::function<void(CNatsRegistration&)> m_claimAgain;
     };
 
     CNatsStandby(CNatsConnection& connection, const std::string& clientName, COwner owner);
@@ -67,15 +71,17 @@ public:
 private:
     struct CEntry
     {
-        std::uint64_t m_token = 0; // the last token of the probes' reply subject
+        std::uint64_t m_token = 0; // the registration's token in the probes' reply subject
         int m_misses = 0;          // rounds in a row without a holder's answer
         bool m_heard = false;      // a holder answered in this round
         bool m_left = false;       // the holder let go
         std::string m_rival;       // another holder that keeps the address
+        std::uint64_t m_round = 0; // of the last probe, the last token of its reply subject
+        std::uint64_t m_heldAfter = 0; // the last round sent before it held the address
     };
 
     void Run() EXCLUDES(m_mutex);
-    void Probe(CNatsRegistration& reg, std::uint64_t token) REQUIRES(m_mutex);
+    void Probe(CNatsRegistration& reg, std::uint64_t token, std::uint64_t round) REQUIRES(m_mutex);
     // Runs `act` for the registration outside the lock, unless it is
     // forgotten meanwhile.
     void Act(CUniqueLock& lock, CNatsRegistration* reg, const std::function<void()>& act) REQUIRES(m_mutex);
@@ -95,6 +101,7 @@ private:
     bool m_stop GUARDED_BY(m_mutex) = false;
     bool m_urgent GUARDED_BY(m_mutex) = false; // act before the next round
     std::uint64_t m_nextToken GUARDED_BY(m_mutex) = 0;
+    std::uint64_t m_reconnects GUARDED_BY(m_mutex) = 0;
     std::string m_inbox GUARDED_BY(m_mutex);
     // The probes' answers come to an asynchronous subscription, whose
     // closure is this record; its m_standby leads back here.
