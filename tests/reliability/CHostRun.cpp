@@ -139,7 +139,12 @@ CHostRun::CHostRun(const std::string& name, const CHostSpec& spec)
         cfg << "<varoSvc><Contact>reliability</Contact><Description>host " << name << suffix
             << "</Description><ReceiveBuffer>4096</ReceiveBuffer><Subjects>";
         for (const auto& subject : bridges[i])
-            cfg << "<Subject Name=\"" << subject.first << "\" RegOpt=\"" << subject.second << "\"/>";
+        {
+            const bool standby =
+                std::find(spec.m_standby.begin(), spec.m_standby.end(), subject.first) != spec.m_standby.end();
+            cfg << "<Subject Name=\"" << subject.first << "\" RegOpt=\"" << subject.second << "\""
+                << (standby ? " Standby=\"true\"" : "") << "/>";
+        }
         cfg << "</Subjects></varoSvc>\n";
         const std::string service = i == 0 ? "varoSvc2" : "varoSvc2_" + std::to_string(i + 1);
         conf << Directive(service, module, "-f " + file, "varoSvc2") << "\n";

@@ -21,6 +21,8 @@ struct CHostSpec
 
     std::string m_busUrl; // empty: the embedded bus
     CSubjects m_subjects;
+    // Addresses of m_subjects whose subject says Standby="true".
+    std::vector<std::string> m_standby;
     // Further bridge services of the same host, each with a configuration
     // node of its own holding these subjects; their directives follow the
     // first bridge's, before the components.

@@ -62,6 +62,11 @@ void CTcpRelay::Run()
     {
         if (m_cut)
             closeAll();
+        if (m_stalled)
+        {
+            poll(nullptr, 0, 10);
+            continue;
+        }
         std::vector<pollfd> polled {{m_listener, POLLIN, 0}};
         for (const auto& pair : pairs)
         {

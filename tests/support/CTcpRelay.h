@@ -19,7 +19,14 @@ public:
 
     // While cut, the relay closes what it forwards and every new connection.
     void Cut() { m_cut = true; }
-    void Mend() { m_cut = false; }
+    // While stalled, it forwards nothing and closes nothing, as a link that
+    // drops every packet: neither end hears of it but by a timeout.
+    void Stall() { m_stalled = true; }
+    void Mend()
+    {
+        m_cut = false;
+        m_stalled = false;
+    }
 
 private:
     void Run();
@@ -27,6 +34,7 @@ private:
     int m_listener = -1;
     const int m_targetPort;
     std::atomic<bool> m_cut {false};
+    std::atomic<bool> m_stalled {false};
     std::atomic<bool> m_stop {false};
     std::thread m_thread;
 };
