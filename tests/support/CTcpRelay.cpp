@@ -75,6 +75,7 @@ void CTcpRelay::Run()
         }
         if (poll(polled.data(), polled.size(), 50) <= 0)
             continue;
+        const std::size_t polledPairs = pairs.size(); // a pair accepted now is polled next time
         if (polled[0].revents & POLLIN)
         {
             const int accepted = accept(m_listener, nullptr, nullptr);
@@ -94,7 +95,7 @@ void CTcpRelay::Run()
             }
         }
         std::vector<std::size_t> broken;
-        for (std::size_t i = 0; i < pairs.size(); ++i)
+        for (std::size_t i = 0; i < polledPairs; ++i)
             for (int side = 0; side < 2; ++side)
             {
                 const pollfd& entry = polled[1 + 2 * i + side];

@@ -5,7 +5,6 @@
 #include "messaging/VaroTypes.h"
 #include "messaging/nats/CNatsConnection.h"
 #include "messaging/nats/CNatsRegistration.h"
-#include "messaging/nats/CNatsStandby.h"
 #include "messaging/nats/CNatsTrace.h"
 
 #include <chrono>

@@ -14,6 +14,17 @@
 #include <memory>
 #include <string>
 
+struct CNatsRegistration;
+
+// Who watches the holder of a standby registration's address: the claim
+// callback tells it that the holder let the address go.
+class INatsStandbyWatch
+{
+public:
+    virtual ~INatsStandbyWatch() = default;
+    virtual void HolderLeft(CNatsRegistration& reg) = 0;
+};
+
 // One registration of the NATS client (or one subject it answers itself),
 // shared by the pieces of the transport: the registrations' table owns it,
 // the delivery drains its subscription, the UNIQUE claim answers for it.
@@ -67,7 +78,7 @@ struct CNatsRegistration
     // it at the server.
     std::atomic<bool> m_serving {false};
     // Who watches a standby registration's holder; null for the others.
-    class CNatsStandby* m_standby = nullptr;
+    INatsStandbyWatch* m_standby = nullptr;
     bool Standby() const { return m_option == VARO_REG_UNIQUE_STANDBY; }
     // Copies from a SHARED registration rank after every plain one (see
     // CNatsDelivery::FirstToDeliver).

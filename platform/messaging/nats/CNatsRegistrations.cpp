@@ -53,7 +53,7 @@ void CNatsRegistrations::Release(std::unique_ptr<CNatsRegistration> reg)
         return;
     }
     if (reg->m_standby)
-        reg->m_standby->Forget(*reg);
+        m_standby.Forget(*reg);
     // A standby of another client takes the address over at once.
     if ((reg->m_option & ~VARO_REG_STANDBY) == VARO_REG_UNIQUE)
         CNatsClaims::Release(m_connection, *reg);

@@ -124,18 +124,6 @@ void CNatsStandby::Stop()
     m_answers.reset();
 }
 
-void CNatsStandby::Act(CUniqueLock& lock, CNatsRegistration* reg, const std::function<void()>& act)
-{
-    if (m_stop || m_entries.count(reg) == 0)
-        return;
-    m_busy = reg;
-    lock.Unlock();
-    act();
-    lock.Lock();
-    m_busy = nullptr;
-    m_idle.notify_all();
-}
-
 void CNatsStandby::Probe(CNatsRegistration& reg, std::uint64_t token, std::uint64_t round)
 {
     natsConnection* const conn = m_connection.Handle();
@@ -195,16 +183,29 @@ void CNatsStandby::Run()
             if (newRound)
                 entry.m_heard = false;
         }
+        std::vector<std::pair<CNatsRegistration*, std::function<void()>>> acts;
         for (const auto& yield : yields)
-            Act(lock, yield.first, [&] { m_owner.m_standBy(*yield.first, yield.second); });
+            acts.emplace_back(yield.first, [&] { m_owner.m_standBy(*yield.first, yield.second); });
         // A standby whose own link is down cannot learn whether the holder
         // is there: it tries once connected again.
         if (connected)
         {
             for (CNatsRegistration* reg : claimsAgain)
-                Act(lock, reg, [&] { m_owner.m_claimAgain(*reg); });
+                acts.emplace_back(reg, [this, reg] { m_owner.m_claimAgain(*reg); });
             for (CNatsRegistration* reg : takeOvers)
-                Act(lock, reg, [&] { m_owner.m_takeOver(*reg); });
+                acts.emplace_back(reg, [this, reg] { m_owner.m_takeOver(*reg); });
+        }
+        // Each outside the lock, unless its registration went meanwhile.
+        for (const auto& [reg, act] : acts)
+        {
+            if (m_stop || m_entries.count(reg) == 0)
+                continue;
+            m_busy = reg;
+            lock.Unlock();
+            act();
+            lock.Lock();
+            m_busy = nullptr;
+            m_idle.notify_all();
         }
         if (m_stop || !newRound)
             continue;
@@ -230,7 +231,7 @@ void CNatsStandby::OnAnswer(natsConnection*, natsSubscription*, natsMsg* msg, vo
     const std::string subject = natsMsg_GetSubject(msg);
     const std::string text(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
     natsMsg_Destroy(msg);
-    static_cast<CNatsRegistration*>(closure)->m_standby->Answered(subject, text);
+    static_cast<CNatsStandby*>(static_cast<CNatsRegistration*>(closure)->m_standby)->Answered(subject, text);
 }
 
 void CNatsStandby::Answered(const std::string& subject, const std::string& text)

@@ -14,8 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "messaging/nats/CNatsRegistration.h"
+
 class CNatsConnection;
-struct CNatsRegistration;
 
 // The watch over the UNIQUE registrations of one client that were made
 // with VARO_REG_STANDBY. On a thread of its own it probes, a quarter of the
@@ -35,7 +36,7 @@ struct CNatsRegistration;
 //
 // The take-over and the step back are the registrations' (COwner), run on
 // the watch's thread outside its lock.
-class CNatsStandby
+class CNatsStandby : public INatsStandbyWatch
 {
 public:
     struct COwner
@@ -56,7 +57,7 @@ public:
     // Returns once the watch does not touch the registration anymore.
     void Forget(CNatsRegistration& reg) EXCLUDES(m_mutex);
     // A holder said that it let the address go (from a claim callback).
-    void HolderLeft(CNatsRegistration& reg) EXCLUDES(m_mutex);
+    void HolderLeft(CNatsRegistration& reg) override EXCLUDES(m_mutex);
     // Ends the thread and forgets every registration; before the
     // connection closes. A later Watch starts again.
     void Stop() EXCLUDES(m_mutex);
@@ -82,9 +83,6 @@ private:
 
     void Run() EXCLUDES(m_mutex);
     void Probe(CNatsRegistration& reg, std::uint64_t token, std::uint64_t round) REQUIRES(m_mutex);
-    // Runs `act` for the registration outside the lock, unless it is
-    // forgotten meanwhile.
-    void Act(CUniqueLock& lock, CNatsRegistration* reg, const std::function<void()>& act) REQUIRES(m_mutex);
     static void OnAnswer(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* closure);
     void Answered(const std::string& subject, const std::string& text) EXCLUDES(m_mutex);
 

@@ -76,14 +76,19 @@ TEST_F(StandbyNatsTest, AHolderCutOffIsReplacedAndStandsByOnceItsLinkIsBack)
 
 TEST_F(StandbyNatsTest, AHealedClusterPartitionEndsWithOneHolder)
 {
-    // Server b reaches server a's route port only through the relay.
+    // Server b reaches server a's route port only through the relay: each
+    // tells the other a route address where nothing listens, or they would
+    // route to each other directly once they met.
     const int routeA = CNatsServer::FreePort();
     const int routeB = CNatsServer::FreePort();
     const int relayPort = CNatsServer::FreePort();
     CTcpRelay route(relayPort, routeA);
-    CNatsServer a("cluster { name: standby, host: 127.0.0.1, port: " + std::to_string(routeA) + " }");
-    CNatsServer b("cluster { name: standby, host: 127.0.0.1, port: " + std::to_string(routeB) +
-                  ", routes: [\"nats-route://127.0.0.1:" + std::to_string(relayPort) + "\"] }");
+    const auto cluster = [](int port) {
+        return "cluster { name: standby, host: 127.0.0.1, port: " + std::to_string(port) + ", advertise: \"127.0.0.1:" +
+               std::to_string(CNatsServer::FreePort()) + "\"";
+    };
+    CNatsServer a(cluster(routeA) + " }");
+    CNatsServer b(cluster(routeB) + ", routes: [\"nats-route://127.0.0.1:" + std::to_string(relayPort) + "\"] }");
     const std::string address = "split.unique";
     CVARO holder(a.Url());
     CVARO standby(b.Url());
@@ -101,7 +106,8 @@ TEST_F(StandbyNatsTest, AHealedClusterPartitionEndsWithOneHolder)
     standby.Register(address, VARO_REG_UNIQUE_STANDBY);
     ASSERT_TRUE(StandsBy(standby, address));
 
-    route.Cut();
+    // Silent, as a partition is: the servers keep the route.
+    route.Stall();
     ASSERT_TRUE(WaitUntil([&] { return !StandsBy(standby, address); })) << "the other side took no holder";
     EXPECT_FALSE(StandsBy(holder, address));
 
