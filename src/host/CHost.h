@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
+
+class CServiceNotifier;
 
 // Exit codes of varo-host; docs/operations.md lists them for operators.
 enum EHostExit : int
@@ -21,6 +24,7 @@ class CHost
 {
 public:
     CHost(std::string svcConf, std::chrono::milliseconds stopTimeout);
+    ~CHost();
 
     // Runs until stopped; returns one of EHostExit. Call once per process,
     // from main and before any other thread exists.
@@ -28,6 +32,8 @@ public:
 
 private:
     int Load();
+    // A stop signal cut the load short: says so, and what the exit is.
+    int StopBeforeServing(int signo, int loaded);
     int Serve();
     int CloseServices(const char* why);
     static void SuspendServices();
@@ -40,4 +46,6 @@ private:
 
     std::string m_svcConf;
     std::chrono::milliseconds m_stopTimeout;
+    // Tells a service manager (NOTIFY_SOCKET) when the host serves and stops.
+    std::unique_ptr<CServiceNotifier> m_notifier;
 };

@@ -32,7 +32,8 @@ public:
     CNatsConnection(const CNatsConnection&) = delete;
     CNatsConnection& operator=(const CNatsConnection&) = delete;
 
-    // Throws CVAROError when the options are refused or no server answers.
+    // Throws CVAROError when the options are refused or no server answers
+    // (within VARO_BUS_START_WAIT_MS, when that is set).
     void Connect(const std::string& connectionName);
     bool IsOpen() const { return m_conn != nullptr; }
     bool Closing() const { return m_health.Closing(); }
@@ -82,6 +83,9 @@ public:
     }
 
 private:
+    // One round over the URL list; the connection is open when it returns
+    // NATS_OK. Throws CVAROError when the options are refused.
+    natsStatus Attempt(const std::string& connectionName);
     static void OnAsyncError(natsConnection* nc, natsSubscription* sub, natsStatus err, void* closure);
     std::string ConnectedUrl() const { return CNatsHealth::ConnectedUrl(m_conn, m_settings); }
     // Out of line, so that the texts' strings cost the sending path nothing.
