@@ -6,6 +6,10 @@
 //  - cut: the holder's link to its server stalls (a loopback relay that
 //    forwards nothing and closes nothing, as a link dropping every packet);
 //    the time from the stall to that line;
+//  - nftcut (only when asked for, as root, inside the network namespaces
+//    that tests/reliability/standby-nft-cut makes): the holder runs in a
+//    namespace of its own and its link is cut there by an nftables rule
+//    that drops every packet to and from the server;
 //  - partition: two routed servers, a host on each; the route stalls until
 //    the second host serves its side, then is mended; requests from both sides
 //    every 5 ms for 3 s after the mend count the ones answered twice, and
@@ -111,18 +115,46 @@ void Summary(const std::string& label, std::vector<double> values, const char* u
               << unit << ", max " << values.back() << unit << "\n";
 }
 
+// The namespace of the holder and the server's address on the link to it,
+// for nftcut: set by tests/reliability/standby-nft-cut.
+std::string Setting(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0')
+        throw std::runtime_error(std::string(name) + " is not set: run the nftcut figures by tests/reliability/standby-nft-cut");
+    return value;
+}
+
+void Nft(const std::string& netns, const std::string& commands)
+{
+    const std::string line = "ip netns exec " + netns + " nft '" + commands + "'";
+    if (std::system(line.c_str()) != 0)
+        throw std::runtime_error("failed: " + line);
+}
+
 double TakeOver(const std::string& mode)
 {
-    CNatsServer server;
+    const bool nft = mode == "nftcut";
+    const std::string serverAddress = nft ? Setting("VARO_FIG_SERVER_ADDRESS") : std::string();
+    const std::string holderNetns = nft ? Setting("VARO_FIG_HOLDER_NETNS") : std::string();
+    CNatsServer server(nft ? "host: 0.0.0.0" : "");
     std::unique_ptr<CTcpRelay> link;
     std::string holderUrl = server.Url();
+    CHostSpec holderSpec = Spec(holderUrl);
+    if (nft)
+    {
+        holderUrl = "nats://" + serverAddress + ":" + std::to_string(server.Port());
+        holderSpec = Spec(holderUrl);
+        holderSpec.m_launcher = {Setting("VARO_FIG_IP"), "netns", "exec", holderNetns};
+    }
     if (mode == "cut")
     {
         const int port = CNatsServer::FreePort();
         link = std::make_unique<CTcpRelay>(port, server.Port());
         holderUrl = "nats://127.0.0.1:" + std::to_string(port);
+        holderSpec = Spec(holderUrl);
     }
-    CHostRun holder("fig-holder", Spec(holderUrl));
+    CHostRun holder("fig-holder", holderSpec);
     CNatsSoakDriver driver(server.Url(), "standby figures", CSoakSettings {});
     if (FirstEcho(driver, Clock::now(), 10s) < 0)
         throw std::runtime_error("the holder does not serve: " + holder.Err());
@@ -132,9 +164,16 @@ double TakeOver(const std::string& mode)
         ::kill(holder.Pid(), SIGTERM);
     else if (mode == "sigkill")
         ::kill(holder.Pid(), SIGKILL);
+    else if (nft)
+        Nft(holderNetns, "add table inet varo_cut; add chain inet varo_cut out { type filter hook output priority 0; }; "
+                         "add chain inet varo_cut in { type filter hook input priority 0; }; "
+                         "add rule inet varo_cut out ip daddr " + serverAddress + " drop; "
+                         "add rule inet varo_cut in ip saddr " + serverAddress + " drop");
     else
         link->Stall();
     const double at = TracedAt(standby, s_tookOver, 20s);
+    if (nft)
+        Nft(holderNetns, "delete table inet varo_cut");
     if (at >= 0 && FirstEcho(driver, Clock::now(), 10s) < 0)
         throw std::runtime_error("the standby took over but does not answer");
     holder.Stop(SIGKILL, 10s);
@@ -264,7 +303,7 @@ int main(int argc, char* argv[])
             runs = std::atoi(argument.c_str());
         else
         {
-            std::cerr << "usage: varo_standby_figures [runs, default 20] [--only sigterm|sigkill|cut|partition]\n";
+            std::cerr << "usage: varo_standby_figures [runs, default 20] [--only sigterm|sigkill|cut|partition|nftcut]\n";
             return 2;
         }
     }
@@ -282,7 +321,7 @@ int main(int argc, char* argv[])
                 Summary("last request answered twice, after the mend", lastMs);
                 continue;
             }
-            if (mode != "sigterm" && mode != "sigkill" && mode != "cut")
+            if (mode != "sigterm" && mode != "sigkill" && mode != "cut" && mode != "nftcut")
             {
                 std::cerr << "varo_standby_figures: no such run '" << mode << "'\n";
                 return 2;
