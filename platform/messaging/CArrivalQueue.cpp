@@ -2,7 +2,7 @@
 
 #include "CNXException.h"
 #include "KVLocation.h"
-#include "messaging/CHeapTrim.h"
+#include "memory/CHeapTrim.h"
 
 #include <ace/OS_NS_Thread.h>
 

@@ -6,7 +6,7 @@
 #include "CSvcConfScan.h"
 
 #include "CNXException.h"
-#include "messaging/CBusLoss.h"
+#include "messaging/connection/CBusLoss.h"
 #include "messaging/CVARO.h"
 #include "trace/KVTrace.h"
 

@@ -1,7 +1,7 @@
 #include "messaging/nats/CNatsConnection.h"
 
 #include "KVLocation.h"
-#include "messaging/CStopDeadline.h"
+#include "messaging/connection/CStopDeadline.h"
 #include "messaging/CVARO.h"
 #include "messaging/VaroTypes.h"
 #include "messaging/nats/CLocalRegistry.h"

@@ -17,7 +17,7 @@
 #include "config/ConfigMgr.h"
 #include "datastore/CGlobalStore.h"
 #include "dispatch/DispatchSvc.h"
-#include "messaging/CHeapTrim.h"
+#include "memory/CHeapTrim.h"
 #include "messaging/CVARO.h"
 #include "trace/KVTrace.h"
 #include "xml/CNXXMLDocument2.h"
