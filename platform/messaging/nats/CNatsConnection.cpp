@@ -1,7 +1,7 @@
 #include "messaging/nats/CNatsConnection.h"
 
 #include "KVLocation.h"
-#include "messaging/CBusStartWait.h"
+#include "messaging/connection/CBusStartWait.h"
 #include "messaging/connection/CBusHealth.h"
 #include "messaging/connection/CStopDeadline.h"
 #include "messaging/CVARO.h"
