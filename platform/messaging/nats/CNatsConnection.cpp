@@ -1,9 +1,9 @@
 #include "messaging/nats/CNatsConnection.h"
 
 #include "KVLocation.h"
-#include "messaging/CBusHealth.h"
-#include "messaging/CBusStartWait.h"
-#include "messaging/CStopDeadline.h"
+#include "messaging/connection/CBusStartWait.h"
+#include "messaging/connection/CBusHealth.h"
+#include "messaging/connection/CStopDeadline.h"
 #include "messaging/CVARO.h"
 #include "messaging/VaroTypes.h"
 #include "messaging/nats/CLocalRegistry.h"

@@ -1,8 +1,8 @@
 #include "messaging/nats/CNatsHealth.h"
 
 #include "KVLocation.h"
-#include "messaging/CBusHealth.h"
-#include "messaging/CBusLoss.h"
+#include "messaging/connection/CBusHealth.h"
+#include "messaging/connection/CBusLoss.h"
 
 namespace
 {
