@@ -1,0 +1,157 @@
+// A varo-host and its nats-server in two network namespaces, sequential
+// echo requests from the server's side, and one silent cut of the link (an
+// nftables drop, both ways or only what the host sends): how long the host
+// takes to trace the lost link, how long after the restore it answers
+// again, and what it answers in the seconds after that. The host runs with
+// the default ping settings unless the environment sets them. Prints the
+// figures; exits 1 when the run could not be set up or the host never
+// answered again, 2 on a bad command line. Runs only as root. Not a test:
+// the figures are what it is for.
+#include "CHostRun.h"
+#include "CNetnsLink.h"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+
+namespace
+{
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int Usage(const std::string& problem)
+{
+    std::cerr << "varo_cut_figures: " << problem
+              << "\nusage: varo_cut_figures [--cut-seconds <s>] [--one-way] [--register SUBSCRIBED|SHARED] "
+                 "[--after-seconds <s>]\n";
+    return 2;
+}
+
+double Seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+// The lines of `text` past `from` that hold one of `parts`.
+std::string Lines(const std::string& text, std::size_t from, const std::vector<std::string>& parts)
+{
+    std::istringstream in(text.substr(std::min(from, text.size())));
+    std::string line, lines;
+    while (std::getline(in, line))
+        for (const std::string& part : parts)
+            if (line.find(part) != std::string::npos)
+            {
+                lines += "    " + line + "\n";
+                break;
+            }
+    return lines;
+}
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    unsigned long cutSeconds = 5;
+    unsigned long afterSeconds = 10;
+    bool bothWays = true;
+    std::string regOpt = "SUBSCRIBED";
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string option = argv[i];
+        if (option == "--one-way")
+        {
+            bothWays = false;
+            continue;
+        }
+        if (i + 1 >= argc)
+            return Usage("option " + option + " needs a value");
+        const std::string value = argv[++i];
+        char* end = nullptr;
+        const unsigned long number = std::strtoul(value.c_str(), &end, 10);
+        const bool isNumber = !value.empty() && *end == '\0' && number > 0 && number <= 3600;
+        if (option == "--cut-seconds" && isNumber)
+            cutSeconds = number;
+        else if (option == "--after-seconds" && isNumber)
+            afterSeconds = number;
+        else if (option == "--register" && (value == "SUBSCRIBED" || value == "SHARED"))
+            regOpt = value;
+        else
+            return Usage("bad option or value: " + option + " " + value);
+    }
+    const std::string unavailable = CNetnsLink::Unavailable();
+    if (!unavailable.empty())
+    {
+        std::cerr << "varo_cut_figures: " << unavailable << "\n";
+        return 1;
+    }
+    try
+    {
+        CNetnsLink link;
+        CNetnsServer server(link);
+        CHostSpec spec;
+        spec.m_busUrl = CNetnsLink::ServerUrl();
+        spec.m_launcher = link.InHost();
+        spec.m_subjects = {{"cut.echo", regOpt}};
+        spec.m_components = {CHostSpec::Echo("cut.echo")};
+        CHostRun host("cut-figures", spec);
+        CNetnsRequester requester(link, "cut.echo", 500ms);
+        if (requester.AnsweredAfter(Clock::now(), 10s) == Clock::time_point())
+        {
+            std::cerr << "varo_cut_figures: the host does not answer; trace:\n" << host.Trace();
+            return 1;
+        }
+        std::this_thread::sleep_for(2s); // steady traffic before the cut
+        const std::size_t traceFrom = host.Trace().size();
+        const std::size_t logFrom = server.Log().size();
+        const std::uint64_t answeredBefore = requester.Answered();
+        const std::uint64_t unansweredBefore = requester.Unanswered();
+        const Clock::time_point cut = Clock::now();
+        link.Cut(bothWays);
+        Clock::time_point noticed;
+        while (Clock::now() < cut + std::chrono::seconds(cutSeconds))
+        {
+            if (noticed == Clock::time_point() && host.Trace().find("CNatsTransport::OnDisconnected", traceFrom) !=
+                                                      std::string::npos)
+                noticed = Clock::now();
+            std::this_thread::sleep_for(10ms);
+        }
+        const Clock::time_point restored = Clock::now();
+        link.Restore();
+        const Clock::time_point serving = requester.AnsweredAfter(restored, 300s);
+        if (noticed == Clock::time_point() && host.Trace().find("CNatsTransport::OnDisconnected", traceFrom) !=
+                                                  std::string::npos)
+            noticed = Clock::now(); // after the restore, to within the wait above
+        const std::uint64_t answeredAtServing = requester.Answered();
+        const std::uint64_t unansweredAtServing = requester.Unanswered();
+        std::this_thread::sleep_for(std::chrono::seconds(afterSeconds));
+        std::cout << std::fixed << std::setprecision(3) << "cut of " << cutSeconds << " s, "
+                  << (bothWays ? "both ways" : "one way (what the host sends)") << ", " << regOpt << "\n";
+        if (noticed == Clock::time_point())
+            std::cout << "  the host traced no disconnect\n";
+        else
+            std::cout << "  disconnect traced " << Seconds(noticed - cut) << " s after the cut\n";
+        if (serving == Clock::time_point())
+            std::cout << "  no answer within 300 s of the restore\n";
+        else
+            std::cout << "  first answer " << Seconds(serving - restored) << " s after the restore\n";
+        std::cout << "  requests from the cut to the first answer: "
+                  << (answeredAtServing - answeredBefore) << " answered, "
+                  << (unansweredAtServing - unansweredBefore) << " unanswered\n"
+                  << "  in the " << afterSeconds << " s after it: " << (requester.Answered() - answeredAtServing)
+                  << " answered, " << (requester.Unanswered() - unansweredAtServing) << " unanswered\n"
+                  << "  host trace:\n"
+                  << Lines(host.Trace(), traceFrom, {"OnDisconnected", "OnReconnect", "OnClosed", "buffer"})
+                  << "  server log:\n"
+                  << Lines(server.Log(), logFrom, {"Slow Consumer", "Stale", "rror", "closed"});
+        const CHostEnd end = host.Stop(SIGTERM, 20s);
+        std::cout << "  host stop: " << end.Text() << "\n";
+        return serving == Clock::time_point() ? 1 : 0;
+    }
+    catch (const std::exception& e)
+    {
+        std::cerr << "varo_cut_figures: " << e.what() << "\n";
+        return 1;
+    }
+}
