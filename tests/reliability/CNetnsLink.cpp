@@ -129,21 +129,24 @@ std::vector<std::string> CNetnsLink::InHost() const
 
 void CNetnsLink::Cut(bool bothWays)
 {
+    // The drop is on the server's side of the link, so that the host's
+    // packets leave it as on a live link and vanish on the way: its own
+    // stack sees no local refusal, only silence.
     std::ofstream rules(m_dir.File("cut.nft"));
     rules << "table inet varo_cut {\n"
-          << "  chain out { type filter hook output priority 0; policy accept; oifname \"" << m_hostEnd
+          << "  chain in { type filter hook input priority 0; policy accept; iifname \"" << m_serverEnd
           << "\" drop; }\n";
     if (bothWays)
-        rules << "  chain in { type filter hook input priority 0; policy accept; iifname \"" << m_hostEnd
+        rules << "  chain out { type filter hook output priority 0; policy accept; oifname \"" << m_serverEnd
               << "\" drop; }\n";
     rules << "}\n";
     rules.close();
-    Run({Ip(), "netns", "exec", m_host, "nft", "-f", m_dir.File("cut.nft")});
+    Run({Ip(), "netns", "exec", m_server, "nft", "-f", m_dir.File("cut.nft")});
 }
 
 void CNetnsLink::Restore()
 {
-    Run({Ip(), "netns", "exec", m_host, "nft", "delete", "table", "inet", "varo_cut"});
+    Run({Ip(), "netns", "exec", m_server, "nft", "delete", "table", "inet", "varo_cut"});
 }
 
 void CNetnsLink::Run(const std::vector<std::string>& argv)

@@ -15,7 +15,7 @@
 
 // Two network namespaces of the run's own joined by a veth pair, for a host
 // on one side and its nats-server on the other; the link between them is
-// cut by an nftables drop in the host's namespace, which sends no reset and
+// cut by an nftables drop in the server's namespace, which sends no reset and
 // no unreachable message: the cut a firewall or a dead switch leaves. The
 // addresses are those of the pair only (10.251.0.1 the server's side,
 // 10.251.0.2 the host's), so that pairs of parallel runs do not meet. Both

@@ -65,8 +65,8 @@ TEST(SilentCutTest, TheHostFindsTheDeadLinkAndServesAgainOnceItIsBack)
         SCOPED_TRACE(c.m_name);
         const std::size_t lostBefore = Occurrences(host.Trace(), s_lost);
         const std::size_t backBefore = Occurrences(host.Trace(), "reconnected to the bus");
-        const Clock::time_point cut = Clock::now();
         link.Cut(c.m_bothWays);
+        const Clock::time_point cut = Clock::now();
         // Without pings of its own the host hears of the cut only from TCP,
         // minutes later: well past this wait.
         Clock::time_point noticed;
@@ -79,8 +79,8 @@ TEST(SilentCutTest, TheHostFindsTheDeadLinkAndServesAgainOnceItIsBack)
             }
             std::this_thread::sleep_for(10ms);
         }
-        const Clock::time_point restored = Clock::now();
         link.Restore();
+        const Clock::time_point restored = Clock::now();
         ASSERT_NE(noticed, Clock::time_point()) << "the host traced no lost link " << Seconds(restored - cut)
                                                 << " s into the cut; trace:\n"
                                                 << host.Trace();

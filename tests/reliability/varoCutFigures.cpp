@@ -12,6 +12,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
@@ -28,6 +29,22 @@ int Usage(const std::string& problem)
               << "\nusage: varo_cut_figures [--cut-seconds <s>] [--one-way] [--register SUBSCRIBED|SHARED] "
                  "[--after-seconds <s>]\n";
     return 2;
+}
+
+// SIGINT and SIGTERM end the run early, with its namespaces removed.
+std::atomic<bool> s_interrupted {false};
+
+void Interrupt(int)
+{
+    s_interrupted = true;
+}
+
+// Sleeps up to `wait`, less when interrupted.
+void Pause(Clock::duration wait)
+{
+    const Clock::time_point end = Clock::now() + wait;
+    while (Clock::now() < end && !s_interrupted)
+        std::this_thread::sleep_for(10ms);
 }
 
 double Seconds(Clock::duration d)
@@ -80,6 +97,8 @@ int main(int argc, char* argv[])
         else
             return Usage("bad option or value: " + option + " " + value);
     }
+    ::signal(SIGINT, Interrupt);
+    ::signal(SIGTERM, Interrupt);
     const std::string unavailable = CNetnsLink::Unavailable();
     if (!unavailable.empty())
     {
@@ -102,30 +121,34 @@ int main(int argc, char* argv[])
             std::cerr << "varo_cut_figures: the host does not answer; trace:\n" << host.Trace();
             return 1;
         }
-        std::this_thread::sleep_for(2s); // steady traffic before the cut
+        Pause(2s); // steady traffic before the cut
         const std::size_t traceFrom = host.Trace().size();
         const std::size_t logFrom = server.Log().size();
         const std::uint64_t answeredBefore = requester.Answered();
         const std::uint64_t unansweredBefore = requester.Unanswered();
-        const Clock::time_point cut = Clock::now();
+        // From the moment the drop is in force, and back from the moment
+        // it has gone.
         link.Cut(bothWays);
+        const Clock::time_point cut = Clock::now();
         Clock::time_point noticed;
-        while (Clock::now() < cut + std::chrono::seconds(cutSeconds))
+        while (Clock::now() < cut + std::chrono::seconds(cutSeconds) && !s_interrupted)
         {
             if (noticed == Clock::time_point() && host.Trace().find("CNatsTransport::OnDisconnected", traceFrom) !=
                                                       std::string::npos)
                 noticed = Clock::now();
             std::this_thread::sleep_for(10ms);
         }
-        const Clock::time_point restored = Clock::now();
         link.Restore();
-        const Clock::time_point serving = requester.AnsweredAfter(restored, 300s);
+        const Clock::time_point restored = Clock::now();
+        Clock::time_point serving;
+        for (int i = 0; i < 300 && serving == Clock::time_point() && !s_interrupted; ++i)
+            serving = requester.AnsweredAfter(restored, 1s);
         if (noticed == Clock::time_point() && host.Trace().find("CNatsTransport::OnDisconnected", traceFrom) !=
                                                   std::string::npos)
             noticed = Clock::now(); // after the restore, to within the wait above
         const std::uint64_t answeredAtServing = requester.Answered();
         const std::uint64_t unansweredAtServing = requester.Unanswered();
-        std::this_thread::sleep_for(std::chrono::seconds(afterSeconds));
+        Pause(std::chrono::seconds(afterSeconds));
         std::cout << std::fixed << std::setprecision(3) << "cut of " << cutSeconds << " s, "
                   << (bothWays ? "both ways" : "one way (what the host sends)") << ", " << regOpt << "\n";
         if (noticed == Clock::time_point())
