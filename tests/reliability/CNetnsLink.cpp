@@ -251,12 +251,10 @@ void CNetnsRequester::Run(const std::string& ns, const std::string& address, std
         if (natsConnection_RequestString(&reply, conn, address.c_str(), "cut", timeout.count()) == NATS_OK)
         {
             request.m_answered = Clock::now();
-            ++m_answered;
             natsMsg_Destroy(reply);
         }
         else
         {
-            ++m_unanswered;
             // A refused request (no responders) comes back at once: the
             // next one waits a little so as not to spin.
             if (Clock::now() - request.m_sent < 10ms)
@@ -288,4 +286,14 @@ CNetnsRequester::Clock::time_point CNetnsRequester::AnsweredAfter(Clock::time_po
             return {};
         std::this_thread::sleep_for(10ms);
     }
+}
+
+std::pair<std::uint64_t, std::uint64_t> CNetnsRequester::Sent(Clock::time_point from, Clock::time_point to)
+{
+    std::pair<std::uint64_t, std::uint64_t> counts {0, 0};
+    CLockGuard lock(m_mutex);
+    for (const CRequest& request : m_requests)
+        if (request.m_sent >= from && request.m_sent < to)
+            ++(request.m_answered != Clock::time_point() ? counts.first : counts.second);
+    return counts;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // Two network namespaces of the run's own joined by a veth pair, for a host
@@ -93,8 +94,8 @@ public:
     // The time the first request sent at or after `from` was answered;
     // waits up to `wait` for it, and returns Clock::time_point() without one.
     Clock::time_point AnsweredAfter(Clock::time_point from, std::chrono::milliseconds wait);
-    std::uint64_t Answered() const { return m_answered.load(); }
-    std::uint64_t Unanswered() const { return m_unanswered.load(); }
+    // Of the requests sent from `from` to before `to`: answered, unanswered.
+    std::pair<std::uint64_t, std::uint64_t> Sent(Clock::time_point from, Clock::time_point to);
 
 private:
     struct CRequest
@@ -110,8 +111,6 @@ private:
     std::string m_failure GUARDED_BY(m_mutex);
     bool m_ready GUARDED_BY(m_mutex) = false;
     std::atomic<bool> m_stop {false};
-    std::atomic<std::uint64_t> m_answered {0};
-    std::atomic<std::uint64_t> m_unanswered {0};
     std::thread m_thread;
 };
 

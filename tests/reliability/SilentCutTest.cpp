@@ -2,7 +2,8 @@
 // them cut by a drop that sends nothing back: the host finds the dead link
 // by its pings, traces it as such, and serves again soon after the link is
 // back; both ways and one way (only what the host sends dropped, so that it
-// still hears the server for a while). Runs only as root.
+// still hears the server for a while); and a stop during a cut ends in
+// time. Runs only as root.
 #include "CHostRun.h"
 #include "CNetnsLink.h"
 
@@ -93,8 +94,13 @@ TEST(SilentCutTest, TheHostFindsTheDeadLinkAndServesAgainOnceItIsBack)
                   << " s (bound " << Seconds(bound) << " s), answering " << Seconds(serving - restored)
                   << " s after the restore\n";
     }
+    // A stop while the link is cut and not yet found dead: the flush of
+    // the close gets no answer and must not hold the stop past its
+    // deadline.
     EXPECT_TRUE(host.Running()) << host.Err();
+    link.Cut(true);
     const CHostEnd end = host.Stop(SIGTERM, 20s);
     EXPECT_EQ(end.m_code, 0) << end.Text() << "\n" << host.Err();
+    EXPECT_LT(end.m_seconds, spec.m_stopTimeout) << end.Text();
 }
 } // namespace

@@ -124,8 +124,6 @@ int main(int argc, char* argv[])
         Pause(2s); // steady traffic before the cut
         const std::size_t traceFrom = host.Trace().size();
         const std::size_t logFrom = server.Log().size();
-        const std::uint64_t answeredBefore = requester.Answered();
-        const std::uint64_t unansweredBefore = requester.Unanswered();
         // From the moment the drop is in force, and back from the moment
         // it has gone.
         link.Cut(bothWays);
@@ -146,8 +144,6 @@ int main(int argc, char* argv[])
         if (noticed == Clock::time_point() && host.Trace().find("CNatsTransport::OnDisconnected", traceFrom) !=
                                                   std::string::npos)
             noticed = Clock::now(); // after the restore, to within the wait above
-        const std::uint64_t answeredAtServing = requester.Answered();
-        const std::uint64_t unansweredAtServing = requester.Unanswered();
         Pause(std::chrono::seconds(afterSeconds));
         std::cout << std::fixed << std::setprecision(3) << "cut of " << cutSeconds << " s, "
                   << (bothWays ? "both ways" : "one way (what the host sends)") << ", " << regOpt << "\n";
@@ -159,11 +155,13 @@ int main(int argc, char* argv[])
             std::cout << "  no answer within 300 s of the restore\n";
         else
             std::cout << "  first answer " << Seconds(serving - restored) << " s after the restore\n";
-        std::cout << "  requests from the cut to the first answer: "
-                  << (answeredAtServing - answeredBefore) << " answered, "
-                  << (unansweredAtServing - unansweredBefore) << " unanswered\n"
-                  << "  in the " << afterSeconds << " s after it: " << (requester.Answered() - answeredAtServing)
-                  << " answered, " << (requester.Unanswered() - unansweredAtServing) << " unanswered\n"
+        const Clock::time_point after = serving == Clock::time_point() ? restored : serving;
+        const auto during = requester.Sent(cut, after);
+        const auto then = requester.Sent(after, after + std::chrono::seconds(afterSeconds));
+        std::cout << "  requests sent from the cut to the first answer: " << during.first << " answered, "
+                  << during.second << " unanswered\n"
+                  << "  sent in the " << afterSeconds << " s after it: " << then.first << " answered, " << then.second
+                  << " unanswered\n"
                   << "  host trace:\n"
                   << Lines(host.Trace(), traceFrom, {"OnDisconnected", "OnReconnect", "OnClosed", "buffer"})
                   << "  server log:\n"
