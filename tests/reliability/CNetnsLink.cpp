@@ -158,11 +158,14 @@ void CNetnsLink::Run(const std::vector<std::string>& argv)
                                  "): " + ReadFile(m_dir.File("command.err")));
 }
 
-CNetnsServer::CNetnsServer(const CNetnsLink& link) : m_dir("varo-netns-server", "the nats-server's files")
+CNetnsServer::CNetnsServer(const CNetnsLink& link, const std::string& config)
+    : m_dir("varo-netns-server", "the nats-server's files")
 {
+    std::ofstream(m_dir.File("server.conf")) << config << "\n";
     m_process = std::make_unique<CChildProcess>(
-        std::vector<std::string> {Ip(), "netns", "exec", link.ServerNamespace(), "nats-server", "-a",
-                                  CNetnsLink::ServerAddress(), "-p", std::to_string(CNetnsLink::ServerPort())},
+        std::vector<std::string> {Ip(), "netns", "exec", link.ServerNamespace(), "nats-server", "-c",
+                                  m_dir.File("server.conf"), "-D", "-a", CNetnsLink::ServerAddress(), "-p",
+                                  std::to_string(CNetnsLink::ServerPort())},
         std::vector<std::string> {}, m_dir.File("server.out"), m_dir.File("server.err"));
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (Log().find("Server is ready") == std::string::npos)

@@ -60,11 +60,13 @@ private:
 };
 
 // A nats-server inside the server's namespace of a link, listening on the
-// link's server address; stopped when the object goes.
+// link's server address, its log with debug lines (connections opened and
+// closed, and why); stopped when the object goes.
 class CNetnsServer
 {
 public:
-    explicit CNetnsServer(const CNetnsLink& link);
+    // `config`: lines of the server's configuration file, none by default.
+    explicit CNetnsServer(const CNetnsLink& link, const std::string& config = std::string());
     ~CNetnsServer();
     CNetnsServer(const CNetnsServer&) = delete;
     CNetnsServer& operator=(const CNetnsServer&) = delete;

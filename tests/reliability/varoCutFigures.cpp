@@ -2,7 +2,8 @@
 // echo requests from the server's side, and one silent cut of the link (an
 // nftables drop, both ways or only what the host sends): how long the host
 // takes to trace the lost link, how long after the restore it answers
-// again, and what it answers in the seconds after that. The host runs with
+// again, and what it answers in the seconds after that. The cut falls at a
+// random point of the host's ping period. The host runs with
 // the default ping settings unless the environment sets them. Prints the
 // figures; exits 1 when the run could not be set up or the host never
 // answered again, 2 on a bad command line. Runs only as root. Not a test:
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
+#include <random>
 #include <sstream>
 
 namespace
@@ -27,7 +29,7 @@ int Usage(const std::string& problem)
 {
     std::cerr << "varo_cut_figures: " << problem
               << "\nusage: varo_cut_figures [--cut-seconds <s>] [--one-way] [--register SUBSCRIBED|SHARED] "
-                 "[--after-seconds <s>]\n";
+                 "[--after-seconds <s>] [--server-ping-seconds <s>]\n";
     return 2;
 }
 
@@ -74,6 +76,8 @@ int main(int argc, char* argv[])
     unsigned long afterSeconds = 10;
     bool bothWays = true;
     std::string regOpt = "SUBSCRIBED";
+    std::string serverConfig; // the server's own pings: its defaults unless set
+    unsigned long serverPing = 0;
     for (int i = 1; i < argc; ++i)
     {
         const std::string option = argv[i];
@@ -92,6 +96,11 @@ int main(int argc, char* argv[])
             cutSeconds = number;
         else if (option == "--after-seconds" && isNumber)
             afterSeconds = number;
+        else if (option == "--server-ping-seconds" && isNumber)
+        {
+            serverPing = number;
+            serverConfig = "ping_interval: \"" + std::to_string(number) + "s\"\nping_max: 2";
+        }
         else if (option == "--register" && (value == "SUBSCRIBED" || value == "SHARED"))
             regOpt = value;
         else
@@ -108,7 +117,7 @@ int main(int argc, char* argv[])
     try
     {
         CNetnsLink link;
-        CNetnsServer server(link);
+        CNetnsServer server(link, serverConfig);
         CHostSpec spec;
         spec.m_busUrl = CNetnsLink::ServerUrl();
         spec.m_launcher = link.InHost();
@@ -121,7 +130,13 @@ int main(int argc, char* argv[])
             std::cerr << "varo_cut_figures: the host does not answer; trace:\n" << host.Trace();
             return 1;
         }
-        Pause(2s); // steady traffic before the cut
+        // Steady traffic before the cut, which falls at a random point of
+        // the host's ping period: the time to notice it depends on that.
+        const char* interval = std::getenv("VARO_BUS_PING_INTERVAL_MS");
+        const long period = interval && std::atol(interval) > 0 ? std::atol(interval) : 2000;
+        std::uniform_int_distribution<long> phase(0, period - 1);
+        std::random_device seed;
+        Pause(2s + std::chrono::milliseconds(phase(seed)));
         const std::size_t traceFrom = host.Trace().size();
         const std::size_t logFrom = server.Log().size();
         // From the moment the drop is in force, and back from the moment
@@ -146,7 +161,8 @@ int main(int argc, char* argv[])
             noticed = Clock::now(); // after the restore, to within the wait above
         Pause(std::chrono::seconds(afterSeconds));
         std::cout << std::fixed << std::setprecision(3) << "cut of " << cutSeconds << " s, "
-                  << (bothWays ? "both ways" : "one way (what the host sends)") << ", " << regOpt << "\n";
+                  << (bothWays ? "both ways" : "one way (what the host sends)") << ", " << regOpt
+                  << (serverPing == 0 ? "" : ", the server pinging every " + std::to_string(serverPing) + " s, 2 out") << "\n";
         if (noticed == Clock::time_point())
             std::cout << "  the host traced no disconnect\n";
         else
@@ -165,7 +181,7 @@ int main(int argc, char* argv[])
                   << "  host trace:\n"
                   << Lines(host.Trace(), traceFrom, {"OnDisconnected", "OnReconnect", "OnClosed", "buffer"})
                   << "  server log:\n"
-                  << Lines(server.Log(), logFrom, {"Slow Consumer", "Stale", "rror", "closed"});
+                  << Lines(server.Log(), logFrom, {"Slow Consumer", "Stale", "rror", "connection closed", "connection created"});
         const CHostEnd end = host.Stop(SIGTERM, 20s);
         std::cout << "  host stop: " << end.Text() << "\n";
         return serving == Clock::time_point() ? 1 : 0;
