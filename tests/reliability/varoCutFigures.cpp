@@ -162,7 +162,8 @@ int main(int argc, char* argv[])
         Pause(std::chrono::seconds(afterSeconds));
         std::cout << std::fixed << std::setprecision(3) << "cut of " << cutSeconds << " s, "
                   << (bothWays ? "both ways" : "one way (what the host sends)") << ", " << regOpt
-                  << (serverPing == 0 ? "" : ", the server pinging every " + std::to_string(serverPing) + " s, 2 out") << "\n";
+                  << (serverPing == 0 ? "" : ", the server pinging every " + std::to_string(serverPing) + " s, 2 out")
+                  << "\n";
         if (noticed == Clock::time_point())
             std::cout << "  the host traced no disconnect\n";
         else
@@ -181,7 +182,8 @@ int main(int argc, char* argv[])
                   << "  host trace:\n"
                   << Lines(host.Trace(), traceFrom, {"OnDisconnected", "OnReconnect", "OnClosed", "buffer"})
                   << "  server log:\n"
-                  << Lines(server.Log(), logFrom, {"Slow Consumer", "Stale", "rror", "connection closed", "connection created"});
+                  << Lines(server.Log(), logFrom,
+                           {"Slow Consumer", "Stale", "rror", "connection closed", "connection created", "Delaying PING"});
         const CHostEnd end = host.Stop(SIGTERM, 20s);
         std::cout << "  host stop: " << end.Text() << "\n";
         return serving == Clock::time_point() ? 1 : 0;
