@@ -190,6 +190,8 @@ bool CNatsTransport::AddResponder(const std::string& subject, CAnswer answer)
     return true;
 }
 
+void CNatsTransport::SetNoRespondersNotice(bool on) { m_impl->m_delivery.SetNoRespondersNotice(on); }
+
 bool CNatsTransport::Leave(std::chrono::milliseconds budget) { return m_impl->m_registrations.Leave(budget); }
 
 std::vector<CRegistrationDrops> CNatsTransport::Held() const { return m_impl->m_delivery.Held(); }

@@ -232,12 +232,34 @@ TEST_F(VaroProcessTest, AMessageTheServerDropsWithTheConnectionIsABusFailure)
     }
 }
 
+// A listener that takes the request and never answers: the requester
+// waits out its timeout.
 TEST_F(VaroProcessTest, RequestWithoutAnswerTimesOut)
 {
-    CRun run = Varo({"request", "varo.test.nobody", "x", "--timeout", "0.3"});
+    auto listener = StartListener({"varo.test.mute", "--option", "SHARED"});
+    CRun run = Varo({"request", "varo.test.mute", "x", "--timeout", "0.3"});
     EXPECT_EQ(run.m_code, 3);
     EXPECT_TRUE(CountLinesIsOne(run.m_err)) << run.m_err;
-    EXPECT_NE(run.m_err.find("no reply from varo.test.nobody"), std::string::npos) << run.m_err;
+    EXPECT_NE(run.m_err.find("no reply from varo.test.mute"), std::string::npos) << run.m_err;
+    listener->Signal(SIGTERM);
+    EXPECT_EQ(listener->Wait(10s), 0);
+}
+
+// Nobody registered: the server says so, and varo with it, at once and
+// with a status of its own, for a request and for an admin command alike.
+TEST_F(VaroProcessTest, ARequestNobodyServesSaysSoAtOnce)
+{
+    for (const std::vector<std::string>& line :
+         {std::vector<std::string> {"request", "varo.test.nobody", "x", "--timeout", "60"},
+          std::vector<std::string> {"admin", "--admin-address", "varo.test.nogateway", "stats", "-t", "60"}})
+    {
+        const auto started = std::chrono::steady_clock::now();
+        CRun run = Varo(line);
+        EXPECT_EQ(run.m_code, 5) << line[0] << ": " << run.m_err;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "it waited out its timeout";
+        EXPECT_TRUE(CountLinesIsOne(run.m_err)) << run.m_err;
+        EXPECT_NE(run.m_err.find("nobody serves varo.test.no"), std::string::npos) << run.m_err;
+    }
 }
 
 // A listener that never answers holds the request open; the signal must
@@ -582,7 +604,7 @@ TEST_F(VaroProcessTest, HelpSaysWhatEachCommandDoesOnNats)
         {"send", "On NATS a send is a publish"},
         {"publish", "on NATS the same as send"},
         {"listen", "take a share of its traffic"},
-        {"request", "On NATS an address nobody listens on"},
+        {"request", "On NATS the server says at once when nobody listens"},
         {"admin", "on the NATS bus"},
     };
     for (const auto& c : cases)
