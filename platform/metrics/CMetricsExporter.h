@@ -1,6 +1,7 @@
 #ifndef METRICS_CMETRICSEXPORTER_H
 #define METRICS_CMETRICSEXPORTER_H
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,12 +13,17 @@ struct CMetricFamily
     enum class EType
     {
         Counter,
-        Gauge
+        Gauge,
+        Histogram
     };
     struct CSample
     {
         std::vector<std::pair<std::string, std::string>> m_labels;
-        double m_value = 0;
+        double m_value = 0; // of a histogram: the sum of the observations
+        // A histogram's buckets: upper bound and the observations at or
+        // below it, ascending; "+Inf" is m_count, which is not listed.
+        std::vector<std::pair<double, std::uint64_t>> m_buckets {};
+        std::uint64_t m_count = 0;
     };
 
     std::string m_name;
@@ -38,7 +44,9 @@ public:
 };
 
 // The process's scrape endpoint, in the Prometheus text format at
-// "/metrics". Off unless the setting VARO_METRICS_LISTEN names where to
+// "/metrics", with the process's own figures (CProcessMetrics) once beside
+// those of the sources; "/healthz" and "/readyz" on the same listener
+// answer what CHealth says. Off unless the setting VARO_METRICS_LISTEN names where to
 // listen ("127.0.0.1:9464"; a port alone listens on the loopback address
 // only). One endpoint serves every source of the process: it starts with
 // the first source and stops when the last one goes.

@@ -64,6 +64,7 @@ CStatsSnapshot varoSvc2::TakeStatsSnapshot()
             shown.m_name = address.m_name;
             shown.m_registerOption = address.m_registerOption;
             shown.m_counts = address.m_counts;
+            shown.m_latency = address.m_latency;
             shown.m_lastError = address.m_lastError;
             snapshot.m_addresses.push_back(std::move(shown));
         }

@@ -6,8 +6,11 @@
 #include "KVLocation.h"
 #include "CNXException.h"
 #include "messaging/CVARO.h"
+#include "metrics/CHealth.h"
 #include "metrics/CMetricsExporter.h"
 #include "trace/KVTrace.h"
+
+#include <ace/Reactor.h>
 
 #include <cstdlib>
 #include <ostream>
@@ -24,9 +27,51 @@ std::string Setting(const char* name)
 void varoSvc2::ShowToOperators(KVTraceScope& scope)
 {
     StartDiscovery(scope);
+    // The configured registrations are in force by now: readiness wants
+    // each of them, whatever comes and goes later.
+    for (const CServiceStats::CAddressFigures& address : m_stats.Read().m_addresses)
+        if (address.m_registered)
+            m_configuredAddresses.push_back(address.m_name);
+    CHealth::AddProbe(this, [this](std::string& reason) { return ReadyForTraffic(reason); });
+    m_healthShown = true;
+    CHealth::StartHeartbeat(reactor() != nullptr ? reactor() : ACE_Reactor::instance());
+    m_heartbeat = true;
     auto metrics = std::make_unique<CServiceMetrics>([this] { return TakeStatsSnapshot(); });
     if (CMetricsExporter::Add(metrics.get()))
         m_metrics = std::move(metrics);
+}
+
+bool varoSvc2::ReadyForTraffic(std::string& reason)
+{
+    const std::string who = "service \"" + std::string(m_contact) + "\": ";
+    if (m_suspended.load())
+    {
+        reason = who + "the host is stopping it";
+        return false;
+    }
+    const CStatsSnapshot snapshot = TakeStatsSnapshot();
+    if (snapshot.m_bus.m_state != CBusStatus::EState::Connected)
+    {
+        reason = who + "the bus " + snapshot.m_bus.m_url + " is " + CBusStatus::StateText(snapshot.m_bus.m_state) +
+                 "; it takes no traffic until the connection is back";
+        return false;
+    }
+    std::string missing;
+    for (const std::string& name : m_configuredAddresses)
+    {
+        bool inForce = false;
+        for (const CStatsSnapshot::CAddress& address : snapshot.m_addresses)
+            inForce = inForce || address.m_name == name;
+        if (!inForce)
+            missing += (missing.empty() ? "" : ", ") + name;
+    }
+    if (!missing.empty())
+    {
+        reason = who + "configured addresses not registered: " + missing +
+                 "; register them again (varo admin register) or restart the host";
+        return false;
+    }
+    return true;
 }
 
 void varoSvc2::StartDiscovery(KVTraceScope& scope)
@@ -80,6 +125,12 @@ void varoSvc2::StartDiscovery(KVTraceScope& scope)
 
 void varoSvc2::StopMetrics() noexcept
 {
+    if (m_healthShown)
+        CHealth::RemoveProbe(this);
+    m_healthShown = false;
+    if (m_heartbeat)
+        CHealth::StopHeartbeat();
+    m_heartbeat = false;
     if (!m_metrics)
         return;
     try
