@@ -1,7 +1,7 @@
 #ifndef METRICS_CPROCESSMETRICS_H
 #define METRICS_CPROCESSMETRICS_H
 
-#include "metrics/CMetricsExporter.h"
+#include "metrics/CMetricFamily.h"
 
 #include <string>
 #include <vector>
