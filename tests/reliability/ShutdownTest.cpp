@@ -22,7 +22,14 @@ namespace
 using namespace std::chrono_literals;
 
 const char* const s_token = "shutdown-test-token-9e41";
+// Half of it goes to draining the bridge's backlog; a sanitized host
+// closes its services several times slower: a timing of the sanitizer,
+// not of the stop.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const double s_stopTimeout = 4;
+#else
 const double s_stopTimeout = 2;
+#endif
 // What a stop may take beyond --stop-timeout: the signal's way to the host
 // and the end of a process (a sanitizer's exit checks included).
 const double s_exitSlack = 1.5;
