@@ -5,6 +5,7 @@
 // three show the same counts, the host's drops among them.
 #include "CHostRun.h"
 #include "CMetricsScrape.h"
+#include "CThreadState.h"
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>
@@ -273,4 +274,22 @@ TEST_F(OperatorViewsTest, KnownTrafficShowsTheSameCountsEverywhere)
     ASSERT_NE(shown, nullptr) << out;
     EXPECT_EQ((*shown)["name"], "varo_test_echo");
     EXPECT_EQ((*shown)["last_error"], (*echo)["last_error"]["text"]);
+}
+
+// A serving host is live and ready on the metrics listener: the host's own
+// part ("still loading its services") is withdrawn once every service has
+// started, and each service is connected with its addresses registered.
+TEST_F(OperatorViewsTest, AServingHostIsLiveAndReady)
+{
+    for (const char* path : {"/healthz", "/readyz"})
+    {
+        SCOPED_TRACE(path);
+        std::string head;
+        std::string body;
+        EXPECT_TRUE(WaitUntil([&] {
+            body = CMetricsScrape::Get(s_metricsPort, head, path);
+            return head.find(" 200 ") != std::string::npos;
+        })) << head << body;
+        EXPECT_EQ(body, "ok\n");
+    }
 }
