@@ -45,7 +45,10 @@ public:
     static void SetReady(const std::string& part, bool ready, const std::string& reason = std::string());
     static void Forget(const std::string& part);
     // An asked part, one per owner. Once RemoveProbe returns, the probe of
-    // `owner` is not running, nor will it run.
+    // `owner` is not running, nor will it run. Probes run under the lock
+    // that these calls take: a probe takes no lock that a caller of them
+    // may hold (the ACE service repository's, held through a service's init
+    // and fini).
     static void AddProbe(const void* owner, CProbe probe);
     static void RemoveProbe(const void* owner) noexcept;
     // Every part's answer: true when none is unready; else `reasons` holds

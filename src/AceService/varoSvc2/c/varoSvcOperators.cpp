@@ -49,19 +49,33 @@ bool varoSvc2::ReadyForTraffic(std::string& reason)
         reason = who + "the host is stopping it";
         return false;
     }
-    const CStatsSnapshot snapshot = TakeStatsSnapshot();
-    if (snapshot.m_bus.m_state != CBusStatus::EState::Connected)
+    // Neither the snapshot nor anything else that takes the service
+    // repository's lock: a service holds it while it adds its probe.
+    CBusStatus bus;
+    bus.m_state = CBusStatus::EState::Closed;
+    if (m_clientUsers.Enter())
     {
-        reason = who + "the bus " + snapshot.m_bus.m_url + " is " + CBusStatus::StateText(snapshot.m_bus.m_state) +
+        struct CLeave
+        {
+            CClientUsers& m_users;
+            ~CLeave() { m_users.Leave(); }
+        } leave {m_clientUsers};
+        if (CVARO* const client = m_client.load(std::memory_order_acquire))
+            bus = client->GetBusStatus();
+    }
+    if (bus.m_state != CBusStatus::EState::Connected)
+    {
+        reason = who + "the bus " + bus.m_url + " is " + CBusStatus::StateText(bus.m_state) +
                  "; it takes no traffic until the connection is back";
         return false;
     }
+    const CServiceStats::CFigures figures = m_stats.Read();
     std::string missing;
     for (const std::string& name : m_configuredAddresses)
     {
         bool inForce = false;
-        for (const CStatsSnapshot::CAddress& address : snapshot.m_addresses)
-            inForce = inForce || address.m_name == name;
+        for (const CServiceStats::CAddressFigures& address : figures.m_addresses)
+            inForce = inForce || (address.m_registered && address.m_name == name);
         if (!inForce)
             missing += (missing.empty() ? "" : ", ") + name;
     }

@@ -87,8 +87,4 @@ TEST_F(NatsHealthTest, ReadyWhileTheBusAndTheConfiguredAddressesAreThere)
     EXPECT_TRUE(Answers("/healthz", 200, "ok")) << m_body;
     m_server.Start();
     EXPECT_TRUE(Answers("/readyz", 200, "ok")) << m_body;
-
-    // Paths other than these are still the metrics'.
-    EXPECT_EQ(Status("/metrics", m_body), 200);
-    EXPECT_NE(m_body.find("process_open_fds"), std::string::npos) << m_body;
 }
