@@ -116,9 +116,11 @@ TEST_F(HostBridgeProcessTest, StopsWithinTheStopTimeoutUnderAFloodAndCountsWhatI
     // stop timeout leaves only the stop's own bound on that wait.
     std::vector<std::string> environment = BusEnvironment(server);
     environment.push_back("VARO_BUS_CONNECT_TIMEOUT_MS=30000");
-    // The drain gets a tenth of the stop: the sink's backlog takes
-    // seconds, so the stop still has arrivals to count.
-    Start({"-f", m_conf, "--stop-timeout", s_floodStopTimeout, "--drain-share", "0.1"}, environment);
+    // No share of the stop for a drain: the service is suspended while the
+    // flood goes on, so arrivals are left for fini to count however fast
+    // the sink is on a loaded machine (a drain could take them all, and
+    // the drain has tests of its own).
+    Start({"-f", m_conf, "--stop-timeout", s_floodStopTimeout, "--drain-share", "0"}, environment);
     ASSERT_TRUE(WaitUntilServing()) << "stdout: " << Out() << "\nstderr: " << Err()
                                     << "\ntrace: " << ReadFile(File("trace.log"));
 

@@ -604,6 +604,7 @@ int varoSvc2::handle_output(ACE_HANDLE)
                     keyMgr->GetMatchingKeys(names, MatchNames(message.Destination(), peerPrefix, names), matches);
                 }
             }
+            const CDispatchLatency::CClock::time_point dispatchStarted = CDispatchLatency::CClock::now();
             const auto tryKey = [&](const KVString& key) {
                 if (everyKey)
                     steps << "comparing names:  " << key << " - " << message.GetDestinationAddress() << std::endl;
@@ -624,7 +625,7 @@ int varoSvc2::handle_output(ACE_HANDLE)
                 for (std::size_t at = 0; at < matches.Size(); ++at)
                     tryKey(matches[at]);
 
-            m_stats.Handled(arrival, handlerCount - handlersBefore);
+            m_stats.Handled(arrival, handlerCount - handlersBefore, dispatchStarted);
             if (handlerCount == 0)
                 scope(1) << KV_LOCATION("varoSvc::handle_output()")
                          << ", no initial dispatch handler found for Address:  " << message.GetDestinationAddress()

@@ -168,6 +168,12 @@ private:
     // StopMetrics). Throws CNXException for a setting that is wrong.
     void ShowToOperators(KVTraceScope& scope);
     void StartDiscovery(KVTraceScope& scope);
+    // What "/readyz" asks of the service, on the endpoint's thread: false,
+    // with the reason, while it is stopping, its bus is away, or an address
+    // of its configuration is not registered.
+    bool ReadyForTraffic(std::string& reason);
+    // Ends what ShowToOperators began: the metrics, the readiness probe and
+    // the heartbeat.
     void StopMetrics() noexcept;
     void RequestStop();
     // Unregister's parts: the endpoint record it withdraws, and the name
@@ -205,6 +211,9 @@ private:
     CNotifyTarget* m_notifyTarget; // kept while the module is loaded, once the service goes
     bool m_supportHandlersStopped = false; // fini stopped them; the destructor need not
     std::unique_ptr<CServiceMetrics> m_metrics; // null while the endpoint does not serve this service
+    std::vector<std::string> m_configuredAddresses; // in force at the end of init; written before the probe runs
+    bool m_healthShown = false; // the readiness probe is in place
+    bool m_heartbeat = false;   // this service keeps the reactor's heartbeat going
 
     CServiceStats m_stats;
     // The address of the arrival being dispatched, for the failure that

@@ -66,6 +66,7 @@ CStatsSnapshot varoSvc2::TakeStatsSnapshot()
             if (address.m_standby)
                 shown.m_state = "active";
             shown.m_counts = address.m_counts;
+            shown.m_latency = address.m_latency;
             shown.m_lastError = address.m_lastError;
             snapshot.m_addresses.push_back(std::move(shown));
         }
