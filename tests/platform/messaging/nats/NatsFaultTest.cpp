@@ -87,11 +87,13 @@ TEST(NatsFaultTest, ReconnectRestoresRegistrationsAndDeliversWhatWasBuffered)
     CNatsServer server;
     CTestSink inbox, unused;
     // Core NATS hands the buffered send to whoever subscribes when it comes
-    // through, so the receiver must be back before the sender.
+    // through, so the receiver must be back before the sender: the sender
+    // waits long enough for a receiver on a loaded machine under a
+    // sanitizer (1 s was not, once).
     auto receiverWait = std::make_unique<CScopedEnv>("VARO_BUS_RECONNECT_WAIT_MS", "20");
     CNatsTransport receiver(server.Url(), inbox);
     receiverWait.reset();
-    CScopedEnv senderWait("VARO_BUS_RECONNECT_WAIT_MS", "1000");
+    CScopedEnv senderWait("VARO_BUS_RECONNECT_WAIT_MS", "3000");
     CNatsTransport sender(server.Url(), unused);
     receiver.Register("re.subscribed", VARO_REG_SUBSCRIBED);
     receiver.Register("re.shared", VARO_REG_SHARED);
