@@ -1,4 +1,5 @@
 #include "CHostRun.h"
+#include "CThreadState.h"
 
 #include <signal.h>
 #include <string.h>
@@ -184,14 +185,9 @@ std::uint64_t CHostRun::TracedDrops() const
 
 bool CHostRun::AwaitOutput(const std::string& text, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Out().find(text) == std::string::npos)
-    {
-        if (!m_process->Running() || std::chrono::steady_clock::now() > deadline)
-            return Out().find(text) != std::string::npos;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    const auto written = [&] { return Out().find(text) != std::string::npos; };
+    WaitUntil([&] { return written() || !m_process->Running(); }, timeout, 10ms);
+    return written();
 }
 
 CHostEnd CHostRun::Stop(int signal, std::chrono::milliseconds wait)

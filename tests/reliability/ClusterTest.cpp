@@ -4,6 +4,7 @@
 // another server within a bounded time with its registrations.
 #include "CHostRun.h"
 #include "CNatsSoakDriver.h"
+#include "CThreadState.h"
 
 #include <gtest/gtest.h>
 
@@ -78,11 +79,7 @@ protected:
 
     bool Probe(const std::string& echo, std::chrono::milliseconds within)
     {
-        const Clock::time_point deadline = Clock::now() + within;
-        while (m_driver->Request(echo, "probe", 100ms) != "probe")
-            if (Clock::now() > deadline)
-                return false;
-        return true;
+        return WaitUntil([&] { return m_driver->Request(echo, "probe", 100ms) == "probe"; }, within, 0ms);
     }
 
     // Whether everything the checks rely on has reached the servers the test
@@ -95,13 +92,8 @@ protected:
     {
         // Polls, since a request that finds no interest returns at once.
         const auto until = [&](const std::function<bool()>& answered) {
-            while (!answered())
-            {
-                if (Clock::now() > deadline)
-                    return false;
-                std::this_thread::sleep_for(10ms);
-            }
-            return true;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            return WaitUntil(answered, left, 10ms);
         };
         for (const char* host : {"A", "B"})
         {
@@ -143,11 +135,14 @@ protected:
         const CSoakCounts a0 = Report("A"), b0 = Report("B");
         EXPECT_EQ(m_driver->Publish(count).m_sent, count);
         CSoakCounts a, b;
-        do
-        {
-            a = Report("A").Since(a0);
-            b = Report("B").Since(b0);
-        } while (a.m_received + b.m_received < count && Clock::now() < deadline);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        WaitUntil(
+            [&] {
+                a = Report("A").Since(a0);
+                b = Report("B").Since(b0);
+                return a.m_received + b.m_received >= count;
+            },
+            left, 0ms);
         return {a, b};
     }
 

@@ -4,6 +4,7 @@
 // (scripts/soak: 100).
 #include "CHostRun.h"
 #include "CNatsSoakDriver.h"
+#include "CThreadState.h"
 
 #include <gtest/gtest.h>
 
@@ -77,12 +78,9 @@ public:
     // the flood is well ahead of it; otherwise what is missing.
     std::string Underway()
     {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
         if (!m_requests.AwaitEchoes(50, 30s))
             return "echoes within 30 s: " + m_requests.EchoCounts().Text() + " (50 wanted)";
-        while (m_adminDone == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        if (m_adminDone == 0)
+        if (!WaitUntil([this] { return m_adminDone != 0; }, 30s, 5ms))
         {
             std::lock_guard<std::mutex> lock(m_adminLock);
             return "no admin change answered \"ok\" within 30 s; the last reply: " + m_adminStatus + ": " +
@@ -93,10 +91,9 @@ public:
                 m_floodSent += m_flood.Publish(10000).m_sent;
         });
         // More than a host takes in while the signal is on its way.
-        const auto floodDeadline = std::chrono::steady_clock::now() + 30s;
-        while (m_floodSent < 50000 && std::chrono::steady_clock::now() < floodDeadline)
-            std::this_thread::sleep_for(1ms);
-        return m_floodSent >= 50000 ? "" : "the flood sent only " + std::to_string(m_floodSent) + " in 30 s";
+        return WaitUntil([this] { return m_floodSent >= 50000; }, 30s)
+                   ? ""
+                   : "the flood sent only " + std::to_string(m_floodSent) + " in 30 s";
     }
 
     ~CStopLoad() { Finish(); }

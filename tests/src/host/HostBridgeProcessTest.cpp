@@ -82,14 +82,7 @@ protected:
 
     bool WaitForMarker(const std::string& line, std::chrono::seconds limit)
     {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline)
-        {
-            if (Marker().find(line + "\n") != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return WaitUntil([&] { return Marker().find(line + "\n") != std::string::npos; }, limit, 10ms);
     }
 
     std::vector<std::string> BusEnvironment(const CNatsServer& server) const
@@ -209,14 +202,9 @@ namespace
 // True once `path` exists and holds `fragment`.
 bool WaitForFile(const std::string& path, const std::string& fragment, std::chrono::seconds limit)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        if (std::filesystem::exists(path) && ReadFile(path).find(fragment) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return WaitUntil(
+        [&] { return std::filesystem::exists(path) && ReadFile(path).find(fragment) != std::string::npos; }, limit,
+        10ms);
 }
 
 // The first line names the bus the services use, without its credentials.

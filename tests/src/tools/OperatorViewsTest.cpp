@@ -5,6 +5,7 @@
 // three show the same counts, the host's drops among them.
 #include "CHostRun.h"
 #include "CMetricsScrape.h"
+#include "CThreadState.h"
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>
@@ -145,12 +146,13 @@ TEST_F(OperatorViewsTest, KnownTrafficShowsTheSameCountsEverywhere)
     CJson stats;
     const CJson* echo = nullptr;
     const CJson* sink = nullptr;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    do
-    {
-        stats = AdminStats(out);
-        echo = Address(stats, s_echo);
-    } while ((echo == nullptr || echo->value("failures", 0) < failing) && std::chrono::steady_clock::now() < deadline);
+    WaitUntil(
+        [&] {
+            stats = AdminStats(out);
+            echo = Address(stats, s_echo);
+            return echo != nullptr && echo->value("failures", 0) >= failing;
+        },
+        20s, 0ms);
     ASSERT_NE(echo, nullptr) << out;
 
     for (int i = 0; i < flood; ++i)
@@ -158,15 +160,14 @@ TEST_F(OperatorViewsTest, KnownTrafficShowsTheSameCountsEverywhere)
     EXPECT_EQ(natsConnection_FlushTimeout(plain, 5000), NATS_OK);
     natsConnection_Destroy(plain);
     // Read until every flood message is either taken or counted as dropped.
-    deadline = std::chrono::steady_clock::now() + 60s;
-    do
-    {
-        std::this_thread::sleep_for(50ms);
-        stats = AdminStats(out);
-        echo = Address(stats, s_echo);
-        sink = Address(stats, s_sink);
-    } while ((sink == nullptr || (*sink)["received"].get<int>() + (*sink)["dropped"].get<int>() < flood) &&
-             std::chrono::steady_clock::now() < deadline);
+    WaitUntil(
+        [&] {
+            stats = AdminStats(out);
+            echo = Address(stats, s_echo);
+            sink = Address(stats, s_sink);
+            return sink != nullptr && (*sink)["received"].get<int>() + (*sink)["dropped"].get<int>() >= flood;
+        },
+        60s, 50ms);
     ASSERT_NE(echo, nullptr) << out;
     ASSERT_NE(sink, nullptr) << out;
     EXPECT_EQ((*sink)["received"].get<int>() + (*sink)["dropped"].get<int>(), flood) << sink->dump();

@@ -3,6 +3,7 @@
 #include "CMutex.h"
 #include "CNXException.h"
 #include "CReactorBlocker.h"
+#include "CThreadState.h"
 #include "IvaroSvcAdmin.h"
 #include "KVException.h"
 #include "SPIDataStore.h"
@@ -66,18 +67,12 @@ protected:
     // Polls, bounded, until `host`'s service shows this backlog.
     static ::testing::AssertionResult WaitForBacklog(const CModuleHost& host, std::pair<long, long> expected)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        std::pair<long, long> shown = Backlog(host);
-        while (shown != expected)
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-                return ::testing::AssertionFailure() << "the backlog stayed at " << shown.first << " arrival(s) and "
-                                                     << shown.second << " notification(s), not " << expected.first
-                                                     << " and " << expected.second;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            shown = Backlog(host);
-        }
-        return ::testing::AssertionSuccess();
+        std::pair<long, long> shown;
+        if (WaitUntil([&] { return (shown = Backlog(host)) == expected; }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the backlog stayed at " << shown.first << " arrival(s) and "
+                                             << shown.second << " notification(s), not " << expected.first << " and "
+                                             << expected.second;
     }
 
     // The backlog in the "varoSvcStats" response, as "<arrivals>/<notifications>".
@@ -185,15 +180,12 @@ TEST_P(InboundTest, BurstIsReceivedInBatchesOfAtMost24)
     EXPECT_TRUE(WaitForBacklog(m_host, {0, 0}));
     EXPECT_EQ(DocumentBacklog(), "0/0");
     // The handler of the last message runs before its call writes its exit line.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto total = [this] {
+    WaitUntil([this] {
         int sum = 0;
         for (int batch : Batches())
             sum += batch;
-        return sum;
-    };
-    while (total() < 30 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return sum >= 30;
+    });
     EXPECT_EQ(Batches(), (std::vector<int> {24, 6}));
     const auto received = m_component.Received();
     for (int i = 0; i < 30; ++i)
@@ -315,12 +307,9 @@ TEST_P(InboundTest, LastHandlerResultIsTheResultOfTheCall)
         // here. It is addressed to a stand-in of the service; with the
         // reactor stopped it is the only one queued, and a null handler
         // withdraws every one.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (ACE_Reactor::instance()->purge_pending_notifications(nullptr, ACE_Event_Handler::WRITE_MASK) == 0)
-        {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no notification was posted";
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        ASSERT_TRUE(WaitUntil([] {
+            return ACE_Reactor::instance()->purge_pending_notifications(nullptr, ACE_Event_Handler::WRITE_MASK) != 0;
+        })) << "no notification was posted";
         EXPECT_EQ(service->handle_output(ACE_INVALID_HANDLE), c.m_result);
         EXPECT_EQ(component.Received().size(), c.m_secondListens ? 2U : 1U);
     }
