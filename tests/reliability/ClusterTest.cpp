@@ -49,7 +49,7 @@ protected:
         }
         m_a = StartHost("A", 0, {{"cl.single", "UNIQUE"}}, {});
         m_b = StartHost("B", 1, {{"cl.admin", "SUBSCRIBED"}},
-                        {CHostSpec::Gateway("cl.admin")});
+                        {CHostOptions::Gateway("cl.admin")});
         CSoakSettings settings;
         settings.m_floodAddress = "cl.work";
         m_driver = std::make_unique<CNatsSoakDriver>(m_servers[2]->Url(), "cluster driver", settings);
@@ -66,15 +66,16 @@ protected:
                                         std::vector<std::pair<std::string, std::string>> subjects,
                                         std::vector<std::string> components)
     {
-        CHostSpec spec;
-        spec.m_busUrl = m_servers[home]->Url();
+        CHostOptions options;
+        options.m_busUrl = m_servers[home]->Url();
         subjects.insert(subjects.end(), {{"cl.work", "SHARED"}, {"cl.report." + name, "SUBSCRIBED"},
                                          {"cl.echo." + name, "SUBSCRIBED"}});
-        spec.m_subjects = subjects;
-        spec.m_components = {CHostSpec::Echo("cl.echo." + name), CHostSpec::Counter("cl.work", "cl.report." + name)};
-        spec.m_components.insert(spec.m_components.end(), components.begin(), components.end());
-        spec.m_settings = {std::string("VARO_ADMIN_TOKEN=") + s_token};
-        return std::make_unique<CHostRun>("cluster-" + name, spec);
+        options.m_subjects = subjects;
+        options.m_components = {CHostOptions::Echo("cl.echo." + name),
+                                CHostOptions::Counter("cl.work", "cl.report." + name)};
+        options.m_components.insert(options.m_components.end(), components.begin(), components.end());
+        options.m_settings = {std::string("VARO_ADMIN_TOKEN=") + s_token};
+        return std::make_unique<CHostRun>("cluster-" + name, options);
     }
 
     bool Probe(const std::string& echo, std::chrono::milliseconds within)

@@ -46,11 +46,11 @@ TEST(RestartTest, TheHostRidesOutServerRestartsUnderTraffic)
     // outage starts this long before it, for requests already on the wire.
     const auto patience = 1000ms;
     CNatsServer server;
-    CHostSpec spec;
-    spec.m_busUrl = server.Url();
-    spec.m_subjects = {{"rs.echo", "SUBSCRIBED"}, {"rs.count", "SHARED"}, {"rs.count.report", "UNIQUE"}};
-    spec.m_components = {CHostSpec::Echo("rs.echo"), CHostSpec::Counter("rs.count", "rs.count.report")};
-    CHostRun host("restarts", spec);
+    CHostOptions options;
+    options.m_busUrl = server.Url();
+    options.m_subjects = {{"rs.echo", "SUBSCRIBED"}, {"rs.count", "SHARED"}, {"rs.count.report", "UNIQUE"}};
+    options.m_components = {CHostOptions::Echo("rs.echo"), CHostOptions::Counter("rs.count", "rs.count.report")};
+    CHostRun host("restarts", options);
     CSoakSettings settings;
     settings.m_echoAddress = "rs.echo";
     settings.m_floodAddress = "rs.count";

@@ -133,24 +133,24 @@ TEST(ShutdownTest, EveryStopUnderLoadEndsCleanlyWithinTheStopTimeout)
 {
     const int stops = Setting("VARO_RELIABILITY_STOPS", 10);
     CNatsServer server;
-    CHostSpec spec;
-    spec.m_busUrl = server.Url();
-    spec.m_subjects = {{"sd.echo", "SUBSCRIBED"}, {"sd.flood", "SUBSCRIBED"}, {"sd.flood.report", "SUBSCRIBED"},
-                       {"sd.admin", "SUBSCRIBED"}};
-    spec.m_components = {CHostSpec::Echo("sd.echo"), CHostSpec::Counter("sd.flood", "sd.flood.report"),
-                         CHostSpec::Gateway("sd.admin")};
+    CHostOptions options;
+    options.m_busUrl = server.Url();
+    options.m_subjects = {{"sd.echo", "SUBSCRIBED"}, {"sd.flood", "SUBSCRIBED"}, {"sd.flood.report", "SUBSCRIBED"},
+                          {"sd.admin", "SUBSCRIBED"}};
+    options.m_components = {CHostOptions::Echo("sd.echo"), CHostOptions::Counter("sd.flood", "sd.flood.report"),
+                            CHostOptions::Gateway("sd.admin")};
     // The close's wait for the server to confirm what the host sent last
     // comes behind the flood: with a connect timeout far beyond the stop
     // timeout, only the stop's own bound keeps that wait inside the stop.
-    spec.m_settings = {std::string("VARO_ADMIN_TOKEN=") + s_token, "VARO_BUS_CONNECT_TIMEOUT_MS=30000"};
-    spec.m_stopTimeout = s_stopTimeout;
+    options.m_settings = {std::string("VARO_ADMIN_TOKEN=") + s_token, "VARO_BUS_CONNECT_TIMEOUT_MS=30000"};
+    options.m_stopTimeout = s_stopTimeout;
 
     int crashed = 0, late = 0, unclean = 0;
     std::vector<double> seconds;
     std::ostringstream faults;
     for (int i = 1; i <= stops; ++i)
     {
-        CHostRun host("shutdown", spec);
+        CHostRun host("shutdown", options);
         CStopLoad load(server.Url());
         const std::string missing = load.Underway();
         ASSERT_EQ(missing, "") << "stop " << i << ": the host on " << server.Url()

@@ -39,21 +39,21 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         s_dir = pattern;
         s_nats = std::make_unique<CNatsServer>();
-        CHostSpec spec;
-        spec.m_busUrl = s_nats->Url();
-        spec.m_subjects = {{"varo.admin", "SUBSCRIBED"},
-                           {s_echo, "SUBSCRIBED"},
-                           {s_sink, "SUBSCRIBED"},
-                           {"varo.test.spare", "SHARED"}};
+        CHostOptions options;
+        options.m_busUrl = s_nats->Url();
+        options.m_subjects = {{"varo.admin", "SUBSCRIBED"},
+                              {s_echo, "SUBSCRIBED"},
+                              {s_sink, "SUBSCRIBED"},
+                              {"varo.test.spare", "SHARED"}};
         // The sink spends 20 ms on each message: a flood fills the small
         // arrival bound at once, and the host drops what does not fit.
-        spec.m_components = {CHostSpec::Echo(s_echo), CHostSpec::Gateway("varo.admin"),
-                             std::string("dynamic FloodSink Service_Object * ") + VARO_FLOOD_SINK +
-                                 ":_make_FloodSink() \"-a " + s_sink + " -m " + s_dir + "/sink.marker -d 20000\""};
+        options.m_components = {CHostOptions::Echo(s_echo), CHostOptions::Gateway("varo.admin"),
+                                std::string("dynamic FloodSink Service_Object * ") + VARO_FLOOD_SINK +
+                                    ":_make_FloodSink() \"-a " + s_sink + " -m " + s_dir + "/sink.marker -d 20000\""};
         // The system picks the port; the trace (level 3) tells it.
-        spec.m_settings = {"VARO_METRICS_LISTEN=127.0.0.1:0", "VARO_ARRIVAL_MAX_MSGS=4", "VARO_BUS_MAX_PENDING=4"};
-        spec.m_traceLevels = "1,2,3";
-        s_host = std::make_unique<CHostRun>("views", spec);
+        options.m_settings = {"VARO_METRICS_LISTEN=127.0.0.1:0", "VARO_ARRIVAL_MAX_MSGS=4", "VARO_BUS_MAX_PENDING=4"};
+        options.m_traceLevels = "1,2,3";
+        s_host = std::make_unique<CHostRun>("views", options);
         const std::string trace = s_host->Trace();
         const std::string served = "metrics served at http://127.0.0.1:";
         const std::size_t at = trace.find(served);
