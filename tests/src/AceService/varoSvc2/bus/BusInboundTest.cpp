@@ -24,7 +24,7 @@
 
 namespace
 {
-class InboundTest : public CBridgeTest
+class BusInboundTest : public CBridgeTest
 {
 protected:
     void SetUp() override
@@ -103,9 +103,9 @@ protected:
 };
 } // namespace
 
-VARO_ON_EVERY_BUS(InboundTest);
+VARO_ON_EVERY_BUS(BusInboundTest);
 
-TEST_P(InboundTest, PeerMessageReachesTheHandlerWholeOnTheReactorThread)
+TEST_P(BusInboundTest, PeerMessageReachesTheHandlerWholeOnTheReactorThread)
 {
     CMutex mutex;
     ACE_thread_t handlerThread {};
@@ -138,7 +138,7 @@ TEST_P(InboundTest, PeerMessageReachesTheHandlerWholeOnTheReactorThread)
     EXPECT_TRUE(ACE_OS::thr_equal(handlerThread, reactorThread)) << "the handler ran off the reactor thread";
 }
 
-TEST_P(InboundTest, EveryMatchingKeySeesItselfAsDestination)
+TEST_P(BusInboundTest, EveryMatchingKeySeesItselfAsDestination)
 {
     m_component.Listen(m_address);
     m_component.Listen(m_pattern);
@@ -155,14 +155,14 @@ TEST_P(InboundTest, EveryMatchingKeySeesItselfAsDestination)
     EXPECT_EQ(Lines("comparing names:  " + m_pattern + " - " + m_address, 9), 1U);
 }
 
-TEST_P(InboundTest, MessageWithoutHandlerIsReportedAtLevelOne)
+TEST_P(BusInboundTest, MessageWithoutHandlerIsReportedAtLevelOne)
 {
     m_peer.Send(m_address, "nobody");
     EXPECT_TRUE(WaitForLines(", no initial dispatch handler found for Address:  " + m_address, 1));
     EXPECT_EQ(Lines("varoSvc::handle_output()", 1), 1U); // the line starts with the location
 }
 
-TEST_P(InboundTest, BurstIsReceivedInBatchesOfAtMost24)
+TEST_P(BusInboundTest, BurstIsReceivedInBatchesOfAtMost24)
 {
     m_component.Listen(m_address);
     {
@@ -192,7 +192,7 @@ TEST_P(InboundTest, BurstIsReceivedInBatchesOfAtMost24)
         EXPECT_EQ(received[static_cast<std::size_t>(i)].m_message.GetContents(), std::to_string(i));
 }
 
-TEST_P(InboundTest, BurstArrivesWholeAndInOrder)
+TEST_P(BusInboundTest, BurstArrivesWholeAndInOrder)
 {
     const int count = 300;
     m_component.Listen(m_address);
@@ -214,7 +214,7 @@ TEST_P(InboundTest, BurstArrivesWholeAndInOrder)
     EXPECT_EQ(Lines("no initial dispatch handler found", 1), 0U);
 }
 
-TEST_P(InboundTest, HandlerFailuresAreReportedToTheErrorHook)
+TEST_P(BusInboundTest, HandlerFailuresAreReportedToTheErrorHook)
 {
     CNXMessage carried("carried.source", "carried.destination", "carried.reply", "carried contents");
     struct CCase
@@ -273,7 +273,7 @@ TEST_P(InboundTest, HandlerFailuresAreReportedToTheErrorHook)
     }
 }
 
-TEST_P(InboundTest, LastHandlerResultIsTheResultOfTheCall)
+TEST_P(BusInboundTest, LastHandlerResultIsTheResultOfTheCall)
 {
     struct CCase
     {
@@ -316,7 +316,7 @@ TEST_P(InboundTest, LastHandlerResultIsTheResultOfTheCall)
     m_host.StartReactor();
 }
 
-TEST_P(InboundTest, ReceiveWithoutMessageDispatchesNothingAgain)
+TEST_P(BusInboundTest, ReceiveWithoutMessageDispatchesNothingAgain)
 {
     // Two service objects in one process: each must take only the counts of
     // its own arrivals.
@@ -357,7 +357,7 @@ TEST_P(InboundTest, ReceiveWithoutMessageDispatchesNothingAgain)
 // walk over every key) or off (the key manager's index): for addresses,
 // patterns and both forms of a peer name, as the bus's NameCompare matches
 // them after peer completion.
-TEST_P(InboundTest, TheIndexReachesTheKeysTheLevel9WalkReaches)
+TEST_P(BusInboundTest, TheIndexReachesTheKeysTheLevel9WalkReaches)
 {
     m_host.Remove(); // its arrivals would share the counters
     const std::string instance = CModuleHost::Fresh("IndexTrace");
