@@ -85,10 +85,11 @@ protected:
 
     // Whether everything the checks rely on has reached the servers the test
     // talks through, by the deadline: each host's echo and report answer on
-    // the third server, each takes a share of cl.work published there, and
-    // A's hold of cl.single answers a claim on B's server. A host's
-    // subscriptions cross the routes one by one, after a move too, so that
-    // one of them answering proves nothing of the others.
+    // the third server, each takes a share of cl.work published there, A's
+    // hold of cl.single answers a claim on B's server, and B's admin
+    // gateway, which the checks ask once each time, answers on the third
+    // server. A host's subscriptions cross the routes one by one, after a
+    // move too, so that one of them answering proves nothing of the others.
     ::testing::AssertionResult Serving(Clock::time_point deadline)
     {
         // Polls, since a request that finds no interest returns at once.
@@ -118,6 +119,12 @@ protected:
             }))
             return ::testing::AssertionFailure() << "host A's hold of cl.single does not answer a claim on B's server "
                                                  << m_servers[1]->Url();
+        if (!until([&] {
+                std::string status;
+                m_driver->AdminRequest("cl.admin", "<varoSvcInfo/>", s_token, 100ms, status);
+                return status == "ok";
+            }))
+            return ::testing::AssertionFailure() << "host B's gateway cl.admin does not answer on the third server";
         return ::testing::AssertionSuccess();
     }
 

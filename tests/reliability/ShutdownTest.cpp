@@ -23,10 +23,17 @@ namespace
 using namespace std::chrono_literals;
 
 const char* const s_token = "shutdown-test-token-9e41";
-const double s_stopTimeout = 2;
+// Far below the connect timeout, which is what the close's wait must not
+// take; not so short that the rest of a stop misses it. Each wait of the
+// close gets half of what is left of the stop, so the steps around it
+// (the reactor running dry under the flood, dropping the backlog, closing
+// the other services) share the other half: on two cores shared with the
+// flood, under ThreadSanitizer, they take more than a second.
+const double s_stopTimeout = 6;
 // What a stop may take beyond --stop-timeout: the signal's way to the host
-// and the end of a process (a sanitizer's exit checks included).
-const double s_exitSlack = 1.5;
+// and the end of a process, a sanitizer's exit included (ThreadSanitizer
+// waits 1 s at the exit of a process that still has threads).
+const double s_exitSlack = 4;
 
 int Setting(const char* name, int fallback)
 {
