@@ -3,6 +3,26 @@
 # bridge and the example components as loadable modules, varo-host and varo.
 include(CMakePackageConfigHelpers)
 
+# Checked before anything is copied: a build of only some targets (the
+# demo builds five) would otherwise leave a prefix half filled when the
+# first missing file stops the install.
+set(varo_installed_targets varo_platform varoSvc2 varoEcho varoErrorHook varoDemoClient varoAdminGateway varo-host varo)
+set(varo_installed_files)
+foreach(target IN LISTS varo_installed_targets)
+  list(APPEND varo_installed_files "$<TARGET_FILE:${target}>")
+endforeach()
+install(CODE "
+  set(missing)
+  foreach(file ${varo_installed_files})
+    if(NOT EXISTS \"\${file}\")
+      list(APPEND missing \"\${file}\")
+    endif()
+  endforeach()
+  if(missing)
+    list(JOIN missing \"\n  \" shown)
+    message(FATAL_ERROR \"Nothing was installed: these files are not built yet:\n  \${shown}\nBuild everything first (cmake --build ${CMAKE_BINARY_DIR}), then install.\")
+  endif()" ALL_COMPONENTS)
+
 set(VARO_INCLUDE_INSTALL_DIR ${CMAKE_INSTALL_INCLUDEDIR}/varo)
 set(VARO_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Varo)
 

@@ -2,6 +2,7 @@
 
 #include "CNXException.h"
 #include "KVDispatchNames.h"
+#include "dispatch/CBridgeStart.h"
 #include "dispatch/DispatchSvc.h"
 #include "messaging/CNXMessage.h"
 
@@ -14,11 +15,19 @@ using MessageServices = DispatchSvcTypenames<KVString, int, CNXMessage&>;
 
 void CBridgeHandlers::Require(const std::string& address, const char* context)
 {
-    if (!MessageServices::GetNameMgr()->GetKeyMgr(IPC_SEND_HANDLERS)->HasKey(address))
+    if (MessageServices::GetNameMgr()->GetKeyMgr(IPC_SEND_HANDLERS)->HasKey(address))
+        return;
+    // A bridge that failed to start registered nothing: its own cause,
+    // reported before this, is what the operator has to mend, not this
+    // component's configuration.
+    if (CBridgeStart::LastFailed())
         throw CNXException(context, 0,
-                           "the bridge has not registered '" + address +
-                               "'; list it under Subjects in varoSvc2's configuration and load varoSvc2 first in "
-                               "svc.conf");
+                           "the bridge (varoSvc2) did not start, so nothing registered '" + address +
+                               "'; mend the bridge's failure, reported first, and this component starts with it");
+    throw CNXException(context, 0,
+                       "the bridge has not registered '" + address +
+                           "'; list it under Subjects in varoSvc2's configuration and load varoSvc2 first in "
+                           "svc.conf");
 }
 
 void CBridgeHandlers::Withdraw(void* owner) noexcept

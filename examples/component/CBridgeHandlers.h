@@ -8,8 +8,9 @@ class CBridgeHandlers
 {
 public:
     // Throws CNXException from `context` when the bridge has no send
-    // handler for `address`: it has not registered the address, so nothing
-    // the component sends from there could leave.
+    // handler for `address`: it did not start, or it has not registered the
+    // address; either way nothing the component sends from there could
+    // leave.
     static void Require(const std::string& address, const char* context);
     // Removes every handler `owner` added. Runs at shutdown, where an
     // exception would end the process: a failure is reported on stderr and

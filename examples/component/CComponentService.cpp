@@ -1,6 +1,9 @@
 #include "CComponentService.h"
 
-#include <cstdio>
+#include "KVInitFailure.h"
+
+#include <ace/Log_Msg.h>
+
 #include <exception>
 #include <utility>
 
@@ -10,6 +13,7 @@ CComponentService::~CComponentService() = default;
 
 int CComponentService::init(int argc, ACE_TCHAR* argv[])
 {
+    std::string failure;
     try
     {
         Start(argc, argv);
@@ -17,12 +21,13 @@ int CComponentService::init(int argc, ACE_TCHAR* argv[])
     }
     catch (const std::exception& error)
     {
-        std::fprintf(stderr, "%s: cannot start: %s\n", m_name.c_str(), error.what());
+        failure = error.what();
     }
     catch (...)
     {
-        std::fprintf(stderr, "%s: cannot start: an unidentified exception\n", m_name.c_str());
+        failure = "an unidentified exception";
     }
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%C%C\n"), KV_INIT_FAILURE_MARK, failure.c_str()));
     return -1;
 }
 

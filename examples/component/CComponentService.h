@@ -9,8 +9,10 @@
 #include <utility>
 
 // The service object of one component inside varo-host. init starts the
-// component and reports a failure on stderr in one line that names the
-// component, because the host keeps ACE's own log quiet while it loads.
+// component and reports a failure with the init-failure mark on ACE's log
+// (KVInitFailure.h), as the bridge does: the host prints it in the order of
+// svc.conf, after the cause of a service that failed before it, instead of
+// at once on stderr, ahead of that cause.
 class CComponentService : public ACE_Service_Object
 {
 public:

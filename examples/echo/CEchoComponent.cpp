@@ -10,6 +10,7 @@
 #include "messaging/CNXMessage.h"
 #include "trace/KVTrace.h"
 
+#include <exception>
 #include <iostream>
 #include <utility>
 
@@ -18,7 +19,10 @@ namespace
 using MessageServices = DispatchSvcTypenames<KVString, int, CNXMessage&>;
 } // namespace
 
-CEchoComponent::CEchoComponent(std::string address) : m_address(std::move(address)), m_traceInstance("Components") {}
+CEchoComponent::CEchoComponent(std::string address, CClock clock)
+    : m_address(std::move(address)), m_traceInstance("Components"), m_clock(std::move(clock))
+{
+}
 
 CEchoComponent::~CEchoComponent()
 {
@@ -35,6 +39,41 @@ void CEchoComponent::Start()
 void CEchoComponent::Stop() noexcept
 {
     CBridgeHandlers::Withdraw(this);
+    try
+    {
+        CountUnanswered(nullptr, true);
+    }
+    catch (const std::exception& error)
+    {
+        std::cerr << "varoEcho on " << m_address << ": cannot trace the messages without reply address: "
+                  << error.what() << std::endl;
+    }
+}
+
+void CEchoComponent::CountUnanswered(const CNXMessage* message, bool final)
+{
+    std::uint64_t sinceLast = 0;
+    std::uint64_t total = 0;
+    std::string source;
+    std::size_t size = 0;
+    {
+        CLockGuard lock(m_unansweredMutex);
+        if (message != nullptr)
+        {
+            ++m_unanswered;
+            m_lastSource = message->GetSourceAddress();
+            m_lastSize = message->GetContents().size();
+        }
+        total = m_unanswered;
+        if (!m_unansweredTrace.Due(total, final, sinceLast, m_clock()))
+            return;
+        source = m_lastSource;
+        size = m_lastSize;
+    }
+    KVTraceScope scope(m_traceInstance, KV_LOCATION("CEchoComponent::CountUnanswered()"), 9);
+    scope(1) << "varoEcho on " << m_address << ": " << sinceLast
+             << " message(s) without reply address since the last such line (" << total
+             << " in all), nothing to answer; the last: " << size << " bytes from '" << source << "'" << std::endl;
 }
 
 int CEchoComponent::OnMessage(CNXMessage& message)
@@ -43,9 +82,7 @@ int CEchoComponent::OnMessage(CNXMessage& message)
     const std::string reply = message.GetReplyAddress();
     if (reply.empty())
     {
-        scope(1) << "varoEcho on " << m_address << ": a message without reply address, nothing to answer: "
-                 << message.GetContents().size() << " bytes from '" << message.GetSourceAddress() << "'"
-                 << std::endl;
+        CountUnanswered(&message, false);
         return 0;
     }
     CNXMessage answer(m_address, reply, "", message.GetContents());

@@ -10,9 +10,14 @@ constexpr std::chrono::seconds s_interval {1};
 
 bool CDropTrace::Due(std::uint64_t total, bool final, std::uint64_t& sinceLast)
 {
+    return Due(total, final, sinceLast, std::chrono::steady_clock::now());
+}
+
+bool CDropTrace::Due(std::uint64_t total, bool final, std::uint64_t& sinceLast,
+                     std::chrono::steady_clock::time_point now)
+{
     if (total <= m_traced)
         return false;
-    const auto now = std::chrono::steady_clock::now();
     if (!final && m_last != std::chrono::steady_clock::time_point {} && now - m_last < s_interval)
         return false;
     sinceLast = total - m_traced;

@@ -40,6 +40,15 @@ CNXXMLNode2 CNXXMLNode2::SelectSingleNode(const std::string& xpath) const
     return CNXXMLNode2(m_tree, ToHandle(m_tree->Select(ToNode(m_node), xpath)));
 }
 
+std::vector<CNXXMLNode2> CNXXMLNode2::ChildElements(const std::string& name) const
+{
+    RequireNode("ChildElements");
+    std::vector<CNXXMLNode2> children;
+    for (pugi::xml_node child = ToNode(m_node).child(name.c_str()); child; child = child.next_sibling(name.c_str()))
+        children.push_back(CNXXMLNode2(m_tree, ToHandle(child)));
+    return children;
+}
+
 std::string CNXXMLNode2::GetValue() const
 {
     RequireNode("GetValue");

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 struct CNXXMLTree;
 
@@ -32,6 +33,10 @@ public:
     // Throws CNXException for an invalid expression, for one that selects an
     // attribute, and on the null node.
     CNXXMLNode2 SelectSingleNode(const std::string& xpath) const;
+    // The element children named `name`, in document order: one pass over
+    // the children, where selecting "name[i]" for each i would walk them
+    // again for every one. Throws CNXException on the null node.
+    std::vector<CNXXMLNode2> ChildElements(const std::string& name) const;
 
     // An element's text: its direct text and CDATA children joined, as they
     // stand; a text node's own text. Entities come back decoded.

@@ -11,6 +11,25 @@ namespace
 // ACE 7's texts for the causes of a failed dynamic directive.
 const char* const s_causeMarks[] = {"Failed to open", "symbol failed", "syntax error"};
 
+// ACE 7's debug line at the start of each service's directive:
+// "SG::initialize - repo=0x..., name=<service> - looking up in the repo".
+const char s_initializeStart[] = "SG::initialize - ";
+const char s_initializeName[] = ", name=";
+const char s_initializeEnd[] = " - looking up";
+
+// The service that line names; empty for any other line.
+std::string LoadingService(const std::string& text)
+{
+    if (text.rfind(s_initializeStart, 0) != 0)
+        return std::string();
+    const std::size_t name = text.find(s_initializeName);
+    const std::size_t end = text.find(s_initializeEnd);
+    if (name == std::string::npos || end == std::string::npos || end < name)
+        return std::string();
+    const std::size_t from = name + sizeof(s_initializeName) - 1;
+    return text.substr(from, end - from);
+}
+
 std::string WithoutPrefix(std::string text)
 {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
@@ -60,10 +79,12 @@ void CAceLogCapture::log(ACE_Log_Record& record)
     static const std::string s_initFailure = KV_INIT_FAILURE_MARK;
     if (record.type() == static_cast<ACE_UINT32>(LM_ERROR) && text.rfind(s_initFailure, 0) == 0)
     {
-        if (m_serviceReason.empty())
-            m_serviceReason = text.substr(s_initFailure.size());
+        m_serviceReasons.push_back(CServiceReason {m_loading, text.substr(s_initFailure.size())});
         return;
     }
+    const std::string loading = LoadingService(text);
+    if (!loading.empty())
+        m_loading = loading;
     if (!m_cause.empty())
         return;
     for (const char* mark : s_causeMarks)
@@ -73,10 +94,10 @@ void CAceLogCapture::log(ACE_Log_Record& record)
         m_factoryFailed = true;
 }
 
-std::string CAceLogCapture::ServiceReason() const
+std::vector<CAceLogCapture::CServiceReason> CAceLogCapture::ServiceReasons() const
 {
     CLockGuard lock(m_mutex);
-    return m_serviceReason;
+    return m_serviceReasons;
 }
 
 std::string CAceLogCapture::Cause() const

@@ -5,6 +5,7 @@
 #include <ace/Log_Msg_Callback.h>
 
 #include <string>
+#include <vector>
 
 // Holds back what ACE logs while the service configuration is opened, so
 // that a failure comes out as one line that names the service instead of a
@@ -31,14 +32,22 @@ public:
     // empty when ACE said nothing specific (as for an init returning -1).
     std::string Cause() const;
 
-    // The reason the first service whose init failed gave on ACE's log
-    // (KVInitFailure.h); empty when none said why.
-    std::string ServiceReason() const;
+    // The reason a service whose init failed gave on ACE's log
+    // (KVInitFailure.h), and the name of the service that ACE's debug output
+    // had begun to load then (empty when it named none).
+    struct CServiceReason
+    {
+        std::string m_service;
+        std::string m_reason;
+    };
+    // In the order of the failures; empty when none said why.
+    std::vector<CServiceReason> ServiceReasons() const;
 
 private:
     mutable CMutex m_mutex;
     std::string m_cause GUARDED_BY(m_mutex);
-    std::string m_serviceReason GUARDED_BY(m_mutex);
+    std::vector<CServiceReason> m_serviceReasons GUARDED_BY(m_mutex);
+    std::string m_loading GUARDED_BY(m_mutex);
     bool m_factoryFailed GUARDED_BY(m_mutex) = false;
     unsigned long m_savedFlags;
     ACE_Log_Msg_Callback* m_savedCallback;

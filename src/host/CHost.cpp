@@ -45,6 +45,27 @@ std::string WithDetail(const std::string& reason, const std::string& detail)
 {
     return detail.empty() ? reason : reason + " (ACE: " + detail + ")";
 }
+
+// The reasons of the services that failed, one for each of `missing`
+// (empty when it gave none), by the name ACE's debug output tied each
+// reason to; those it tied to no service of `missing` go to `untied`.
+std::vector<std::string> ReasonsOf(const std::vector<const CSvcConfScan::CEntry*>& missing,
+                                   const std::vector<CAceLogCapture::CServiceReason>& reasons,
+                                   std::vector<std::string>& untied)
+{
+    std::vector<std::string> of(missing.size());
+    for (const CAceLogCapture::CServiceReason& r : reasons)
+    {
+        std::size_t i = 0;
+        while (i < missing.size() && (r.m_service.empty() || missing[i]->m_name != r.m_service || !of[i].empty()))
+            ++i;
+        if (i < missing.size())
+            of[i] = r.m_reason;
+        else
+            untied.push_back(r.m_reason);
+    }
+    return of;
+}
 }  // namespace
 
 CHost::CHost(std::string svcConf, std::chrono::milliseconds stopTimeout)
@@ -113,6 +134,7 @@ int CHost::Load()
     const std::string cause = capture.Cause();
 
     std::string reason;
+    std::vector<std::string> knockOn;
     if (rc < 0)
     {
         reason = WithDetail("ACE could not open service configuration '" + m_svcConf + "'", cause);
@@ -134,9 +156,17 @@ int CHost::Load()
                 reason += ", and " + std::to_string(missing.size() - 1) + " more service(s)";
             // With the library and the factory found, ACE only drops a
             // service silently when its init fails.
-            const std::string serviceReason = capture.ServiceReason();
-            if (cause.empty() && !serviceReason.empty())
-                reason += ": its init returned -1: " + serviceReason + "; correct what the service reports";
+            std::vector<std::string> untied;
+            std::vector<std::string> reasons = ReasonsOf(missing, capture.ServiceReasons(), untied);
+            // Without ACE's name for it, the first reason is taken to be
+            // the first failed service's when ACE gave no other cause.
+            if (reasons.front().empty() && cause.empty() && !untied.empty())
+            {
+                reasons.front() = untied.front();
+                untied.erase(untied.begin());
+            }
+            if (!reasons.front().empty())
+                reason += ": its init returned -1: " + reasons.front() + "; correct what the service reports";
             else
             {
                 reason += ": " + (cause.empty() ? std::string("its init returned -1") : cause);
@@ -144,6 +174,12 @@ int CHost::Load()
                               ? "; correct the directive (docs/operations.md shows its form)"
                               : "; check the directive's library path, factory name and arguments";
             }
+            for (std::size_t i = 1; i < missing.size(); ++i)
+                if (!reasons[i].empty())
+                    knockOn.push_back("service '" + missing[i]->m_name + "' (" + m_svcConf + " line " +
+                                      std::to_string(missing[i]->m_line) + ") failed to load too: " + reasons[i]);
+            for (const std::string& r : untied)
+                knockOn.push_back("another service failed to load: " + r);
         }
         else if (rc > 0)
         {
@@ -157,7 +193,12 @@ int CHost::Load()
 
     if (!reason.empty())
     {
+        // The first failure comes first: a service that failed because one
+        // before it did not start says so after that one's cause, not
+        // before it.
         Fail(reason);
+        for (const std::string& line : knockOn)
+            Fail(line);
         // Services that did load get their fini and deleter before we go.
         const int closed = CloseServices("closing the services after a failed start");
         return closed == HOST_EXIT_OK ? HOST_EXIT_CONFIG : closed;

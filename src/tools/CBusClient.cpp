@@ -1,13 +1,16 @@
 #include "CBusClient.h"
 
+#include "CSignalWait.h"
 #include "CVaroFailure.h"
 
 #include "CNXException.h"
 #include "messaging/CVARO.h"
 #include "messaging/VaroTypes.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -155,9 +158,20 @@ CNXMessage CRequester::Call(CNXMessage request, std::chrono::milliseconds timeou
     CNXMessage reply("", "", "", "");
     for (;;)
     {
+        // A user who gives up on a long wait presses Ctrl-C: short waits
+        // let the stop signal end the command at once.
+        if (const int signal = CSignalWait::Take())
+        {
+            m_bus.Unregister(replyAddress);
+            throw CVaroFailure(static_cast<EVaroExit>(VARO_EXIT_SIGNAL + signal),
+                               std::string("interrupted by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                                   " while waiting for the reply from " + request.Destination());
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !m_bus.Receive(reply, left))
+        if (left.count() <= 0)
             break;
+        if (!m_bus.Receive(reply, std::min(left, std::chrono::milliseconds(100))))
+            continue;
         if (reply.Destination() == replyAddress)
         {
             m_bus.Unregister(replyAddress);

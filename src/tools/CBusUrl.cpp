@@ -51,11 +51,19 @@ std::string CBusUrl::Resolve(const std::string& server)
     std::string from = "-s/--server";
     if (list.empty())
     {
-        const char* setting = std::getenv("VARO_BUS_URL");
-        if (setting == nullptr || *setting == '\0')
+        // The bus's own setting first, then the one every NATS tool reads.
+        for (const char* name : {"VARO_BUS_URL", "NATS_URL"})
+        {
+            const char* setting = std::getenv(name);
+            if (setting != nullptr && *setting != '\0')
+            {
+                list = setting;
+                from = name;
+                break;
+            }
+        }
+        if (list.empty())
             return s_default;
-        list = setting;
-        from = "VARO_BUS_URL";
     }
     std::string resolved;
     std::size_t start = 0;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-// The bus varo talks to: -s/--server, else VARO_BUS_URL, else the local
+// The bus varo talks to: -s/--server, else VARO_BUS_URL, else NATS_URL, else the local
 // NATS server on its usual port. Each URL of a comma-separated list may be
 // a bare host:port (or host), taken as nats://. The embedded bus is refused:
 // it lives inside one process, and varo's own would reach nobody.

@@ -22,13 +22,8 @@ std::vector<std::pair<std::string, std::string>> Rows(const CNXXMLNode2& parent,
     std::vector<std::pair<std::string, std::string>> rows;
     if (parent.IsNull())
         return rows;
-    for (int i = 1;; ++i)
-    {
-        CNXXMLNode2 node = parent.SelectSingleNode(std::string(child) + "[" + std::to_string(i) + "]");
-        if (node.IsNull())
-            break;
+    for (const CNXXMLNode2& node : parent.ChildElements(child))
         rows.emplace_back(node.GetValue(), attribute ? node.GetAttribute(attribute) : std::string());
-    }
     return rows;
 }
 

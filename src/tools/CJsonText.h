@@ -6,10 +6,12 @@
 
 class CNXMessage;
 
-// varo's --json output, for programs: one object a line. JSON strings must
-// be UTF-8, and texts from the bus need not be: in a text that is not, each
-// byte outside a valid sequence becomes U+FFFD, except in the contents,
-// which are then given byte-exact as "contents_base64" instead.
+// varo's --json output, for programs: one object a line, its texts escaped
+// by nlohmann_json. JSON strings must be UTF-8, and texts from the bus need
+// not be: in a text that is not, each broken sequence becomes U+FFFD,
+// except in the contents, which are then given byte-exact as
+// "contents_base64" instead. The attributes are written pair by pair, since
+// a message may carry a key twice and a JSON object type keeps one.
 class CJsonText
 {
 public:

@@ -56,14 +56,8 @@ CNXXMLDocument2 Parse(const std::string& responseText)
 
 std::vector<CNXXMLNode2> Addresses(const CNXXMLDocument2& document)
 {
-    std::vector<CNXXMLNode2> addresses;
-    for (int i = 1;; ++i)
-    {
-        CNXXMLNode2 node = document.SelectSingleNode("varoSvcStats/Addresses/Address[" + std::to_string(i) + "]");
-        if (node.IsNull())
-            return addresses;
-        addresses.push_back(node);
-    }
+    const CNXXMLNode2 list = document.SelectSingleNode("varoSvcStats/Addresses");
+    return list.IsNull() ? std::vector<CNXXMLNode2>() : list.ChildElements("Address");
 }
 
 std::string Attribute(const CNXXMLNode2& node, const char* name)

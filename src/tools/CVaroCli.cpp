@@ -9,6 +9,7 @@
 #include "CBusUrl.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <ostream>
@@ -65,11 +66,21 @@ CLI::Validator Between(double low, double high, const std::string& unit)
 }
 
 const char* const s_serverHelp = "the NATS server: nats://host:port, or host:port (several separated by commas); "
-                                 "default VARO_BUS_URL, else nats://127.0.0.1:4222";
+                                 "default VARO_BUS_URL, else NATS_URL, else nats://127.0.0.1:4222";
 
-void AddServerOption(CLI::App& command, std::string& server)
+// What every command takes, wherever on the line it stands.
+struct CConnectionOptions
 {
-    command.add_option("-s,--server", server, s_serverHelp);
+    std::string m_server;
+    std::string m_credsFile;
+};
+
+void AddServerOption(CLI::App& command, CConnectionOptions& connection)
+{
+    command.add_option("-s,--server", connection.m_server, s_serverHelp);
+    command.add_option("--creds", connection.m_credsFile,
+                       "a NATS credentials file (JWT and seed), in place of VARO_BUS_CREDS")
+        ->check(CLI::ExistingFile);
 }
 
 void AddMessageOptions(CLI::App& command, CMessageOptions& options, bool withReply)
@@ -98,7 +109,7 @@ std::string UnknownCommand(const CLI::App& app, int argc, char** argv)
         if (word.size() > 1 && word[0] == '-')
         {
             const CLI::Option* option = current->get_option_no_throw(word.substr(0, word.find('=')));
-            if (option != nullptr && option->get_type_size() > 0 && word.find('=') == std::string::npos)
+            if (option != nullptr && option->get_items_expected_max() > 0 && word.find('=') == std::string::npos)
                 ++i; // its value
             continue;
         }
@@ -126,14 +137,21 @@ std::string UnknownCommand(const CLI::App& app, int argc, char** argv)
 int CVaroCli::Run(int argc, char** argv, std::ostream& out, std::ostream& err, std::istream& in)
 {
     CLI::App app("varo: send, publish, listen and request on a NATS bus, and administer varoSvc2.\n"
-                 "The server comes from -s/--server, else VARO_BUS_URL, else nats://127.0.0.1:4222; the\n"
-                 "credential settings are those of varo-host.",
+                 "The server comes from -s/--server, else VARO_BUS_URL, else NATS_URL, else\n"
+                 "nats://127.0.0.1:4222; the credential settings are those of varo-host (--creds for a\n"
+                 "credentials file).",
                  "varo");
     app.require_subcommand(1);
     app.set_version_flag("--version", "varo " VARO_VERSION);
+    // Options of a command also stand after the words of the commands below
+    // it, as users of other NATS tools put them (varo admin info -t 1).
+    app.fallthrough();
     std::function<int()> action;
-    std::string server;
-    AddServerOption(app, server);
+    CConnectionOptions connection;
+    AddServerOption(app, connection);
+    bool json = false;
+    app.add_flag("--json", json, "print for programs, on the commands that print (listen, request, admin info, "
+                                 "admin stats)");
     CBusCommands bus(out, err, in);
     const CLI::Validator timeoutRange = Between(0.001, 3600, " seconds");
 
@@ -141,13 +159,13 @@ int CVaroCli::Run(int argc, char** argv, std::ostream& out, std::ostream& err, s
     CLI::App* send = app.add_subcommand("send", "send one message. On NATS a send is a publish: every "
                                                 "SUBSCRIBED listener of the address gets it, SHARED ones share it");
     AddMessageOptions(*send, sendOptions, true);
-    AddServerOption(*send, server);
+    AddServerOption(*send, connection);
     send->callback([&] { action = [&] { return bus.Send(sendOptions); }; });
 
     CMessageOptions publishOptions;
     CLI::App* publish = app.add_subcommand("publish", "publish one message; on NATS the same as send");
     AddMessageOptions(*publish, publishOptions, true);
-    AddServerOption(*publish, server);
+    AddServerOption(*publish, connection);
     publish->callback([&] { action = [&] { return bus.Publish(publishOptions); }; });
 
     std::string listenAddress;
@@ -167,7 +185,7 @@ int CVaroCli::Run(int argc, char** argv, std::ostream& out, std::ostream& err, s
         ->capture_default_str()
         ->check(Between(0, 1e9, ""));
     listen->add_flag("--json", listenJson, "print each message as one JSON object a line");
-    AddServerOption(*listen, server);
+    AddServerOption(*listen, connection);
     listen->callback([&] { action = [&] { return bus.Listen(listenAddress, listenOption, listenCount); }; });
 
     CMessageOptions requestOptions;
@@ -181,7 +199,7 @@ int CVaroCli::Run(int argc, char** argv, std::ostream& out, std::ostream& err, s
         ->capture_default_str()
         ->check(timeoutRange);
     request->add_flag("--json", requestJson, "print the whole reply as one JSON object");
-    AddServerOption(*request, server);
+    AddServerOption(*request, connection);
     request->callback([&] { action = [&] { return bus.Request(requestOptions, Milliseconds(requestTimeout)); }; });
 
     CAdminOptions adminOptions;
@@ -189,30 +207,32 @@ int CVaroCli::Run(int argc, char** argv, std::ostream& out, std::ostream& err, s
     CLI::App* admin = app.add_subcommand("admin", "administrative requests to varoSvc2 through its admin gateway, "
                                                   "as requests on the NATS bus to the gateway's address");
     admin->require_subcommand(1);
+    admin->fallthrough();
     admin->add_option("--admin-address", adminOptions.m_address, "bus address of the admin gateway")
         ->capture_default_str();
     admin->add_option("-t,--timeout", adminTimeout, "seconds to wait for the reply")
         ->capture_default_str()
         ->check(timeoutRange);
-    AddServerOption(*admin, server);
+    AddServerOption(*admin, connection);
     admin->add_option("--token-file", adminOptions.m_tokenFile,
                       "file whose first line is the admin token (else VARO_ADMIN_TOKEN)")
         ->check(CLI::ExistingFile);
     const auto adminCommands = [&] {
         adminOptions.m_timeout = Milliseconds(adminTimeout);
-        adminOptions.m_url = CBusUrl::Resolve(server);
+        adminOptions.m_url = CBusUrl::Resolve(connection.m_server);
+        adminOptions.m_json = adminOptions.m_json || json;
         return CAdminCommands(out, adminOptions);
     };
 
     CLI::App* info = admin->add_subcommand("info", "show the registered addresses and the alias dispatchers");
     info->add_flag("--json", adminOptions.m_json, "print them as one JSON object");
-    AddServerOption(*info, server);
+    AddServerOption(*info, connection);
     info->callback([&] { action = [&] { return adminCommands().Info(); }; });
 
     CLI::App* stats = admin->add_subcommand("stats", "show the traffic figures of the service, its addresses and "
                                                      "its bus connection");
     stats->add_flag("--json", adminOptions.m_json, "print them as one JSON object");
-    AddServerOption(*stats, server);
+    AddServerOption(*stats, connection);
     stats->callback([&] { action = [&] { return adminCommands().Stats(); }; });
 
     std::string registerAddress, registerOption, registerDispatcher;
@@ -221,7 +241,7 @@ int CVaroCli::Run(int argc, char** argv, std::ostream& out, std::ostream& err, s
     reg->add_option("address", registerAddress, "address to register")->required();
     reg->add_option("option", registerOption, "register option, e.g. SUBSCRIBED")->required();
     reg->add_option("dispatcher", registerDispatcher, "the alias dispatcher to tell")->required();
-    AddServerOption(*reg, server);
+    AddServerOption(*reg, connection);
     reg->callback([&] {
         action = [&] { return adminCommands().Register(registerAddress, registerOption, registerDispatcher); };
     });
@@ -230,7 +250,7 @@ int CVaroCli::Run(int argc, char** argv, std::ostream& out, std::ostream& err, s
     CLI::App* unreg = admin->add_subcommand("unregister", "remove an address from the running service (needs the "
                                                           "admin token)");
     unreg->add_option("address", unregisterAddress, "address to remove")->required();
-    AddServerOption(*unreg, server);
+    AddServerOption(*unreg, connection);
     unreg->callback([&] { action = [&] { return adminCommands().Unregister(unregisterAddress); }; });
 
     const std::string unknown = UnknownCommand(app, argc, argv);
@@ -266,8 +286,12 @@ int CVaroCli::Run(int argc, char** argv, std::ostream& out, std::ostream& err, s
     {
         if (!action)
             return VARO_EXIT_USAGE;
-        bus.SetUrl(CBusUrl::Resolve(server));
-        bus.SetJson(listenJson || requestJson);
+        // The bus layer reads its credential settings from the environment
+        // of the process, which is varo's own.
+        if (!connection.m_credsFile.empty())
+            ::setenv("VARO_BUS_CREDS", connection.m_credsFile.c_str(), 1);
+        bus.SetUrl(CBusUrl::Resolve(connection.m_server));
+        bus.SetJson(listenJson || requestJson || json);
         return action();
     }
     catch (const CVaroFailure& failure)

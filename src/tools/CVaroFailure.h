@@ -11,7 +11,10 @@ enum EVaroExit : int
     VARO_EXIT_USAGE = 1,   // bad command line, unreadable token file, an address or option the bus refuses
     VARO_EXIT_BUS = 2,     // the bus cannot be reached or failed during the command
     VARO_EXIT_TIMEOUT = 3, // no reply within --timeout
-    VARO_EXIT_ADMIN = 4    // the admin gateway answered with an error
+    VARO_EXIT_ADMIN = 4,   // the admin gateway answered with an error
+    // A wait ended by SIGINT or SIGTERM: this plus the signal's number, as
+    // a shell shows a command that the signal ended (130, 143).
+    VARO_EXIT_SIGNAL = 128
 };
 
 // Ends a command: the one-line reason varo prints, and the exit status.

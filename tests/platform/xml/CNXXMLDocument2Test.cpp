@@ -267,6 +267,17 @@ TEST_F(CRequestDocument, SelectsRelativeToANode)
     EXPECT_EQ(list.SelectSingleNode("Address"), CNXXMLNode2());
 }
 
+TEST_F(CRequestDocument, ChildElementsAreTheNamedElementsInOrder)
+{
+    m_document.Load("<List><Item k=\"1\"/>text<Other/><Item k=\"2\"><Item k=\"inner\"/></Item><!--c--></List>");
+    const std::vector<CNXXMLNode2> items = m_document.SelectSingleNode("List").ChildElements("Item");
+    ASSERT_EQ(items.size(), 2u) << "children only, of that name, not their descendants";
+    EXPECT_EQ(items[0].GetAttribute("k"), "1");
+    EXPECT_EQ(items[1].GetAttribute("k"), "2");
+    EXPECT_TRUE(m_document.SelectSingleNode("List").ChildElements("Missing").empty());
+    EXPECT_THROW(CNXXMLNode2().ChildElements("Item"), CNXException);
+}
+
 TEST_F(CRequestDocument, BadQueriesThrow)
 {
     for (const char* xpath : {"varoSvcRegister/[", "count(//Item)", "varoSvcRegister/List/Item/@k", ""})

@@ -158,7 +158,9 @@ TEST_F(DemoRunTest, AFailedStartStopsTheHostWithTheReason)
 {
     Prepare("0");
     EXPECT_EQ(Run(std::chrono::seconds(60)), 2);
-    EXPECT_NE(m_err.find("varoDemoClient: cannot start: option -c needs a whole number from 1 to 1000000, got '0'"),
+    EXPECT_NE(m_err.find("varo-host: service 'varoDemoClient' ("), std::string::npos) << m_err;
+    EXPECT_NE(m_err.find("failed to load: its init returned -1: option -c needs a whole number from 1 to 1000000, "
+                         "got '0'"),
               std::string::npos)
         << m_err;
 }

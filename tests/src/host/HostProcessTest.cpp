@@ -119,6 +119,54 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// Several services fail: the first one's cause comes first, each later one
+// follows on a line of its own with its own reason, and no reason is put on
+// a service that gave none.
+TEST_F(HostProcessTest, AFailedStartPrintsTheFirstFailureFirstAndEachLaterOneAfterIt)
+{
+    const auto service = [this](const std::string& name, const std::string& args) {
+        return "dynamic " + name + " Service_Object * " VARO_TEST_SERVICE ":_make_TestSvc() \"-m " + m_marker + " " +
+               args + "\"\n";
+    };
+    struct CCase
+    {
+        const char* m_what;
+        std::string m_conf;
+        std::vector<std::string> m_lines; // @CONF@ stands for the svc.conf path
+    };
+    const CCase cases[] = {
+        {"each gives a reason",
+         service("First", "-fail -why the-first-cause") + service("Second", "-fail -why a-knock-on"),
+         {"varo-host: service 'First' (@CONF@ line 1) failed to load, and 1 more service(s): its init returned -1: "
+          "the-first-cause; correct what the service reports",
+          "varo-host: service 'Second' (@CONF@ line 2) failed to load too: a-knock-on"}},
+        {"the first gives none",
+         service("First", "-fail") + service("Second", "-fail -why its-own"),
+         {"varo-host: service 'First' (@CONF@ line 1) failed to load, and 1 more service(s): its init returned -1; "
+          "check the directive's library path, factory name and arguments",
+          "varo-host: service 'Second' (@CONF@ line 2) failed to load too: its-own"}},
+        {"a service between them loads",
+         service("First", "-fail -why the-first-cause") + service("Fine", "") + service("Third", "-fail -why late"),
+         {"varo-host: service 'First' (@CONF@ line 1) failed to load, and 1 more service(s): its init returned -1: "
+          "the-first-cause; correct what the service reports",
+          "varo-host: service 'Third' (@CONF@ line 3) failed to load too: late"}},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_what);
+        WriteConf(c.m_conf);
+        EXPECT_EQ(Run({"-f", m_conf}), 2);
+        std::string expected;
+        for (std::string line : c.m_lines)
+        {
+            line.replace(line.find("@CONF@"), 6, m_conf);
+            expected += line + "\n";
+        }
+        EXPECT_EQ(Err(), expected);
+        EXPECT_EQ(Out(), "");
+    }
+}
+
 TEST_F(HostProcessTest, GivesUpOnAServiceThatDoesNotCloseInTime)
 {
     WriteConf(Directive("-finisleep 20000"));

@@ -8,7 +8,10 @@
 #include "CJsonText.h"
 #include "CMessageText.h"
 #include "CTokenSource.h"
+#include "CVaroCli.h"
 #include "CVaroFailure.h"
+
+#include "CNatsServer.h"
 
 #include "messaging/CNXMessage.h"
 
@@ -214,12 +217,12 @@ TEST(JsonTextTest, StringsAreEscapedAndInvalidUtf8IsReplaced)
         {"plain", "\"plain\""},
         {"q\"b\\", "\"q\\\"b\\\\\""},
         {"\n\t\r", "\"\\n\\t\\r\""},
-        {std::string("\x1b\0\x7f", 3), "\"\\u001b\\u0000\\u007f\""},
+        {std::string("\x1b\0\x7f", 3), "\"\\u001b\\u0000\x7f\""}, // DEL is no control character in JSON
         {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
         {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},       // a byte that starts nothing
         {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},  // an overlong '/'
         {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""}, // a surrogate
-        {"\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\""},  // cut short
+        {"\xe2\x82", "\"\xef\xbf\xbd\""},  // cut short: one sequence, one replacement
     };
     for (const auto& c : cases)
     {
@@ -250,6 +253,7 @@ TEST(BusUrlTest, TheServerOptionTheSettingOrTheLocalDefault)
     const char* old = std::getenv("VARO_BUS_URL");
     const std::string kept = old ? old : "";
     ::unsetenv("VARO_BUS_URL");
+    ::unsetenv("NATS_URL");
     EXPECT_EQ(CBusUrl::Resolve(""), "nats://127.0.0.1:4222");
     const struct
     {
@@ -263,8 +267,11 @@ TEST(BusUrlTest, TheServerOptionTheSettingOrTheLocalDefault)
     };
     for (const auto& c : cases)
         EXPECT_EQ(CBusUrl::Resolve(c.m_server), c.m_url) << c.m_server;
+    ::setenv("NATS_URL", "n:4", 1);
+    EXPECT_EQ(CBusUrl::Resolve(""), "nats://n:4") << "the NATS tools' setting when the bus's own is unset";
     ::setenv("VARO_BUS_URL", "e:3", 1);
-    EXPECT_EQ(CBusUrl::Resolve(""), "nats://e:3");
+    EXPECT_EQ(CBusUrl::Resolve(""), "nats://e:3") << "the bus's own setting wins over NATS_URL";
+    ::unsetenv("NATS_URL");
     EXPECT_EQ(CBusUrl::Resolve("h:1"), "nats://h:1") << "the option wins over the setting";
     for (const char* refused : {"inproc:", "INPROC:", "h:1,inproc:", "h:1,,g:2"})
         EXPECT_THROW(CBusUrl::Resolve(refused), CVaroFailure) << refused;
@@ -279,5 +286,40 @@ TEST(BusUrlTest, TheServerOptionTheSettingOrTheLocalDefault)
 TEST(MessageTextTest, ControlBytesOtherThanLineBreaksAndTabsAreShownEscaped)
 {
     EXPECT_EQ(CMessageText::Printable(std::string("a\x1b[31m\n\tb\x7f\0", 11)), "a\\x1B[31m\n\tb\\x7F\\x00");
+}
+// Where an option stands on the line must not matter: each line below is
+// parsed, and then fails only because no server listens on its port.
+TEST(CommandLineTest, OptionsAreTakenWhereverTheyStand)
+{
+    const std::string server = "127.0.0.1:" + std::to_string(CNatsServer::FreePort());
+    const std::string token = ::testing::TempDir() + "/cli-token";
+    std::ofstream(token) << "t\n";
+    const std::vector<std::vector<std::string>> lines = {
+        {"--json", "admin", "stats", "-s", server},
+        {"admin", "info", "-t", "1", "-s", server},
+        {"admin", "info", "--admin-address", "a.b", "-s", server},
+        {"admin", "register", "x.y", "SUBSCRIBED", "d", "--token-file", token, "-s", server},
+        {"-s", server, "admin", "-t", "1", "--token-file", token, "unregister", "x.y"},
+        {"request", "x.y", "--json", "-s", server},
+        {"--json", "listen", "x.y", "-n", "1", "-s", server},
+        {"--creds", token, "send", "x.y", "-s", server},
+    };
+    for (const auto& line : lines)
+    {
+        std::vector<std::string> words = {"varo"};
+        words.insert(words.end(), line.begin(), line.end());
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        std::ostringstream out, err;
+        std::istringstream in;
+        std::string shown;
+        for (const std::string& word : line)
+            shown += word + " ";
+        EXPECT_EQ(CVaroCli::Run(static_cast<int>(argv.size()), argv.data(), out, err, in), VARO_EXIT_BUS)
+            << shown << ": " << err.str();
+    }
+    ::unsetenv("VARO_BUS_CREDS");
+    std::remove(token.c_str());
 }
 } // namespace

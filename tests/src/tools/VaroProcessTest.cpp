@@ -229,6 +229,24 @@ TEST_F(VaroProcessTest, RequestWithoutAnswerTimesOut)
     EXPECT_NE(run.m_err.find("no reply from varo.test.nobody"), std::string::npos) << run.m_err;
 }
 
+// A listener that never answers holds the request open; the signal must
+// end the wait at once, long before --timeout.
+TEST_F(VaroProcessTest, AWaitingRequestEndsOnTheStopSignals)
+{
+    for (int signal : {SIGINT, SIGTERM})
+    {
+        auto listener = StartListener({"varo.test.silent", "--option", "SHARED"});
+        auto request = Start({"request", "varo.test.silent", "hold", "--timeout", "120"}, "request");
+        ASSERT_TRUE(WaitUntil([] { return ListenOutput().find("contents: hold") != std::string::npos; }))
+            << "the request did not reach the listener: " << ReadFile(s_dir + "/request.err");
+        request->Signal(signal);
+        EXPECT_EQ(request->Wait(5s), 128 + signal) << ReadFile(s_dir + "/request.err");
+        EXPECT_NE(ReadFile(s_dir + "/request.err").find("interrupted by"), std::string::npos);
+        listener->Signal(SIGTERM);
+        EXPECT_EQ(listener->Wait(10s), 0);
+    }
+}
+
 TEST_F(VaroProcessTest, EveryCommandReportsAnUnreachableBus)
 {
     const std::string url = "VARO_BUS_URL=nats://127.0.0.1:" + std::to_string(CNatsServer::FreePort());

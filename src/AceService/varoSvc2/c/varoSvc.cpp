@@ -16,6 +16,7 @@
 #include "SPIDataStore.h"
 #include "config/ConfigMgr.h"
 #include "datastore/CGlobalStore.h"
+#include "dispatch/CBridgeStart.h"
 #include "dispatch/DispatchSvc.h"
 #include "messaging/CHeapTrim.h"
 #include "messaging/CVARO.h"
@@ -217,8 +218,15 @@ int varoSvc2::init(int argc, ACE_TCHAR* argv[])
         failure = "an exception of unknown type";
     }
     // The trace may go to a file; the host shows what ACE's log carries.
+    // The components loaded after this service learn here why they find
+    // none of its send handlers.
     if (result != 0)
+    {
+        CBridgeStart::Failed();
         ACE_ERROR((LM_ERROR, ACE_TEXT("%C%C\n"), KV_INIT_FAILURE_MARK, failure.c_str()));
+    }
+    else
+        CBridgeStart::Succeeded();
     return result;
 }
 
