@@ -66,3 +66,23 @@ file(RELATIVE_PATH pc_to_prefix ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/
 string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
 configure_file(cmake/package/varo.pc.in ${CMAKE_BINARY_DIR}/package/varo.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/package/varo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+
+# The systemd unit of varo-host, with the paths of the prefix given at
+# install time (cmake --install --prefix); its settings are the file
+# default/varo-host of the packaging (cmake/VaroPackaging.cmake).
+install(CODE "
+  set(VARO_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  if(IS_ABSOLUTE \"${CMAKE_INSTALL_BINDIR}\")
+    set(VARO_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  endif()
+  # Where the packaging puts the settings file: /etc under /usr (as
+  # GNUInstallDirs has it), inside the prefix anywhere else.
+  set(VARO_SYSCONFDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}\")
+  if(\"\${CMAKE_INSTALL_PREFIX}\" STREQUAL \"/usr\")
+    set(VARO_SYSCONFDIR /etc)
+  endif()
+  configure_file(\"${CMAKE_SOURCE_DIR}/examples/systemd/varo-host.service.in\"
+                 \"${CMAKE_BINARY_DIR}/package/systemd/varo-host.service\" @ONLY)
+  file(INSTALL \"${CMAKE_BINARY_DIR}/package/systemd/varo-host.service\"
+       DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
+" COMPONENT runtime)

@@ -149,9 +149,26 @@ bool CVARO::AddResponder(const std::string& subject, std::function<std::string(c
     return m_transport->AddResponder(subject, std::move(answer));
 }
 
+bool CVARO::Leave(std::chrono::milliseconds budget) { return m_transport && m_transport->Leave(budget); }
+
+std::size_t CVARO::Undelivered() const
+{
+    // Upstream first: an arrival that moves from the transport into the
+    // queue between the two reads is seen in the queue.
+    std::size_t held = 0;
+    if (m_transport)
+        for (const CRegistrationDrops& registration : m_transport->Held())
+            held += static_cast<std::size_t>(registration.m_dropped);
+    return held + m_arrivals->Size();
+}
+
 std::size_t CVARO::Close()
 {
-    m_transport.reset();
+    if (m_transport)
+    {
+        m_heldAtClose = m_transport->Shut();
+        m_transport.reset();
+    }
     return m_arrivals->Size();
 }
 

@@ -7,6 +7,7 @@
 #include "messaging/CRegistrationRequest.h"
 #include "messaging/VaroTypes.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,10 +76,25 @@ public:
     // See ITransport::AddResponder: `answer` runs on a thread of the
     // transport's until Close returns.
     bool AddResponder(const std::string& subject, std::function<std::string(const std::string& subject)> answer);
+    // The first step of a stop: every registration leaves the bus for new
+    // arrivals (on NATS the server is told, and then sends the messages of a
+    // SHARED address to the other members), while what the bus had sent
+    // before still arrives and can be received. Waits up to `budget` for
+    // the bus to confirm; false when it did not (what it sends after that is
+    // never seen). Registering fails afterwards.
+    bool Leave(std::chrono::milliseconds budget);
+    // Arrivals taken from the bus and not yet received: those queued, and
+    // those the transport holds beyond the queue's bound. Once the client
+    // has left the bus, 0 means that every arrival was received.
+    std::size_t Undelivered() const;
     // Ends the connection to the bus: nothing arrives after it returns.
-    // Returns the arrivals still queued, which no one will receive. Only
-    // the destructor may follow.
+    // Returns the arrivals still queued, which Receive still takes (with no
+    // wait) and no one else will. Only Receive, HeldAtClose and the
+    // destructor may follow.
     std::size_t Close();
+    // What the transport still held beyond the queue when Close ended it,
+    // per registration: lost with the connection, never queued.
+    const std::vector<CRegistrationDrops>& HeldAtClose() const { return m_heldAtClose; }
     CBusStatus GetBusStatus() const;
     // The bus a client made without a URL connects to (VARO_BUS_URL), as
     // an operator is shown it: without credentials.
@@ -91,6 +107,7 @@ public:
 private:
     std::unique_ptr<CArrivalQueue> m_arrivals;
     std::unique_ptr<ITransport> m_transport;
+    std::vector<CRegistrationDrops> m_heldAtClose;
 };
 
 #endif

@@ -5,6 +5,7 @@
 #include "messaging/CNXMessage.h"
 #include "messaging/CRegistrationRequest.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -145,6 +146,21 @@ public:
     virtual CBusStatus GetStatus() const = 0;
     // The drops of every registration in force, by address.
     virtual std::vector<CRegistrationDrops> GetDropCounts() const { return {}; }
+
+    // The first step of a stop (see CVARO::Leave): every registration stops
+    // taking new arrivals from the bus, while what the bus sent before goes
+    // on to the sink. True once the bus has confirmed that it sends nothing
+    // more, false when it did not within `budget`. Registrations made
+    // afterwards fail.
+    virtual bool Leave(std::chrono::milliseconds /*budget*/) { return true; }
+    // What the transport has read for the client and not yet handed to its
+    // sink, per registration. A transport that hands over every arrival at
+    // once holds nothing.
+    virtual std::vector<CRegistrationDrops> Held() const { return {}; }
+    // Ends the connection, as the destructor would, and gives what it held
+    // at that moment (as Held() does), which is lost with the connection.
+    // Only the destructor may follow.
+    virtual std::vector<CRegistrationDrops> Shut() { return {}; }
 
     // Answers each request on `subject` with what `answer` returns for it
     // (nothing is sent for an empty text), on a thread of the transport's

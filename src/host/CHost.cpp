@@ -2,10 +2,13 @@
 
 #include "CAceLogCapture.h"
 #include "CCloseWatchdog.h"
+#include "CServiceNotifier.h"
+#include "CStartSignals.h"
 #include "CStopSignals.h"
 #include "CSvcConfScan.h"
 
 #include "CNXException.h"
+#include "IStopDrain.h"
 #include "messaging/CBusLoss.h"
 #include "messaging/CVARO.h"
 #include "trace/KVTrace.h"
@@ -14,10 +17,12 @@
 #include <ace/Service_Config.h>
 #include <ace/Service_Object.h>
 #include <ace/Service_Repository.h>
+#include <ace/Service_Types.h>
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +30,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace
@@ -68,10 +74,12 @@ std::vector<std::string> ReasonsOf(const std::vector<const CSvcConfScan::CEntry*
 }
 }  // namespace
 
-CHost::CHost(std::string svcConf, std::chrono::milliseconds stopTimeout)
-    : m_svcConf(std::move(svcConf)), m_stopTimeout(stopTimeout)
+CHost::CHost(std::string svcConf, std::chrono::milliseconds stopTimeout, double drainShare)
+    : m_svcConf(std::move(svcConf)), m_stopTimeout(stopTimeout), m_drainShare(drainShare)
 {
 }
+
+CHost::~CHost() = default;
 
 int CHost::Run()
 {
@@ -86,10 +94,32 @@ int CHost::Run()
     // registration. A loss during the loading stops the host as soon as it
     // serves.
     CBusLoss::OnLoss([] { ::kill(::getpid(), SIGTERM); });
+    m_notifier = CServiceNotifier::FromEnvironment();
+    CStartSignals startSignals;
     const int loaded = Load();
+    startSignals.Stop();
+    const int signo = startSignals.Received();
+    if (signo != 0 && loaded != HOST_EXIT_OK)
+        return StopBeforeServing(signo, loaded);
     if (loaded != HOST_EXIT_OK)
         return loaded;
+    // A signal that came once the services were loaded (a bus lost during
+    // the loading sends one too) stops the host the way it stops serving.
+    if (signo != 0)
+        ::kill(::getpid(), signo);
     return Serve();
+}
+
+int CHost::StopBeforeServing(int signo, int loaded)
+{
+    // The load has closed what it loaded, and its line says what the signal
+    // cut short (a bridge waiting for its server).
+    const std::string signal = signo == SIGINT ? "SIGINT" : "SIGTERM";
+    m_notifier->Stopping("stopping on " + signal + " before serving");
+    if (loaded == HOST_EXIT_STOP_TIMEOUT)
+        return loaded;
+    Say("stopped on " + signal + " while starting, before serving; the services loaded so far closed");
+    return HOST_EXIT_OK;
 }
 
 int CHost::Load()
@@ -217,9 +247,18 @@ int CHost::Serve()
     // joined.
     std::unique_ptr<CCloseWatchdog> stopWatchdog;
     CStopSignals signals([this, &stopWatchdog](int signo) {
+        const auto signalled = std::chrono::steady_clock::now();
         stopWatchdog = std::make_unique<CCloseWatchdog>(
             m_stopTimeout, std::string("stopping on ") + (signo == SIGINT ? "SIGINT" : "SIGTERM"),
             HOST_EXIT_STOP_TIMEOUT);
+        m_notifier->Stopping(std::string("stopping on ") + (signo == SIGINT ? "SIGINT" : "SIGTERM"));
+        // The services leave the bus first, so that the server sends what
+        // comes from now on to the other members of a shared address, and
+        // dispatch what they had taken while the reactor still runs; with
+        // no share of the stop for it, fini leaves and counts.
+        if (m_drainShare > 0)
+            DrainServices(signalled + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                          m_stopTimeout * m_drainShare));
         // end_reactor_event_loop waits for the reactor's token, which the
         // reactor thread holds for as long as its handlers keep finding
         // work; a suspended service takes no more arrivals, so the loop
@@ -228,9 +267,15 @@ int CHost::Serve()
         ACE_Reactor::instance()->end_reactor_event_loop();
     }, &ReopenTraceFiles);
     signals.Start();
+    // Each service's init has returned, and with it the bridges'
+    // registrations, confirmed by their servers.
+    m_notifier->Ready(*ACE_Reactor::instance(),
+                      "serving: " + std::to_string(CountServices()) + " service(s), bus: " + CVARO::ConfiguredBus());
     const int loop = ACE_Reactor::instance()->run_reactor_event_loop();
     const int loopErrno = errno;
     signals.Stop();
+    m_notifier->EndPings();
+    m_notifier->Stopping("closing the services");
 
     const int services = CountServices();
     if (!stopWatchdog)
@@ -283,6 +328,40 @@ void CHost::ReopenTraceFiles()
     catch (const CNXException& error)
     {
         Fail("SIGHUP: " + error.GetErrorMessage());
+    }
+}
+
+void CHost::DrainServices(std::chrono::steady_clock::time_point deadline)
+{
+    std::vector<IStopDrain*> services;
+    ACE_Service_Repository_Iterator it(*ACE_Service_Repository::instance(), /*ignored_suspended=*/true);
+    for (const ACE_Service_Type* st = nullptr; it.next(st) != 0; it.advance())
+    {
+        const ACE_Service_Type_Impl* type = st->type();
+        if (type == nullptr || type->service_type() != ACE_Service_Type::SERVICE_OBJECT)
+            continue;
+        if (auto* drained = dynamic_cast<IStopDrain*>(static_cast<ACE_Service_Object*>(type->object())))
+            services.push_back(drained);
+    }
+    if (services.empty())
+        return;
+    // All leave before any is waited for: each leave costs a round trip to
+    // its server, and the arrivals of the others meanwhile are dispatched.
+    // A server that does not answer keeps half of the drain at most.
+    const auto now = std::chrono::steady_clock::now();
+    const auto leaveBy = now + (std::max(deadline, now) - now) / 2;
+    for (IStopDrain* service : services)
+        service->BeginDrain(leaveBy);
+    // The dispatch is the reactor thread's; this only looks now and then.
+    constexpr std::chrono::milliseconds s_look(1);
+    for (;;)
+    {
+        bool drained = true;
+        for (IStopDrain* service : services)
+            drained = drained && service->Drained();
+        if (drained || std::chrono::steady_clock::now() >= deadline)
+            return;
+        std::this_thread::sleep_for(s_look);
     }
 }
 

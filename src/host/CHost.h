@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
+
+class CServiceNotifier;
 
 // Exit codes of varo-host; docs/operations.md lists them for operators.
 enum EHostExit : int
@@ -20,7 +23,12 @@ enum EHostExit : int
 class CHost
 {
 public:
-    CHost(std::string svcConf, std::chrono::milliseconds stopTimeout);
+    // `drainShare` (0 to 1) is the part of the stop timeout a stop gives to
+    // draining the services before it ends the event loop.
+    CHost(std::string svcConf, std::chrono::milliseconds stopTimeout, double drainShare = s_defaultDrainShare);
+    ~CHost();
+
+    static constexpr double s_defaultDrainShare = 0.5;
 
     // Runs until stopped; returns one of EHostExit. Call once per process,
     // from main and before any other thread exists.
@@ -28,9 +36,15 @@ public:
 
 private:
     int Load();
+    // A stop signal cut the load short: says so, and what the exit is.
+    int StopBeforeServing(int signo, int loaded);
     int Serve();
     int CloseServices(const char* why);
     static void SuspendServices();
+    // Leaves the bus with every service that can be drained and waits, until
+    // `deadline` at most, for them to dispatch what they had taken; the
+    // reactor thread goes on running meanwhile.
+    static void DrainServices(std::chrono::steady_clock::time_point deadline);
     static void ReopenTraceFiles();
     static int CountServices();
     // ACE_Service_Config::open, out of line. ACE is not instrumented, so
@@ -40,4 +54,7 @@ private:
 
     std::string m_svcConf;
     std::chrono::milliseconds m_stopTimeout;
+    double m_drainShare;
+    // Tells a service manager (NOTIFY_SOCKET) when the host serves and stops.
+    std::unique_ptr<CServiceNotifier> m_notifier;
 };

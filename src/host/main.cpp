@@ -20,6 +20,12 @@ int main(int argc, char* argv[])
                    "gives up on the services")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
+    double drainShare = CHost::s_defaultDrainShare;
+    app.add_option("--drain-share", drainShare,
+                   "part of --stop-timeout (0 to 1) that a stop gives to draining the services: they leave the bus "
+                   "at once and dispatch what they had taken until then; 0 dispatches nothing more")
+        ->check(CLI::Range(0.0, 1.0))
+        ->capture_default_str();
     app.set_version_flag("--version", "varo-host " VARO_HOST_VERSION);
 
     try
@@ -36,6 +42,6 @@ int main(int argc, char* argv[])
         return HOST_EXIT_USAGE;
     }
 
-    CHost host(svcConf, std::chrono::milliseconds(static_cast<long long>(stopTimeoutSeconds * 1000.0)));
+    CHost host(svcConf, std::chrono::milliseconds(static_cast<long long>(stopTimeoutSeconds * 1000.0)), drainShare);
     return host.Run();
 }

@@ -23,13 +23,14 @@ namespace
 using namespace std::chrono_literals;
 
 const char* const s_token = "shutdown-test-token-9e41";
-// Far below the connect timeout, which is what the close's wait must not
-// take; not so short that the rest of a stop misses it. Each wait of the
-// close gets half of what is left of the stop, so the steps around it
-// (the reactor running dry under the flood, dropping the backlog, closing
-// the other services) share the other half: on two cores shared with the
-// flood, under ThreadSanitizer, they take more than a second.
-const double s_stopTimeout = 6;
+// Half of it goes to draining the bridge's backlog; a sanitized host
+// closes its services several times slower: a timing of the sanitizer,
+// not of the stop.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const double s_stopTimeout = 4;
+#else
+const double s_stopTimeout = 2;
+#endif
 // What a stop may take beyond --stop-timeout: the signal's way to the host
 // and the end of a process, a sanitizer's exit included (ThreadSanitizer
 // waits 1 s at the exit of a process that still has threads).

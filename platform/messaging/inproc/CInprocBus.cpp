@@ -14,6 +14,7 @@
 struct CInprocBus::CEndpointState
 {
     unsigned m_inFlight = 0; // deliveries routed here and not finished
+    bool m_left = false;     // Leave took its registrations; their drops stay
 
     struct CDrops
     {
@@ -84,6 +85,16 @@ void CInprocBus::Detach(CEndpoint& endpoint)
     }
     WriteLines(lines);
     delete &endpoint;
+}
+
+void CInprocBus::Leave(CEndpoint& endpoint)
+{
+    CUniqueLock lock(m_mutex);
+    m_registrations.erase(std::remove_if(m_registrations.begin(), m_registrations.end(),
+                                         [&endpoint](const CRegistration& r) { return r.m_endpoint == &endpoint; }),
+                          m_registrations.end());
+    Guarded(endpoint).m_left = true;
+    lock.Wait(m_deliveryDone, [&]() REQUIRES(m_mutex) { return Guarded(endpoint).m_inFlight == 0; });
 }
 
 void CInprocBus::ForgetDropsLocked(CEndpoint& endpoint, const std::string& name, std::vector<CDropLine>& lines)
@@ -261,6 +272,13 @@ std::vector<CRegistrationDrops> CInprocBus::DropCounts(const CEndpoint& endpoint
 {
     CLockGuard lock(m_mutex);
     std::vector<CRegistrationDrops> counts;
+    // An endpoint that left keeps the drops of the registrations it had.
+    if (Guarded(endpoint).m_left)
+    {
+        for (const auto& [name, drops] : Guarded(endpoint).m_drops)
+            counts.push_back(CRegistrationDrops {name, drops.m_count});
+        return counts;
+    }
     for (const auto& registration : m_registrations)
     {
         if (registration.m_endpoint != &endpoint)

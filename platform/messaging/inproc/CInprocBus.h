@@ -31,6 +31,10 @@ public:
     // Drops every registration of the endpoint, waits for deliveries in
     // flight to it, and deletes it.
     void Detach(CEndpoint& endpoint) EXCLUDES(m_mutex);
+    // The first half of Detach: drops every registration of the endpoint
+    // and returns once the deliveries in flight to it are done, so that
+    // nothing reaches its sink afterwards; its drop counts stay for Detach.
+    void Leave(CEndpoint& endpoint) EXCLUDES(m_mutex);
     static const std::string& ClientName(const CEndpoint& endpoint);
 
     // The option is one of VARO_REG_*; the caller checked name and option.

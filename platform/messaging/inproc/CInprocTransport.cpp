@@ -43,10 +43,20 @@ std::string CInprocTransport::GetProgInfo() const
 
 void CInprocTransport::Register(const std::string& name, unsigned long option)
 {
+    if (m_left)
+        throw CNXException(KV_LOCATION("CVARO::Register"), VARO_ERR_TRANSPORT,
+                           "the client has left the bus to stop; cannot register \"" + name + "\"");
     CInprocBus::Instance().Register(m_endpoint, name, option);
 }
 
 void CInprocTransport::Unregister(const std::string& name) { CInprocBus::Instance().Unregister(m_endpoint, name); }
+
+bool CInprocTransport::Leave(std::chrono::milliseconds)
+{
+    m_left = true;
+    CInprocBus::Instance().Leave(m_endpoint);
+    return true;
+}
 
 void CInprocTransport::SendAsync(const CNXMessage& message) { CInprocBus::Instance().Send(message); }
 

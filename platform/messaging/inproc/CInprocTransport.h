@@ -6,6 +6,7 @@
 #include "messaging/VaroTypes.h"
 #include "messaging/inproc/CInprocBus.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -37,12 +38,15 @@ public:
     std::string GetClientName() const override;
     CBusStatus GetStatus() const override;
     std::vector<CRegistrationDrops> GetDropCounts() const override;
+    // Confirmed at once: a send delivers within the call.
+    bool Leave(std::chrono::milliseconds budget) override;
 
     // What SetProgInfo named, for diagnostics: "<contact> (<description>)".
     std::string GetProgInfo() const;
 
 private:
     CInprocBus::CEndpoint& m_endpoint;
+    std::atomic<bool> m_left {false};
     mutable CMutex m_progInfoMutex;
     std::string m_contact GUARDED_BY(m_progInfoMutex);
     std::string m_description GUARDED_BY(m_progInfoMutex);

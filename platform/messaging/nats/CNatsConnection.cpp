@@ -1,6 +1,8 @@
 #include "messaging/nats/CNatsConnection.h"
 
 #include "KVLocation.h"
+#include "messaging/CBusHealth.h"
+#include "messaging/CBusStartWait.h"
 #include "messaging/CStopDeadline.h"
 #include "messaging/CVARO.h"
 #include "messaging/VaroTypes.h"
@@ -17,6 +19,9 @@
 namespace
 {
 constexpr std::chrono::seconds s_closeWait(10);
+// The shortest pause between two rounds of the start's connect attempts,
+// each of which writes a line.
+constexpr std::chrono::milliseconds s_startRound(1000);
 } // namespace
 
 CNatsConnection::CNatsConnection(const CNatsSettings& settings, IArrivalSink& sink, std::function<void()> afterRead,
@@ -27,6 +32,56 @@ CNatsConnection::CNatsConnection(const CNatsSettings& settings, IArrivalSink& si
 }
 
 void CNatsConnection::Connect(const std::string& connectionName)
+{
+    const char* context = KV_LOCATION("CNatsTransport::Connect");
+    // A host may start before its server (VARO_BUS_START_WAIT_MS): the URL
+    // list is tried in rounds, a pause between them, until a server answers,
+    // the wait is over or the host is told to stop.
+    const auto started = std::chrono::steady_clock::now();
+    const std::chrono::milliseconds wait(m_settings.m_startWaitMs);
+    for (int round = 1;; ++round)
+    {
+        const natsStatus s = Attempt(connectionName);
+        const auto waited = std::chrono::steady_clock::now() - started;
+        if (s == NATS_OK)
+        {
+            if (round > 1)
+                CBusHealth::Write(2, context,
+                                  "connected to the bus " + ConnectedUrl() + " after " + std::to_string(round) +
+                                      " round(s) of connect attempts in " + CBusHealth::Seconds(waited));
+            return;
+        }
+        std::string failure = "cannot connect to the bus " + m_settings.ShownUrls() + ": " + CNatsTrace::StatusText(s);
+        // Wrong credentials or TLS files do not mend by waiting.
+        const bool unreachable = s == NATS_NO_SERVER || s == NATS_TIMEOUT || s == NATS_IO_ERROR;
+        const bool endless = m_settings.m_startWaitMs < 0;
+        if (!unreachable || m_settings.m_startWaitMs == 0)
+            throw CVAROError(context, VARO_ERR_TRANSPORT,
+                             failure + " (check VARO_BUS_URL, the credentials settings, and that the server runs)");
+        if (CBusStartWait::GivenUp())
+            throw CVAROError(context, VARO_ERR_TRANSPORT,
+                             failure + "; the host is stopping, so it waits for the bus no longer");
+        if (!endless && waited >= wait)
+            throw CVAROError(context, VARO_ERR_TRANSPORT,
+                             failure + " after " + std::to_string(round) + " round(s) of attempts in " +
+                                 CBusHealth::Seconds(waited) + " (VARO_BUS_START_WAIT_MS=" +
+                                 std::to_string(m_settings.m_startWaitMs) +
+                                 "; check VARO_BUS_URL and that the server runs, or wait longer)");
+        std::chrono::milliseconds pause = std::max(std::chrono::milliseconds(m_settings.m_reconnectWaitMs), s_startRound);
+        if (!endless)
+            pause = std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(wait - waited));
+        CBusHealth::Write(2, context,
+                          failure + "; round " + std::to_string(round) + " of connect attempts at the start, " +
+                              CBusHealth::Seconds(waited) + " waited of " +
+                              (endless ? std::string("no limit") : CBusHealth::Seconds(wait)) +
+                              " (VARO_BUS_START_WAIT_MS); trying again");
+        if (!CBusStartWait::Pause(pause))
+            throw CVAROError(context, VARO_ERR_TRANSPORT,
+                             failure + "; the host is stopping, so it waits for the bus no longer");
+    }
+}
+
+natsStatus CNatsConnection::Attempt(const std::string& connectionName)
 {
     const char* context = KV_LOCATION("CNatsTransport::Connect");
     natsOptions* opts = nullptr;
@@ -97,9 +152,7 @@ void CNatsConnection::Connect(const std::string& connectionName)
         m_conn = nullptr;
         loop->Stop();
         natsOptions_Destroy(opts);
-        throw CVAROError(context, VARO_ERR_TRANSPORT,
-                         "cannot connect to the bus " + m_settings.ShownUrls() + ": " + CNatsTrace::StatusText(s) +
-                             " (check VARO_BUS_URL, the credentials settings, and that the server runs)");
+        return s;
     }
     m_opts = opts;
     m_loop = std::move(loop);
@@ -110,9 +163,10 @@ void CNatsConnection::Connect(const std::string& connectionName)
     const std::string server = ConnectedUrl();
     m_health.Connected(server);
     CNatsTrace::Write(3, context, "connected to the bus " + server + " as \"" + connectionName + "\"");
+    return NATS_OK;
 }
 
-void CNatsConnection::Shut()
+void CNatsConnection::Shut(const std::function<void()>& beforeClose)
 {
     // Sends are buffered and written by the loop: without a flush, what was
     // sent just before the close was accepted and then dropped. The flush
@@ -146,6 +200,8 @@ void CNatsConnection::Shut()
     // a receiver that makes room no longer wakes it.
     m_sink.SetRoomCallback({});
     m_loop->Stop();
+    if (beforeClose)
+        beforeClose();
     natsConnection_Close(m_conn);
     if (!m_health.WaitClosed(s_closeWait))
         CNatsTrace::Write(1, KV_LOCATION("CNatsTransport::Close"), "the bus connection did not report its close in time");
@@ -272,10 +328,14 @@ void CNatsConnection::DestroyUnsubscribed(natsSubscription* sub)
     natsSubscription_Destroy(sub);
 }
 
-natsStatus CNatsConnection::Flush()
+natsStatus CNatsConnection::Flush() { return Flush(std::chrono::milliseconds(m_settings.m_connectTimeoutMs)); }
+
+natsStatus CNatsConnection::Flush(std::chrono::milliseconds timeout)
 {
+    if (timeout.count() <= 0)
+        return NATS_TIMEOUT;
     const CWaitScope waiting(m_loop.get());
-    return natsConnection_FlushTimeout(m_conn, m_settings.m_connectTimeoutMs);
+    return natsConnection_FlushTimeout(m_conn, timeout.count());
 }
 
 void CNatsConnection::OnAsyncError(natsConnection*, natsSubscription* sub, natsStatus err, void* closure)

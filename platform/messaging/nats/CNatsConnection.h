@@ -10,6 +10,7 @@
 
 #include <nats/nats.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -32,7 +33,8 @@ public:
     CNatsConnection(const CNatsConnection&) = delete;
     CNatsConnection& operator=(const CNatsConnection&) = delete;
 
-    // Throws CVAROError when the options are refused or no server answers.
+    // Throws CVAROError when the options are refused or no server answers
+    // (within VARO_BUS_START_WAIT_MS, when that is set).
     void Connect(const std::string& connectionName);
     bool IsOpen() const { return m_conn != nullptr; }
     bool Closing() const { return m_health.Closing(); }
@@ -42,7 +44,9 @@ public:
     // flushed within the stop's budget, then the loop ends and the library
     // closes; no callback of it runs afterwards), Destroy.
     void StartClosing() { m_health.StartClosing(); }
-    void Shut();
+    // `beforeClose` runs once the loop has ended and before the library
+    // closes: the subscriptions are still there, and nothing adds to them.
+    void Shut(const std::function<void()>& beforeClose = {});
     void Destroy();
 
     // The client's sends, with the texts of `context` and `use` on failure.
@@ -59,6 +63,8 @@ public:
     // Waits until the server has seen what was sent, or the connect timeout;
     // NATS_OK when it has.
     natsStatus Flush();
+    // The same within `timeout`.
+    natsStatus Flush(std::chrono::milliseconds timeout);
     // Writes what is buffered on the calling thread.
     void WriteNow()
     {
@@ -82,6 +88,9 @@ public:
     }
 
 private:
+    // One round over the URL list; the connection is open when it returns
+    // NATS_OK. Throws CVAROError when the options are refused.
+    natsStatus Attempt(const std::string& connectionName);
     static void OnAsyncError(natsConnection* nc, natsSubscription* sub, natsStatus err, void* closure);
     std::string ConnectedUrl() const { return CNatsHealth::ConnectedUrl(m_conn, m_settings); }
     // Out of line, so that the texts' strings cost the sending path nothing.

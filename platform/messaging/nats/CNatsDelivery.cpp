@@ -239,6 +239,56 @@ void CNatsDelivery::StopDraining(CNatsRegistration& reg)
             --m_drained[at].m_overlaps;
 }
 
+std::vector<CRegistrationDrops> CNatsDelivery::Held() const
+{
+    std::vector<CRegistrationDrops> held;
+    CLockGuard lock(m_drainMutex);
+    for (const CDrained& drained : m_drained)
+    {
+        int pending = 0;
+        // A drained subscription that is used up is closed: it holds nothing.
+        if (natsSubscription_GetPending(drained.m_reg->m_sub, &pending, nullptr) == NATS_OK && pending > 0)
+            held.push_back(CRegistrationDrops {drained.m_reg->m_name, static_cast<std::uint64_t>(pending)});
+    }
+    return held;
+}
+
+std::vector<CRegistrationDrops> CNatsDelivery::TakeHeld()
+{
+    std::vector<CRegistrationDrops> held;
+    CLockGuard lock(m_drainMutex);
+    for (const CDrained& drained : m_drained)
+    {
+        CNatsRegistration* reg = drained.m_reg;
+        std::uint64_t count = 0;
+        // Without overlaps every held message is one to count, and a flood
+        // may have left a great many: the library's figure is exact. A
+        // closed (used up) subscription holds none.
+        int pending = 0;
+        if (drained.m_overlaps == 0)
+        {
+            if (natsSubscription_GetPending(reg->m_sub, &pending, nullptr) == NATS_OK && pending > 0)
+                held.push_back(CRegistrationDrops {reg->m_name, static_cast<std::uint64_t>(pending)});
+            continue;
+        }
+        for (;;)
+        {
+            natsMsg* msg = nullptr;
+            const natsStatus s = natsSubscription_NextMsg(&msg, reg->m_sub, 0);
+            if (s == NATS_SLOW_CONSUMER || s == NATS_NO_RESPONDERS)
+                continue;
+            if (s != NATS_OK)
+                break;
+            if (FirstToDeliver(*reg, natsMsg_GetSubject(msg)))
+                ++count;
+            natsMsg_Destroy(msg);
+        }
+        if (count > 0)
+            held.push_back(CRegistrationDrops {reg->m_name, count});
+    }
+    return held;
+}
+
 // Few or none for most subjects: the vector then allocates nothing.
 std::vector<std::size_t> CNatsDelivery::Candidates(const std::string& subject) const
 {

@@ -33,6 +33,15 @@ public:
     // Once it returns, the loop no longer touches the registration.
     void StopDraining(CNatsRegistration& reg) EXCLUDES(m_drainMutex);
 
+    // What the drained subscriptions hold, not yet handed over, per
+    // registration (a copy that another registration of the client
+    // delivers included); from any thread.
+    std::vector<CRegistrationDrops> Held() const EXCLUDES(m_drainMutex);
+    // Once the loop has stopped: what the subscriptions still hold, per
+    // registration, that would have been handed over (the copies another
+    // registration delivers are taken out and not counted).
+    std::vector<CRegistrationDrops> TakeHeld() EXCLUDES(m_drainMutex);
+
 private:
     // A registration whose subscription is drained.
     struct CDrained
@@ -48,7 +57,7 @@ private:
     std::vector<std::size_t> Candidates(const std::string& subject) const REQUIRES(m_drainMutex);
 
     IArrivalSink& m_sink;
-    CMutex m_drainMutex;
+    mutable CMutex m_drainMutex;
     std::vector<CDrained> m_drained GUARDED_BY(m_drainMutex); // in the order of registration
     // Their places in m_drained by subject, to find the overlaps of one.
     CSubjectIndex<std::size_t> m_index GUARDED_BY(m_drainMutex);

@@ -1,13 +1,21 @@
 #include "messaging/nats/CNatsRegistration.h"
 
+#include <algorithm>
+
 CMutex CNatsRegistration::s_dropMutex;
 
 std::int64_t CNatsRegistration::Dropped() const
 {
     std::int64_t dropped = 0;
-    if (m_sub)
-        natsSubscription_GetDropped(m_sub, &dropped);
-    return dropped;
+    if (m_sub && natsSubscription_GetDropped(m_sub, &dropped) == NATS_OK)
+    {
+        // The figure only rises, and readers on two threads may race.
+        std::int64_t seen = m_droppedSeen.load();
+        while (dropped > seen && !m_droppedSeen.compare_exchange_weak(seen, dropped))
+        {
+        }
+    }
+    return std::max(dropped, m_droppedSeen.load());
 }
 
 std::int64_t CNatsRegistration::NoteDropped(bool final)

@@ -60,8 +60,11 @@ struct CNatsRegistration
     // Made before its first asynchronous subscription, and kept.
     std::unique_ptr<CCallbacks> m_callbacks;
 
-    // What the library dropped of the subscription's messages so far.
+    // What the library dropped of the subscription's messages so far. The
+    // library forgets it once a drained subscription is used up, so the
+    // last figure read is kept.
     std::int64_t Dropped() const;
+    mutable std::atomic<std::int64_t> m_droppedSeen {0};
     // Traces the drops when a line is due; gives the count.
     std::int64_t NoteDropped(bool final) EXCLUDES(s_dropMutex);
 

@@ -19,6 +19,10 @@
 namespace
 {
 constexpr std::chrono::seconds s_closeWait(10);
+// The library closes a drained subscription whose messages are not all
+// taken by then, and discards them uncounted: its deadline lies beyond any
+// stop, whose close counts what is left itself.
+constexpr std::int64_t s_libraryDrainMs = 10 * 60 * 1000;
 } // namespace
 
 CNatsRegistrations::CNatsRegistrations(const CNatsSettings& settings, const std::string& clientName, IArrivalSink& sink,
@@ -97,6 +101,12 @@ void CNatsRegistrations::StartRegistering(std::vector<CRegistrationRequest*>& ba
         {
             request->m_error = std::make_exception_ptr(CNXException(
                 context, VARO_ERR_TRANSPORT, "the bus connection is closed; cannot register \"" + name + "\""));
+            continue;
+        }
+        if (m_left)
+        {
+            request->m_error = std::make_exception_ptr(CNXException(
+                context, VARO_ERR_TRANSPORT, "the client has left the bus to stop; cannot register \"" + name + "\""));
             continue;
         }
         m_pending.insert(name);
@@ -307,6 +317,43 @@ void CNatsRegistrations::ReleaseAll()
 }
 
 void CNatsRegistrations::ForgetLocal() { CLocalRegistry::Get().RemoveAll(this); }
+
+bool CNatsRegistrations::Leave(std::chrono::milliseconds budget)
+{
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    ForgetLocal();
+    {
+        CUniqueLock lock(m_mutex);
+        // A Register under way finishes first, so that what it registers
+        // leaves too; past the budget the others leave without it.
+        lock.WaitFor(m_pendingDone, budget, [this]() REQUIRES(m_mutex) { return m_pending.empty(); });
+        m_left = true;
+        if (m_connection.Closing() || !m_connection.IsOpen())
+            return false;
+        // Under the lock, so that an Unregister cannot free a subscription
+        // meanwhile; the library only queues the unsubscription here.
+        for (auto& entry : m_registrations)
+            if (entry.second->m_sub)
+            {
+                const natsStatus s = natsSubscription_DrainTimeout(entry.second->m_sub, s_libraryDrainMs);
+                if (s != NATS_OK)
+                    CNatsTrace::Write(1, KV_LOCATION("CNatsTransport::Leave"),
+                                      "cannot leave the bus for \"" + entry.second->Subject() +
+                                          "\": " + CNatsTrace::StatusText(s) + "; it takes arrivals until the close");
+            }
+    }
+    // The server answers the flush after it has processed every
+    // unsubscription written before: what it sent for them lies ahead of
+    // the answer on the socket, and nothing follows it.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const natsStatus s = m_connection.Flush(left);
+    if (s != NATS_OK)
+        CNatsTrace::Write(1, KV_LOCATION("CNatsTransport::Leave"),
+                          "the server did not confirm within " + std::to_string(budget.count()) +
+                              " ms that it sends no more arrivals (" + CNatsTrace::StatusText(s) +
+                              "); what it still sends until the close is counted as dropped at the stop");
+    return s == NATS_OK;
+}
 
 std::vector<CRegistrationDrops> CNatsRegistrations::DropCounts() const
 {

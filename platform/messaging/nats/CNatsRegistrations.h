@@ -9,6 +9,7 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -53,6 +54,12 @@ public:
     void ReleaseAll() EXCLUDES(m_mutex);
     // Before a close: the LOCAL registrations take no more sends.
     void ForgetLocal();
+    // The first step of a stop: every subscription is drained (the server
+    // is told to send nothing more for it, and the library keeps what came
+    // before for the loop to hand over), LOCAL registrations take no more
+    // sends, and no Register starts afterwards. True once the server has
+    // confirmed within `budget`.
+    bool Leave(std::chrono::milliseconds budget) EXCLUDES(m_mutex);
 
     std::vector<CRegistrationDrops> DropCounts() const EXCLUDES(m_mutex);
     // Over the client's life, registrations gone included.
@@ -92,6 +99,7 @@ private:
     std::condition_variable m_pendingDone;
     std::vector<std::unique_ptr<CNatsRegistration>> m_responders GUARDED_BY(m_mutex);
     std::atomic<std::int64_t> m_droppedGone {0};
+    bool m_left GUARDED_BY(m_mutex) = false;
 };
 
 #endif

@@ -81,6 +81,7 @@ CNatsSettings CNatsSettings::FromEnvironment(const std::string& busUrl)
     ReadNumber("VARO_BUS_MAX_PENDING_BYTES", 1, settings.m_maxPendingBytes);
     ReadNumber("VARO_BUS_WRITE_GATHER_US", 0, settings.m_writeGatherMicros);
     ReadNumber("VARO_BUS_MAX_CONTROL_LINE", 256, settings.m_maxControlLine);
+    ReadNumber("VARO_BUS_START_WAIT_MS", -1, settings.m_startWaitMs);
     return settings;
 }
 

@@ -28,6 +28,9 @@ struct CNatsSettings
     // The longest protocol line the server takes (its max_control_line),
     // which it does not announce: a longer one makes it close the connection.
     int m_maxControlLine = 4096;
+    // How long a client whose servers cannot be reached at its start keeps
+    // trying, in rounds over the URL list: 0 not at all, -1 without end.
+    int m_startWaitMs = 0;
 
     // Throws CVAROError naming the variable or URL that is wrong.
     static CNatsSettings FromEnvironment(const std::string& busUrl);

@@ -44,14 +44,18 @@ struct CNatsTransport::CImpl
         return name.substr(name.rfind('.') + 1);
     }
 
-    // Closes the connection; returns when no callback of it can run anymore.
-    void Close()
+    // Closes the connection; returns when no callback of it can run
+    // anymore. `held`, when given, gets what the subscriptions still held.
+    void Close(std::vector<CRegistrationDrops>* held = nullptr)
     {
         if (!m_connection.IsOpen())
             return;
         m_connection.StartClosing();
         m_registrations.WaitNothingPending();
-        m_connection.Shut();
+        m_connection.Shut([this, held] {
+            if (held != nullptr)
+                *held = m_delivery.TakeHeld();
+        });
         m_registrations.ReleaseAll();
         m_connection.Destroy();
     }
@@ -179,6 +183,18 @@ bool CNatsTransport::AddResponder(const std::string& subject, CAnswer answer)
 {
     m_impl->m_registrations.AddResponder(subject, std::move(answer));
     return true;
+}
+
+bool CNatsTransport::Leave(std::chrono::milliseconds budget) { return m_impl->m_registrations.Leave(budget); }
+
+std::vector<CRegistrationDrops> CNatsTransport::Held() const { return m_impl->m_delivery.Held(); }
+
+std::vector<CRegistrationDrops> CNatsTransport::Shut()
+{
+    std::vector<CRegistrationDrops> held;
+    m_impl->m_registrations.ForgetLocal();
+    m_impl->Close(&held);
+    return held;
 }
 
 std::int64_t CNatsTransport::GetDroppedCount() const { return m_impl->m_registrations.DroppedCount(); }

@@ -36,6 +36,9 @@ public:
     CBusStatus GetStatus() const override;
     std::vector<CRegistrationDrops> GetDropCounts() const override;
     bool AddResponder(const std::string& subject, CAnswer answer) override;
+    bool Leave(std::chrono::milliseconds budget) override;
+    std::vector<CRegistrationDrops> Held() const override;
+    std::vector<CRegistrationDrops> Shut() override;
 
     // Inbound messages the client library dropped because this client did
     // not keep up, over the client's life.

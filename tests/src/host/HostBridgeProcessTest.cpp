@@ -109,7 +109,9 @@ TEST_F(HostBridgeProcessTest, StopsWithinTheStopTimeoutUnderAFloodAndCountsWhatI
     // stop timeout leaves only the stop's own bound on that wait.
     std::vector<std::string> environment = BusEnvironment(server);
     environment.push_back("VARO_BUS_CONNECT_TIMEOUT_MS=30000");
-    Start({"-f", m_conf, "--stop-timeout", s_floodStopTimeout}, environment);
+    // The drain gets a tenth of the stop: the sink's backlog takes
+    // seconds, so the stop still has arrivals to count.
+    Start({"-f", m_conf, "--stop-timeout", s_floodStopTimeout, "--drain-share", "0.1"}, environment);
     ASSERT_TRUE(WaitUntilServing()) << "stdout: " << Out() << "\nstderr: " << Err()
                                     << "\ntrace: " << ReadFile(File("trace.log"));
 

@@ -19,6 +19,8 @@
 #include "dispatch/CBridgeStart.h"
 #include "dispatch/DispatchSvc.h"
 #include "messaging/CHeapTrim.h"
+#include "messaging/CStopDeadline.h"
+#include "messaging/ITransport.h"
 #include "messaging/CVARO.h"
 #include "trace/KVTrace.h"
 #include "xml/CNXXMLDocument2.h"
@@ -35,6 +37,7 @@
 #include <exception>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -57,6 +60,9 @@ const unsigned long s_receiveTimeout = 0;
 const unsigned long s_handlerFlags = 0x8FFFFFFF;
 const int s_receiveBudget = 25;
 const KVString s_inbound = INITIAL_DISPATCH_TYPE;
+// How long fini waits for the bus to confirm that the service has left it,
+// when no drain did so before; a stop bounds it further.
+const std::chrono::milliseconds s_finiLeaveWait(2000);
 
 // The limits of one service object: notifications outstanding in the
 // reactor's queue, and messages received by one handle_output call.
@@ -243,9 +249,16 @@ int varoSvc2::fini()
         // From here on no handle_output is inside the service, so the
         // reactor thread cannot be inside the client either.
         m_notifyTarget->Detach();
-        const std::size_t dropped = RetireClient();
-        if (dropped > 0)
-            scope(1) << dropped << " arrival(s) not dispatched: dropped at the stop" << std::endl;
+        // A service the host did not drain leaves the bus here all the
+        // same: the server then holds back what it would send during the
+        // close, and what it sent before is counted below, not lost.
+        LeaveBus(CStopDeadline::Budget(s_finiLeaveWait));
+        const CStopDrops dropped = RetireClient();
+        for (const auto& [address, count] : dropped.m_byAddress)
+            scope(1) << count << " arrival(s) of \"" << address << "\" not dispatched: dropped at the stop"
+                     << std::endl;
+        if (dropped.m_total > 0)
+            scope(1) << dropped.m_total << " arrival(s) not dispatched: dropped at the stop" << std::endl;
         RequestStop();
         stopSignalled = true;
     }
@@ -279,6 +292,72 @@ int varoSvc2::fini()
     return 0;
 }
 
+void varoSvc2::BeginDrain(std::chrono::steady_clock::time_point deadline)
+{
+    KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::BeginDrain()"), 9);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    LeaveBus(std::max(left, std::chrono::milliseconds(0)));
+}
+
+bool varoSvc2::LeaveBus(std::chrono::milliseconds budget)
+{
+    KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::LeaveBus()"), 9);
+    if (m_left.exchange(true))
+        return true;
+    if (!m_clientUsers.Enter())
+        return false;
+    struct CLeave
+    {
+        CClientUsers& m_users;
+        ~CLeave() { m_users.Leave(); }
+    } leave {m_clientUsers};
+    CVARO* const client = m_client.load(std::memory_order_acquire);
+    if (client == nullptr)
+        return false;
+    try
+    {
+        const bool confirmed = client->Leave(budget);
+        scope(3) << "left the bus" << (confirmed ? "" : " (not confirmed)") << "; " << client->Undelivered()
+                 << " arrival(s) taken before are still to be dispatched" << std::endl;
+        return confirmed;
+    }
+    catch (CNXException& error)
+    {
+        scope(1) << "could not leave the bus: ";
+        scope(1).GetStream() << error;
+        scope(1) << std::endl;
+    }
+    catch (std::exception& error)
+    {
+        scope(1) << "could not leave the bus: " << error.what() << std::endl;
+    }
+    catch (...)
+    {
+        scope(1) << "could not leave the bus: an exception of unknown type" << std::endl;
+    }
+    return false;
+}
+
+bool varoSvc2::Drained()
+{
+    if (!m_clientUsers.Enter())
+        return true;
+    struct CLeave
+    {
+        CClientUsers& m_users;
+        ~CLeave() { m_users.Leave(); }
+    } leave {m_clientUsers};
+    CVARO* const client = m_client.load(std::memory_order_acquire);
+    try
+    {
+        return client == nullptr || client->Undelivered() == 0;
+    }
+    catch (...)
+    {
+        return true; // the client cannot tell: the close counts what is left
+    }
+}
+
 int varoSvc2::suspend()
 {
     m_suspended = true;
@@ -294,7 +373,7 @@ int varoSvc2::resume()
     return 0;
 }
 
-std::size_t varoSvc2::RetireClient()
+varoSvc2::CStopDrops varoSvc2::RetireClient()
 {
     // The send and publish handlers of this service enter the client without
     // counting themselves in (see Transmit), so they go first: fini and the
@@ -324,8 +403,34 @@ std::size_t varoSvc2::RetireClient()
         CLockGuard guard(m_clientLock);
         client = m_client.exchange(nullptr);
     }
-    const std::size_t dropped = client != nullptr ? client->Close() : 0;
-    delete client;
+    CStopDrops dropped;
+    if (client != nullptr)
+    {
+        std::unique_ptr<CVARO> owned(client);
+        const std::size_t queued = client->Close();
+        // What is left is counted per registration, as the drops of a
+        // client that does not keep up are: the queued arrivals by the
+        // address that took each, and what the transport still held.
+        std::map<std::string, std::uint64_t> byAddress;
+        CNXMessage message("", "", "", "");
+        std::size_t named = 0;
+        while (named < queued && client->Receive(message, s_receiveTimeout) == VARO_RECEIVE_OK)
+        {
+            const CAddressStats* address = m_stats.Find(message.Destination());
+            ++byAddress[address != nullptr ? address->m_name : message.Destination()];
+            ++named;
+        }
+        for (const CRegistrationDrops& held : client->HeldAtClose())
+            byAddress[held.m_address] += held.m_dropped;
+        for (const auto& entry : byAddress)
+        {
+            dropped.m_byAddress.emplace_back(entry.first, entry.second);
+            dropped.m_total += entry.second;
+        }
+        // A raw arrival that could not be decoded (out of memory) was traced
+        // as lost where it happened; it still counts in the total.
+        dropped.m_total += queued - named;
+    }
     if (purgeFailure)
         std::rethrow_exception(purgeFailure);
     return dropped;

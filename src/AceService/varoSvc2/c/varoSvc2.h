@@ -4,6 +4,7 @@
 #include "CClientUsers.h"
 #include "CMutex.h"
 #include "CServiceStats.h"
+#include "IStopDrain.h"
 #include "CStatsSnapshot.h"
 #include "IIPCSvc.h"
 #include "IvaroSvcAdmin.h"
@@ -16,10 +17,13 @@
 #include <ace/Semaphore.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CClientUse;
@@ -38,7 +42,7 @@ struct RK_semaphore
 
 // The service object: a bridge between the bus client and the host's
 // dispatcher, loaded by the ACE Service Configurator.
-class varoSvc2 : public IPCService, public IvaroSvcAdmin
+class varoSvc2 : public IPCService, public IvaroSvcAdmin, public IStopDrain
 {
 public:
     varoSvc2();
@@ -57,10 +61,16 @@ public:
 
     int init(int argc, ACE_TCHAR* argv[]) override;
     int fini() override;
-    // A stopping host suspends the service before it ends the reactor loop:
-    // from then on no arrival is taken from the client and no notification
-    // posted, so the loop runs dry and can end however fast traffic comes.
-    // fini counts what is left. resume takes up the arrivals again.
+    // A stopping host first drains the service: BeginDrain leaves the bus
+    // for new arrivals while handle_output goes on with what the client had
+    // taken, and Drained tells when that is all dispatched.
+    void BeginDrain(std::chrono::steady_clock::time_point deadline) override;
+    bool Drained() override;
+    // Then, drained or out of time, it suspends the service before it ends
+    // the reactor loop: from then on no arrival is taken from the client
+    // and no notification posted, so the loop runs dry and can end however
+    // fast traffic comes. fini counts what is left. resume takes up the
+    // arrivals again.
     int suspend() override;
     int resume() override;
 
@@ -139,8 +149,16 @@ private:
                         const CFailureSites& sites, CClientAccess access);
     // Posts one notification for this service; false when the reactor refused it.
     bool PostNotification(const ACE_Time_Value* timeout);
-    // Returns the arrivals the client still held, never to be received.
-    std::size_t RetireClient();
+    // The arrivals a retired client still held, never to be dispatched,
+    // per registration (by its name, or the destination when none took it).
+    struct CStopDrops
+    {
+        std::vector<std::pair<std::string, std::uint64_t>> m_byAddress;
+        std::uint64_t m_total = 0;
+    };
+    CStopDrops RetireClient();
+    // Leaves the bus within `budget`, once; false when the client is gone.
+    bool LeaveBus(std::chrono::milliseconds budget);
     // What operators see besides "varoSvcStats", once the configuration is
     // read: the answers to service discovery on the bus (they end with the
     // client) and the figures at the metrics endpoint (until
@@ -161,6 +179,7 @@ private:
 
     std::atomic<int> m_stopRequested; // written by fini, read by the receive thread
     std::atomic<bool> m_suspended {false}; // written by the host's stop, read on the receive and reactor threads
+    std::atomic<bool> m_left {false};      // the client has left the bus (BeginDrain, or fini)
     int m_receiveBuffer;
     KVString m_configName;
     KVString m_contact;
