@@ -217,13 +217,15 @@ void CAddressRules::CheckRegistration(const std::string& name, unsigned long opt
         Check(KV_LOCATION("CAddressRules::CheckRegistration"), name, "Register", true);
         return;
     case VARO_REG_UNIQUE:
+    case VARO_REG_UNIQUE_STANDBY:
     case VARO_REG_PEER:
         Check(KV_LOCATION("CAddressRules::CheckRegistration"), name, "Register", false);
         return;
     default:
         throw CNXException(KV_LOCATION("CAddressRules::CheckRegistration"), VARO_ERR_OPTION,
                            "register option " + std::to_string(option) + " for address \"" + Printable(name) +
-                               "\" is not one of SHARED (4), UNIQUE (8), SUBSCRIBED (16), PEER (18), LOCAL (64)");
+                               "\" is not one of SHARED (4), UNIQUE (8), SUBSCRIBED (16), PEER (18), LOCAL (64), "
+                               "UNIQUE with STANDBY (264)");
     }
 }
 

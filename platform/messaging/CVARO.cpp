@@ -177,3 +177,7 @@ CBusStatus CVARO::GetBusStatus() const { return m_transport->GetStatus(); }
 std::string CVARO::ConfiguredBus() { return CTransportRegistry::DescribeBus(BusUrlFromEnvironment()); }
 
 std::vector<CRegistrationDrops> CVARO::GetDropCounts() const { return m_transport->GetDropCounts(); }
+
+std::vector<std::string> CVARO::GetStandingBy() const { return m_transport->GetStandingBy(); }
+
+void CVARO::ReleaseClaims() { m_transport->ReleaseClaims(); }

@@ -103,6 +103,9 @@ public:
     // registration in force (address and count over the registration's
     // life), in no particular order.
     std::vector<CRegistrationDrops> GetDropCounts() const;
+    // See ITransport::GetStandingBy and ITransport::ReleaseClaims.
+    std::vector<std::string> GetStandingBy() const;
+    void ReleaseClaims();
 
 private:
     std::unique_ptr<CArrivalQueue> m_arrivals;

@@ -146,6 +146,14 @@ public:
     virtual CBusStatus GetStatus() const = 0;
     // The drops of every registration in force, by address.
     virtual std::vector<CRegistrationDrops> GetDropCounts() const { return {}; }
+    // The UNIQUE registrations made with VARO_REG_STANDBY that stand by
+    // now (another client holds the address), by name.
+    virtual std::vector<std::string> GetStandingBy() const { return {}; }
+    // Gives up every UNIQUE address this client holds, at once, so that a
+    // standby of another client takes it over without waiting for this
+    // client's close; the registrations stay until then but receive
+    // nothing more. For the first step of a stop.
+    virtual void ReleaseClaims() {}
 
     // The first step of a stop (see CVARO::Leave): every registration stops
     // taking new arrivals from the bus, while what the bus sent before goes

@@ -25,7 +25,12 @@ enum : unsigned long
     VARO_REG_UNIQUE = 0x08,
     VARO_REG_SUBSCRIBED = 0x10,
     VARO_REG_PEER = 0x12,
-    VARO_REG_LOCAL = 0x40
+    VARO_REG_LOCAL = 0x40,
+    // Added to UNIQUE only: a client whose claim finds the address held
+    // registers all the same and stands by, taking the address over when
+    // its holder leaves (see docs/bus.md).
+    VARO_REG_STANDBY = 0x100,
+    VARO_REG_UNIQUE_STANDBY = VARO_REG_UNIQUE | VARO_REG_STANDBY
 };
 
 // Codes of the messaging client's own failures (CNXException::GetErrorCode).

@@ -9,7 +9,7 @@
 
 #include "CNXException.h"
 #include "IStopDrain.h"
-#include "messaging/CBusLoss.h"
+#include "messaging/connection/CBusLoss.h"
 #include "messaging/CVARO.h"
 #include "trace/KVTrace.h"
 

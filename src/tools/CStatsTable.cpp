@@ -95,6 +95,9 @@ void JsonObject(std::ostream& out, const CNXXMLNode2& node, const CField (&field
     bool first = true;
     out << '{';
     JsonFields(out, node, fields, first);
+    // Only an address with Standby has a state; the bus's is among its fields.
+    if (withCounts && !node.IsNull() && node.HasAttribute("State"))
+        out << ",\"state\":" << CJsonText::Quoted(node.GetAttribute("State"));
     if (withCounts)
     {
         JsonFields(out, node, s_counts, first);
@@ -143,6 +146,9 @@ void CStatsTable::Write(std::ostream& out, const std::string& responseText)
         std::vector<std::string> row;
         for (const CField& field : s_addressFields)
             row.push_back(Attribute(address, field.m_attribute));
+        // A UNIQUE address with Standby: whether this host serves it.
+        if (!Attribute(address, "State").empty())
+            row[1] += " " + Attribute(address, "State");
         for (const CField& field : s_counts)
             row.push_back(Attribute(address, field.m_attribute));
         rows.push_back(row);

@@ -140,7 +140,12 @@ CHostRun::CHostRun(const std::string& name, const CHostOptions& options)
         cfg << "<varoSvc><Contact>reliability</Contact><Description>host " << name << suffix
             << "</Description><ReceiveBuffer>4096</ReceiveBuffer><Subjects>";
         for (const auto& subject : bridges[i])
-            cfg << "<Subject Name=\"" << subject.first << "\" RegOpt=\"" << subject.second << "\"/>";
+        {
+            const bool standby =
+                std::find(options.m_standby.begin(), options.m_standby.end(), subject.first) != options.m_standby.end();
+            cfg << "<Subject Name=\"" << subject.first << "\" RegOpt=\"" << subject.second << "\""
+                << (standby ? " Standby=\"true\"" : "") << "/>";
+        }
         cfg << "</Subjects></varoSvc>\n";
         const std::string service = i == 0 ? "varoSvc2" : "varoSvc2_" + std::to_string(i + 1);
         conf << Directive(service, module, "-f " + file, "varoSvc2") << "\n";
@@ -155,9 +160,12 @@ CHostRun::CHostRun(const std::string& name, const CHostOptions& options)
     settings.insert(settings.end(), options.m_settings.begin(), options.m_settings.end());
     std::ostringstream stopTimeout;
     stopTimeout << options.m_stopTimeout;
-    m_process = std::make_unique<CChildProcess>(
-        std::vector<std::string> {VARO_HOST_BINARY, "-f", m_dir.File("svc.conf"), "--stop-timeout", stopTimeout.str()},
-        settings, m_dir.File("host.out"), m_dir.File("host.err"));
+    std::vector<std::string> command = options.m_launcher;
+    for (const std::string& word :
+         {std::string(VARO_HOST_BINARY), std::string("-f"), m_dir.File("svc.conf"), std::string("--stop-timeout"),
+          stopTimeout.str()})
+        command.push_back(word);
+    m_process = std::make_unique<CChildProcess>(command, settings, m_dir.File("host.out"), m_dir.File("host.err"));
     m_pid = m_process->Pid();
     if (!AwaitOutput("loaded from", 60s))
         throw std::runtime_error("varo-host " + name + " did not report its services loaded within 60 s; stderr: " +

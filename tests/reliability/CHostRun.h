@@ -21,6 +21,8 @@ struct CHostOptions
 
     std::string m_busUrl; // empty: the embedded bus
     CSubjects m_subjects;
+    // Addresses of m_subjects whose subject says Standby="true".
+    std::vector<std::string> m_standby;
     // Further bridge services of the same host, each with a configuration
     // node of its own holding these subjects; their directives follow the
     // first bridge's, before the components.
@@ -28,6 +30,9 @@ struct CHostOptions
     std::string m_bridgeModule; // the bridge's library; empty: the one built with the tests
     std::vector<std::string> m_components;
     std::vector<std::string> m_settings; // more "NAME=value" for its environment
+    // Words before the host's command line ("ip netns exec <name>"), which
+    // must end by running it in the same process.
+    std::vector<std::string> m_launcher;
     double m_stopTimeout = 10;           // seconds, the host's --stop-timeout
     std::string m_traceLevels = "1,2";   // of every instance, in the trace file
 

@@ -3,7 +3,7 @@
 #include "CNXException.h"
 #include "KVLocation.h"
 #include "messaging/CAddressRules.h"
-#include "messaging/CDropTrace.h"
+#include "messaging/connection/CDropTrace.h"
 #include "messaging/VaroTypes.h"
 
 #include <algorithm>
@@ -76,9 +76,7 @@ void CInprocBus::Detach(CEndpoint& endpoint)
     std::vector<CDropLine> lines;
     {
         CUniqueLock lock(m_mutex);
-        m_registrations.erase(std::remove_if(m_registrations.begin(), m_registrations.end(),
-                                             [&endpoint](const CRegistration& r) { return r.m_endpoint == &endpoint; }),
-                              m_registrations.end());
+        RemoveLocked([&endpoint](const CRegistration& r) { return r.m_endpoint == &endpoint; });
         lock.Wait(m_deliveryDone, [&]() REQUIRES(m_mutex) { return Guarded(endpoint).m_inFlight == 0; });
         while (!Guarded(endpoint).m_drops.empty())
             ForgetDropsLocked(endpoint, Guarded(endpoint).m_drops.begin()->first, lines);
@@ -90,9 +88,9 @@ void CInprocBus::Detach(CEndpoint& endpoint)
 void CInprocBus::Leave(CEndpoint& endpoint)
 {
     CUniqueLock lock(m_mutex);
-    m_registrations.erase(std::remove_if(m_registrations.begin(), m_registrations.end(),
-                                         [&endpoint](const CRegistration& r) { return r.m_endpoint == &endpoint; }),
-                          m_registrations.end());
+    // As a Detach would: the oldest standby of a UNIQUE address it held
+    // takes the address over now, while this client drains.
+    RemoveLocked([&endpoint](const CRegistration& r) { return r.m_endpoint == &endpoint; });
     Guarded(endpoint).m_left = true;
     lock.Wait(m_deliveryDone, [&]() REQUIRES(m_mutex) { return Guarded(endpoint).m_inFlight == 0; });
 }
@@ -120,7 +118,9 @@ const std::string& CInprocBus::ClientName(const CEndpoint& endpoint) { return en
 void CInprocBus::Register(CEndpoint& endpoint, const std::string& name, unsigned long option)
 {
     CLockGuard lock(m_mutex);
+    const bool unique = (option & ~VARO_REG_STANDBY) == VARO_REG_UNIQUE;
     CRegistration* own = nullptr;
+    const CRegistration* holder = nullptr;
     for (auto& registration : m_registrations)
     {
         if (registration.m_name != name)
@@ -130,7 +130,14 @@ void CInprocBus::Register(CEndpoint& endpoint, const std::string& name, unsigned
             own = &registration;
             continue;
         }
-        if (option == VARO_REG_UNIQUE || registration.m_option == VARO_REG_UNIQUE)
+        const bool otherUnique = (registration.m_option & ~VARO_REG_STANDBY) == VARO_REG_UNIQUE;
+        if (unique && otherUnique && option == VARO_REG_UNIQUE_STANDBY)
+        {
+            if (!registration.m_standingBy)
+                holder = &registration;
+            continue;
+        }
+        if (unique || otherUnique)
             throw CNXException(KV_LOCATION("CVARO::Register"), VARO_ERR_UNIQUE,
                                "address \"" + name + "\" is held by another client (" +
                                    registration.m_endpoint->m_clientName +
@@ -139,10 +146,31 @@ void CInprocBus::Register(CEndpoint& endpoint, const std::string& name, unsigned
     }
     if (own)
     {
-        own->m_option = option; // registering again is the same registration, with the latest option
+        // Registering again is the same registration, with the latest
+        // option; a standby stays one (any other option met the holder above).
+        own->m_option = option;
         return;
     }
-    m_registrations.push_back(CRegistration{name, option, CAddressRules::IsPattern(name), &endpoint, 0});
+    m_registrations.push_back(CRegistration{name, option, CAddressRules::IsPattern(name), &endpoint, 0, holder != nullptr});
+}
+
+template <typename Predicate>
+void CInprocBus::RemoveLocked(Predicate drop)
+{
+    std::vector<std::string> released;
+    for (const CRegistration& r : m_registrations)
+        if ((r.m_option & ~VARO_REG_STANDBY) == VARO_REG_UNIQUE && !r.m_standingBy && drop(r))
+            released.push_back(r.m_name);
+    m_registrations.erase(std::remove_if(m_registrations.begin(), m_registrations.end(), drop), m_registrations.end());
+    // The registrations are in the order they were made: the first standby
+    // of a name is its oldest.
+    for (const std::string& name : released)
+        for (CRegistration& r : m_registrations)
+            if (r.m_name == name && r.m_standingBy)
+            {
+                r.m_standingBy = false;
+                break;
+            }
 }
 
 void CInprocBus::Unregister(CEndpoint& endpoint, const std::string& name)
@@ -150,12 +178,28 @@ void CInprocBus::Unregister(CEndpoint& endpoint, const std::string& name)
     std::vector<CDropLine> lines;
     {
         CLockGuard lock(m_mutex);
-        m_registrations.erase(std::remove_if(m_registrations.begin(), m_registrations.end(),
-                                             [&](const CRegistration& r) { return r.m_endpoint == &endpoint && r.m_name == name; }),
-                              m_registrations.end());
+        RemoveLocked([&](const CRegistration& r) { return r.m_endpoint == &endpoint && r.m_name == name; });
         ForgetDropsLocked(endpoint, name, lines);
     }
     WriteLines(lines);
+}
+
+std::vector<std::string> CInprocBus::StandingBy(const CEndpoint& endpoint) const
+{
+    CLockGuard lock(m_mutex);
+    std::vector<std::string> names;
+    for (const CRegistration& r : m_registrations)
+        if (r.m_endpoint == &endpoint && r.m_standingBy)
+            names.push_back(r.m_name);
+    return names;
+}
+
+void CInprocBus::ReleaseClaims(CEndpoint& endpoint)
+{
+    CLockGuard lock(m_mutex);
+    RemoveLocked([&](const CRegistration& r) {
+        return r.m_endpoint == &endpoint && (r.m_option & ~VARO_REG_STANDBY) == VARO_REG_UNIQUE && !r.m_standingBy;
+    });
 }
 
 bool CInprocBus::CountDropLocked(CEndpoint& endpoint, const std::string& destination, std::string& address,
@@ -188,7 +232,7 @@ void CInprocBus::Route(const std::string& destination, std::vector<CEndpoint*>& 
     };
     for (auto it = m_registrations.begin(); it != m_registrations.end(); ++it)
     {
-        if (!matches(*it))
+        if (it->m_standingBy || !matches(*it))
             continue;
         if (it->m_option != VARO_REG_SHARED)
         {

@@ -38,9 +38,17 @@ public:
     static const std::string& ClientName(const CEndpoint& endpoint);
 
     // The option is one of VARO_REG_*; the caller checked name and option.
-    // Throws CNXException when a UNIQUE address is held by another client.
+    // Throws CNXException when a UNIQUE address is held by another client,
+    // but for a UNIQUE registration with VARO_REG_STANDBY, which then stands
+    // by: it receives nothing until the holder's registration goes, when
+    // the oldest standby of the address takes it over.
     void Register(CEndpoint& endpoint, const std::string& name, unsigned long option) EXCLUDES(m_mutex);
     void Unregister(CEndpoint& endpoint, const std::string& name) EXCLUDES(m_mutex);
+    // The endpoint's UNIQUE registrations that stand by.
+    std::vector<std::string> StandingBy(const CEndpoint& endpoint) const EXCLUDES(m_mutex);
+    // The endpoint gives up the UNIQUE addresses it holds: its registrations
+    // of them go, and a standby takes each over.
+    void ReleaseClaims(CEndpoint& endpoint) EXCLUDES(m_mutex);
 
     // Delivers to every registration the destination selects: each
     // SUBSCRIBED, LOCAL, PEER or UNIQUE registrant, and one registrant of
@@ -62,6 +70,7 @@ private:
         bool m_pattern;
         CEndpoint* m_endpoint;
         std::uint64_t m_lastServed; // for the turn among SHARED registrants
+        bool m_standingBy = false;  // a UNIQUE standby: routed nothing
     };
 
     CInprocBus() = default;
@@ -74,6 +83,10 @@ private:
     CEndpointState& Guarded(CEndpoint& endpoint) const REQUIRES(m_mutex);
     const CEndpointState& Guarded(const CEndpoint& endpoint) const REQUIRES(m_mutex);
 
+    // Removes the registrations `drop` selects; a UNIQUE address left
+    // without its holder goes to its oldest standby.
+    template <typename Predicate>
+    void RemoveLocked(Predicate drop) REQUIRES(m_mutex);
     void Route(const std::string& destination, std::vector<CEndpoint*>& targets) REQUIRES(m_mutex);
     // Counts a message the endpoint's queue refused; true when a trace line
     // is due, described in the last three arguments.

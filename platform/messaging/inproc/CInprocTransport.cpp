@@ -86,3 +86,7 @@ std::vector<CRegistrationDrops> CInprocTransport::GetDropCounts() const
 {
     return CInprocBus::Instance().DropCounts(m_endpoint);
 }
+
+std::vector<std::string> CInprocTransport::GetStandingBy() const { return CInprocBus::Instance().StandingBy(m_endpoint); }
+
+void CInprocTransport::ReleaseClaims() { CInprocBus::Instance().ReleaseClaims(m_endpoint); }

@@ -40,6 +40,8 @@ public:
     std::vector<CRegistrationDrops> GetDropCounts() const override;
     // Confirmed at once: a send delivers within the call.
     bool Leave(std::chrono::milliseconds budget) override;
+    std::vector<std::string> GetStandingBy() const override;
+    void ReleaseClaims() override;
 
     // What SetProgInfo named, for diagnostics: "<contact> (<description>)".
     std::string GetProgInfo() const;

@@ -2,8 +2,9 @@
 #define MESSAGING_NATS_CNATSREGISTRATION_H
 
 #include "CMutex.h"
-#include "messaging/CDropTrace.h"
+#include "messaging/connection/CDropTrace.h"
 #include "messaging/ITransport.h"
+#include "messaging/VaroTypes.h"
 
 #include <nats/nats.h>
 
@@ -13,17 +14,33 @@
 #include <memory>
 #include <string>
 
+struct CNatsRegistration;
+
+// Who watches the holder of a standby registration's address: the claim
+// callback tells it that the holder let the address go.
+class INatsStandbyWatch
+{
+public:
+    virtual ~INatsStandbyWatch() = default;
+    virtual void HolderLeft(CNatsRegistration& reg) = 0;
+};
+
 // One registration of the NATS client (or one subject it answers itself),
 // shared by the pieces of the transport: the registrations' table owns it,
 // the delivery drains its subscription, the UNIQUE claim answers for it.
 struct CNatsRegistration
 {
-    // A claim of a UNIQUE address, as the other clients see it.
+    // A claim of a UNIQUE address, as the other clients see it. A standby
+    // (VARO_REG_STANDBY) goes from STANDBY to CLAIMING when it takes over,
+    // and back when it finds a holder; RELEASED is a holder that gave the
+    // address up before its registration ends.
     enum EClaimState : int
     {
         CLAIMING = 0,
         HELD = 1,
-        YIELDED = 2
+        YIELDED = 2,
+        STANDBY = 3,
+        RELEASED = 4
     };
 
     // What only registrations with asynchronous subscriptions need (UNIQUE
@@ -50,6 +67,19 @@ struct CNatsRegistration
     natsSubscription* m_sub = nullptr;      // synchronous: drained by the loop thread
     natsSubscription* m_claimSub = nullptr; // asynchronous: OnClaim on a thread of the library's
     std::atomic<int> m_claimState {CLAIMING};
+    // Since when the client holds the address without a break of its link,
+    // in milliseconds of the system clock: of two holders that meet, the
+    // earlier keeps it (see CNatsStandby).
+    std::atomic<std::int64_t> m_heldSince {0};
+    // A watched holder whose link broke: it answers no claim until it has
+    // claimed the address again.
+    std::atomic<bool> m_linkLost {false};
+    // A standby registration that holds its address and is subscribed to
+    // it at the server.
+    std::atomic<bool> m_serving {false};
+    // Who watches a standby registration's holder; null for the others.
+    INatsStandbyWatch* m_standby = nullptr;
+    bool Standby() const { return m_option == VARO_REG_UNIQUE_STANDBY; }
     // Copies from a SHARED registration rank after every plain one (see
     // CNatsDelivery::FirstToDeliver).
     bool m_queue = false;

@@ -27,7 +27,11 @@ constexpr std::int64_t s_libraryDrainMs = 10 * 60 * 1000;
 
 CNatsRegistrations::CNatsRegistrations(const CNatsSettings& settings, const std::string& clientName, IArrivalSink& sink,
                                        CNatsConnection& connection, CNatsDelivery& delivery)
-    : m_settings(settings), m_clientName(clientName), m_sink(sink), m_connection(connection), m_delivery(delivery)
+    : m_settings(settings), m_clientName(clientName), m_sink(sink), m_connection(connection), m_delivery(delivery),
+      m_standby(connection, clientName, settings.m_pingIntervalMs,
+                CNatsStandby::COwner {[this](CNatsRegistration& reg) { TakeOver(reg); },
+                                      [this](CNatsRegistration& reg, const std::string& rival) { StandBy(reg, rival); },
+                                      [this](CNatsRegistration& reg) { ClaimAgain(reg); }})
 {
 }
 
@@ -52,6 +56,11 @@ void CNatsRegistrations::Release(std::unique_ptr<CNatsRegistration> reg)
         CLocalRegistry::Get().Remove(this, reg->m_name);
         return;
     }
+    if (reg->m_standby)
+        m_standby.Forget(*reg);
+    // A standby of another client takes the address over at once.
+    if ((reg->m_option & ~VARO_REG_STANDBY) == VARO_REG_UNIQUE)
+        CNatsClaims::Release(m_connection, *reg);
     m_delivery.StopDraining(*reg);
     const auto dropped = reg->NoteDropped(true);
     // What a responder lost was no arrival of the client's.
@@ -122,6 +131,10 @@ void CNatsRegistrations::Subscribe(CStarted& started)
     const std::string& name = reg.m_name;
     switch (reg.m_option)
     {
+    case VARO_REG_UNIQUE_STANDBY:
+        if (reg.m_claimState.load() != CNatsRegistration::HELD)
+            break; // standing by: the claim is all it has on the bus
+        [[fallthrough]];
     case VARO_REG_SUBSCRIBED:
     case VARO_REG_UNIQUE:
         reg.m_sub = m_connection.Subscribe(reg, name, nullptr, nullptr);
@@ -145,7 +158,8 @@ void CNatsRegistrations::Subscribe(CStarted& started)
     default:
         throw CNXException(KV_LOCATION("CNatsTransport::Register"), VARO_ERR_OPTION,
                            "register option " + std::to_string(reg.m_option) + " for \"" + name +
-                               "\" is not one of SHARED (4), UNIQUE (8), SUBSCRIBED (16), PEER (18), LOCAL (64)");
+                               "\" is not one of SHARED (4), UNIQUE (8), SUBSCRIBED (16), PEER (18), LOCAL (64), "
+                               "UNIQUE with STANDBY (264)");
     }
     if (reg.m_sub)
         m_delivery.StartDraining(reg);
@@ -175,8 +189,12 @@ void CNatsRegistrations::RegisterAll(std::vector<CRegistrationRequest>& requests
 
     std::vector<CNatsClaims::CClaim> claims;
     for (CStarted& entry : started)
-        if (entry.m_reg->m_option == VARO_REG_UNIQUE)
+        if ((entry.m_reg->m_option & ~VARO_REG_STANDBY) == VARO_REG_UNIQUE)
+        {
+            if (entry.m_reg->Standby())
+                entry.m_reg->m_standby = &m_standby;
             claims.push_back(CNatsClaims::CClaim {entry.m_reg.get(), &entry.m_request->m_error});
+        }
     if (!claims.empty())
         CNatsClaims::Claim(m_connection, m_clientName, m_settings.m_uniqueClaimMs, claims);
     bool subscribed = false;
@@ -206,9 +224,12 @@ void CNatsRegistrations::RegisterAll(std::vector<CRegistrationRequest>& requests
         if (entry.m_request->m_error)
             Release(std::move(entry.m_reg));
         else
+        {
+            entry.m_reg->m_serving = entry.m_reg->m_sub != nullptr;
             CNatsTrace::Write(3, KV_LOCATION("CNatsTransport::Register"),
                               "registered \"" + entry.m_reg->Subject() + "\" with option " +
                                   std::to_string(entry.m_reg->m_option));
+        }
     }
     {
         CLockGuard lock(m_mutex);
@@ -216,6 +237,8 @@ void CNatsRegistrations::RegisterAll(std::vector<CRegistrationRequest>& requests
         {
             if (entry.m_reg)
             {
+                if (entry.m_reg->m_standby)
+                    m_standby.Watch(*entry.m_reg);
                 // Keyed by a view of the registration's own name.
                 const std::string& name = entry.m_reg->m_name;
                 m_registrations.emplace(name, std::move(entry.m_reg));
@@ -352,7 +375,141 @@ bool CNatsRegistrations::Leave(std::chrono::milliseconds budget)
                           "the server did not confirm within " + std::to_string(budget.count()) +
                               " ms that it sends no more arrivals (" + CNatsTrace::StatusText(s) +
                               "); what it still sends until the close is counted as dropped at the stop");
+    // The standbys of a UNIQUE address it held take it over now, while this
+    // client dispatches what it had taken.
+    ReleaseClaims();
     return s == NATS_OK;
+}
+
+void CNatsRegistrations::StopServing(CNatsRegistration& reg)
+{
+    reg.m_serving = false;
+    m_delivery.StopDraining(reg);
+    natsSubscription* sub = nullptr;
+    {
+        CLockGuard lock(m_mutex);
+        m_droppedGone += reg.Dropped();
+        std::swap(sub, reg.m_sub);
+    }
+    if (sub)
+    {
+        natsSubscription_Unsubscribe(sub);
+        m_connection.DestroyUnsubscribed(sub);
+    }
+}
+
+void CNatsRegistrations::TakeOver(CNatsRegistration& reg, bool again)
+{
+    const char* context = KV_LOCATION("CNatsTransport::TakeOver");
+    int expected = CNatsRegistration::STANDBY;
+    if (!reg.m_claimState.compare_exchange_strong(expected, CNatsRegistration::CLAIMING))
+        return;
+    std::exception_ptr error;
+    std::vector<CNatsClaims::CClaim> claims {CNatsClaims::CClaim {&reg, &error}};
+    CNatsClaims::Claim(m_connection, m_clientName, m_settings.m_uniqueClaimMs, claims);
+    if (error)
+    {
+        expected = CNatsRegistration::CLAIMING;
+        reg.m_claimState.compare_exchange_strong(expected, CNatsRegistration::STANDBY);
+        try
+        {
+            std::rethrow_exception(error);
+        }
+        catch (const std::exception& failure)
+        {
+            CNatsTrace::Write(2, context, "cannot take over \"" + reg.m_name + "\" yet: " + failure.what());
+        }
+        return;
+    }
+    if (reg.m_claimState.load() != CNatsRegistration::HELD)
+        return; // another standby was quicker, or the holder is back
+    try
+    {
+        natsSubscription* const sub = m_connection.Subscribe(reg, reg.m_name, nullptr, nullptr);
+        {
+            CLockGuard lock(m_mutex);
+            reg.m_sub = sub;
+        }
+        m_delivery.StartDraining(reg);
+        m_connection.Flush();
+        reg.m_serving = true;
+    }
+    catch (const std::exception& failure)
+    {
+        CNatsTrace::Write(1, context,
+                          "took over the UNIQUE address \"" + reg.m_name + "\" but cannot serve it: " + failure.what() +
+                              "; this client stands by again");
+        StopServing(reg);
+        expected = CNatsRegistration::HELD;
+        reg.m_claimState.compare_exchange_strong(expected, CNatsRegistration::STANDBY);
+        return;
+    }
+    CNatsTrace::Write(2, context,
+                      again ? "holds the UNIQUE address \"" + reg.m_name + "\" again now that its link is back"
+                            : "took over the UNIQUE address \"" + reg.m_name + "\": its holder left");
+}
+
+void CNatsRegistrations::StandBy(CNatsRegistration& reg, const std::string& rival)
+{
+    int expected = CNatsRegistration::HELD;
+    if (!reg.m_claimState.compare_exchange_strong(expected, CNatsRegistration::STANDBY))
+        return;
+    StopServing(reg);
+    CNatsTrace::Write(1, KV_LOCATION("CNatsTransport::StandBy"),
+                      "the UNIQUE address \"" + reg.m_name + "\" is held by another client too (" + rival +
+                          "), which keeps it: this client stops serving it and stands by");
+}
+
+void CNatsRegistrations::ClaimAgain(CNatsRegistration& reg)
+{
+    int expected = CNatsRegistration::HELD;
+    if (!reg.m_claimState.compare_exchange_strong(expected, CNatsRegistration::STANDBY))
+        return;
+    StopServing(reg);
+    reg.m_linkLost = false;
+    TakeOver(reg, true);
+    if (reg.m_claimState.load() != CNatsRegistration::HELD)
+        CNatsTrace::Write(1, KV_LOCATION("CNatsTransport::StandBy"),
+                          "the UNIQUE address \"" + reg.m_name + "\" went to another client while this client's link "
+                          "to the bus was broken: this client stopped serving it and stands by");
+}
+
+std::vector<std::string> CNatsRegistrations::StandingBy() const
+{
+    std::vector<std::string> names;
+    CLockGuard lock(m_mutex);
+    for (const auto& entry : m_registrations)
+        if (entry.second->Standby() && !entry.second->m_serving.load())
+            names.push_back(entry.second->m_name);
+    return names;
+}
+
+void CNatsRegistrations::ReleaseClaims()
+{
+    m_standby.Stop();
+    std::vector<CNatsRegistration*> unique;
+    bool left = false;
+    {
+        CLockGuard lock(m_mutex);
+        left = m_left;
+        for (const auto& entry : m_registrations)
+            if ((entry.second->m_option & ~VARO_REG_STANDBY) == VARO_REG_UNIQUE)
+                unique.push_back(entry.second.get());
+    }
+    // The registrations stay in the table (only a Register or Unregister,
+    // which the stop does not run beside this, would take them out).
+    bool released = false;
+    for (CNatsRegistration* reg : unique)
+    {
+        released = released || reg->m_claimState.load() == CNatsRegistration::HELD;
+        CNatsClaims::Release(m_connection, *reg);
+        // A registration that left the bus is being drained by the library:
+        // what it still holds is dispatched, or counted at the close.
+        if (!left)
+            StopServing(*reg);
+    }
+    if (released && m_connection.IsOpen())
+        m_connection.Flush();
 }
 
 std::vector<CRegistrationDrops> CNatsRegistrations::DropCounts() const

@@ -5,6 +5,7 @@
 #include "messaging/CRegistrationRequest.h"
 #include "messaging/ITransport.h"
 #include "messaging/nats/CNatsSettings.h"
+#include "messaging/nats/CNatsStandby.h"
 
 #include <nats/nats.h>
 
@@ -61,6 +62,12 @@ public:
     // confirmed within `budget`.
     bool Leave(std::chrono::milliseconds budget) EXCLUDES(m_mutex);
 
+    // The standby registrations that do not hold their address now.
+    std::vector<std::string> StandingBy() const EXCLUDES(m_mutex);
+    // Every UNIQUE address held is given up, a standby of another client
+    // told at once; the standby watch ends. Before the connection closes.
+    void ReleaseClaims() EXCLUDES(m_mutex);
+
     std::vector<CRegistrationDrops> DropCounts() const EXCLUDES(m_mutex);
     // Over the client's life, registrations gone included.
     std::int64_t DroppedCount() const EXCLUDES(m_mutex);
@@ -81,6 +88,15 @@ private:
         REQUIRES(m_mutex);
     void Subscribe(CStarted& started);
     void Release(std::unique_ptr<CNatsRegistration> reg);
+    // The standby watch's steps, on its thread: a standby claims the
+    // address and serves it once it holds it; a holder that yields stops
+    // serving it.
+    // `again`: by a holder whose link came back.
+    void TakeOver(CNatsRegistration& reg, bool again = false) EXCLUDES(m_mutex);
+    void StandBy(CNatsRegistration& reg, const std::string& rival) EXCLUDES(m_mutex);
+    void ClaimAgain(CNatsRegistration& reg) EXCLUDES(m_mutex);
+    // Ends the subscription that serves the address (not its claim's).
+    void StopServing(CNatsRegistration& reg) EXCLUDES(m_mutex);
 
     const CNatsSettings& m_settings;
     const std::string& m_clientName;
@@ -100,6 +116,8 @@ private:
     std::vector<std::unique_ptr<CNatsRegistration>> m_responders GUARDED_BY(m_mutex);
     std::atomic<std::int64_t> m_droppedGone {0};
     bool m_left GUARDED_BY(m_mutex) = false;
+    // Last: it ends first, and its thread uses the pieces above.
+    CNatsStandby m_standby;
 };
 
 #endif

@@ -52,6 +52,7 @@ struct CNatsTransport::CImpl
             return;
         m_connection.StartClosing();
         m_registrations.WaitNothingPending();
+        m_registrations.ReleaseClaims();
         m_connection.Shut([this, held] {
             if (held != nullptr)
                 *held = m_delivery.TakeHeld();
@@ -127,6 +128,10 @@ void CNatsTransport::RegisterAll(std::vector<CRegistrationRequest>& requests)
 }
 
 void CNatsTransport::Unregister(const std::string& name) { m_impl->m_registrations.Unregister(name); }
+
+std::vector<std::string> CNatsTransport::GetStandingBy() const { return m_impl->m_registrations.StandingBy(); }
+
+void CNatsTransport::ReleaseClaims() { m_impl->m_registrations.ReleaseClaims(); }
 
 void CNatsTransport::SendAsync(const CNXMessage& message)
 {

@@ -35,6 +35,8 @@ public:
     std::string GetClientName() const override;
     CBusStatus GetStatus() const override;
     std::vector<CRegistrationDrops> GetDropCounts() const override;
+    std::vector<std::string> GetStandingBy() const override;
+    void ReleaseClaims() override;
     bool AddResponder(const std::string& subject, CAnswer answer) override;
     bool Leave(std::chrono::milliseconds budget) override;
     std::vector<CRegistrationDrops> Held() const override;

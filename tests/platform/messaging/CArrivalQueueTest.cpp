@@ -1,8 +1,8 @@
 #include "CBusTestFixture.h"
 #include "CThreadState.h"
 
+#include "memory/CHeapTrim.h"
 #include "messaging/CArrivalQueue.h"
-#include "messaging/CHeapTrim.h"
 
 #include <ace/Semaphore.h>
 #include <gtest/gtest.h>

@@ -7,6 +7,7 @@
 #include "CInfoTable.h"
 #include "CJsonText.h"
 #include "CMessageText.h"
+#include "CStatsTable.h"
 #include "CTokenSource.h"
 #include "CVaroCli.h"
 #include "CVaroFailure.h"
@@ -66,6 +67,26 @@ INSTANTIATE_TEST_SUITE_P(
                    "<Dispatchers/></varoSvcInfo>",
                    "ADDRESS   REGOPT\na\\x1B[2J  \n\nDISPATCHER\n(no dispatchers)\n"}),
     [](const auto& test) { return std::string(test.param.m_name); });
+
+// A standby address says whether this host serves it; the others say
+// nothing of the kind.
+TEST(StatsTableTest, AStandbyAddressShowsItsStateInTheTableAndTheJson)
+{
+    const std::string response =
+        "<varoSvcStats><Host/><Service/><Bus/><Addresses>"
+        "<Address Name=\"orders.leader\" RegOpt=\"UNIQUE\" State=\"standby\" Handlers=\"1\"/>"
+        "<Address Name=\"orders.new\" RegOpt=\"UNIQUE\" Handlers=\"1\"/></Addresses></varoSvcStats>";
+    std::ostringstream table;
+    CStatsTable::Write(table, response);
+    EXPECT_NE(table.str().find("\norders.leader  UNIQUE standby  "), std::string::npos) << table.str();
+    EXPECT_NE(table.str().find("\norders.new     UNIQUE          "), std::string::npos) << table.str();
+    std::ostringstream json;
+    CStatsTable::WriteJson(json, response);
+    EXPECT_NE(json.str().find("\"address\":\"orders.leader\",\"regopt\":\"UNIQUE\",\"handlers\":1,\"state\":\"standby\""),
+              std::string::npos)
+        << json.str();
+    EXPECT_EQ(json.str().find("\"state\"", json.str().find("orders.new")), std::string::npos) << json.str();
+}
 
 TEST(InfoTableFailureTest, AReplyThatIsNoInfoDocumentIsAnAdminFailure)
 {

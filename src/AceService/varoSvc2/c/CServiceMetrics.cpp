@@ -91,6 +91,17 @@ void CServiceMetrics::Families(const CStatsSnapshot& snapshot, std::vector<CMetr
             {{{"service", snapshot.m_contact}, {"address", address.m_name}}, static_cast<double>(address.m_handlers)});
     families.push_back(std::move(handlers));
 
+    CMetricFamily standby = Family("varo_address_standby",
+                                   "1 while a UNIQUE address configured with Standby is held by another client and "
+                                   "this one stands by, 0 while this one serves it.",
+                                   CMetricFamily::EType::Gauge);
+    for (const CStatsSnapshot::CAddress& address : snapshot.m_addresses)
+        if (!address.m_state.empty())
+            standby.m_samples.push_back({{{"service", snapshot.m_contact}, {"address", address.m_name}},
+                                         address.m_state == "standby" ? 1.0 : 0.0});
+    if (!standby.m_samples.empty())
+        families.push_back(std::move(standby));
+
     CMetricFamily backlog = Family("varo_service_backlog",
                                    "Arrivals announced to the service and not yet taken for dispatch.",
                                    CMetricFamily::EType::Gauge);

@@ -54,7 +54,7 @@ CServiceStats::CServiceStats() : m_started(std::chrono::system_clock::now())
 
 CServiceStats::~CServiceStats() = default;
 
-void CServiceStats::Registered(const std::string& name, const std::string& registerOption)
+void CServiceStats::Registered(const std::string& name, const std::string& registerOption, bool standby)
 {
     CLockGuard guard(m_lock);
     // Looked up in the index first: most registrations are of a new name,
@@ -68,12 +68,14 @@ void CServiceStats::Registered(const std::string& name, const std::string& regis
     if (found != m_entries.end())
     {
         found->m_registerOption = registerOption;
+        found->m_standby = standby;
         found->m_stats->m_inForce.store(true, std::memory_order_relaxed);
         return;
     }
     CAddressEntry entry;
     entry.m_stats = std::make_unique<CAddressStats>(name, CAddressRules::IsPattern(name), HashOf(name));
     entry.m_registerOption = registerOption;
+    entry.m_standby = standby;
     m_entries.push_back(std::move(entry));
     IndexLocked(m_entries.back().m_stats.get());
 }
@@ -217,6 +219,7 @@ CServiceStats::CFigures CServiceStats::Read() const
         CAddressFigures address;
         address.m_name = entry.m_stats->m_name;
         address.m_registerOption = entry.m_registerOption;
+        address.m_standby = entry.m_standby;
         address.m_registered = entry.m_stats->m_inForce.load(std::memory_order_relaxed);
         if (entry.m_lastError)
             address.m_lastError = *entry.m_lastError;

@@ -58,7 +58,9 @@ public:
 
     // Registration changes, from the host thread and admin requests. The
     // name is the one registered on the bus (a completed peer name).
-    void Registered(const std::string& name, const std::string& registerOption);
+    // `standby`: a UNIQUE address this client may stand by for (see the
+    // Standby item of a subject).
+    void Registered(const std::string& name, const std::string& registerOption, bool standby = false);
     void Unregistered(const std::string& name);
 
     // The message path. Null when no address in force takes the name (the
@@ -94,6 +96,7 @@ public:
     {
         std::string m_name;
         std::string m_registerOption;
+        bool m_standby = false;
         bool m_registered = false;
         CTrafficFigures m_counts;
         CLastError m_lastError;
@@ -124,6 +127,7 @@ private:
     {
         std::unique_ptr<CAddressStats> m_stats;
         std::string m_registerOption;
+        bool m_standby = false;
         std::unique_ptr<CLastError> m_lastError; // null until the address fails: most never do
     };
     void IndexLocked(const CAddressStats* address) REQUIRES(m_lock);

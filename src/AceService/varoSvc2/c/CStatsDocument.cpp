@@ -97,6 +97,8 @@ void CStatsDocument::Build(CNXXMLDocument2& document, const CStatsSnapshot& snap
         CNXXMLElement2 address = document.CreateElement("Address");
         address.SetAttribute("Name", figures.m_name);
         address.SetAttribute("RegOpt", figures.m_registerOption);
+        if (!figures.m_state.empty())
+            address.SetAttribute("State", figures.m_state);
         address.SetAttribute("Handlers", std::to_string(figures.m_handlers));
         SetCounts(address, figures.m_counts, figures.m_dropped);
         AddLastError(document, address, figures.m_lastError);

@@ -34,6 +34,10 @@ struct CStatsSnapshot
     {
         std::string m_name;           // as registered on the bus
         std::string m_registerOption; // SUBSCRIBED, SHARED, UNIQUE, LOCAL
+        // For a UNIQUE address configured with Standby: "active" while this
+        // client holds and serves it, "standby" while another does; empty
+        // for every other address.
+        std::string m_state;
         // The inbound handlers whose key takes arrivals for the address, at
         // the moment of the snapshot: 0 means its arrivals go unhandled.
         int m_handlers = 0;

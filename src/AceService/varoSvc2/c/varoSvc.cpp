@@ -18,9 +18,9 @@
 #include "datastore/CGlobalStore.h"
 #include "dispatch/CBridgeStart.h"
 #include "dispatch/DispatchSvc.h"
-#include "messaging/CHeapTrim.h"
-#include "messaging/CStopDeadline.h"
+#include "memory/CHeapTrim.h"
 #include "messaging/ITransport.h"
+#include "messaging/connection/CStopDeadline.h"
 #include "messaging/CVARO.h"
 #include "trace/KVTrace.h"
 #include "xml/CNXXMLDocument2.h"
@@ -929,6 +929,7 @@ void varoSvc2::varoConfig()
         KVString address;
         KVString registerOption;
         KVString environmentVariable;
+        KVString standby;
         int registerRetry = 0;
 
         struct CTextItem
@@ -946,6 +947,8 @@ void varoSvc2::varoConfig()
             {"RegOpt", false, &registerOption, "I found a RegOpt node:  "},
             {"Env", true, &environmentVariable, nullptr},
             {"Env", false, &environmentVariable, nullptr},
+            {"Standby", true, &standby, "I found a Standby attr:  "},
+            {"Standby", false, &standby, "I found a Standby node:  "},
         };
         for (const CTextItem& item : items)
         {
@@ -968,7 +971,9 @@ void varoSvc2::varoConfig()
         // are registered first, as they would be one by one.
         try
         {
-            plans.push_back(PlanRegistration(address, registerOption, environmentVariable, registerRetry));
+            CPlannedRegistration plan = PlanRegistration(address, registerOption, environmentVariable, registerRetry);
+            PlanStandby(plan, standby);
+            plans.push_back(std::move(plan));
         }
         catch (...)
         {
@@ -1090,6 +1095,24 @@ varoSvc2::CPlannedRegistration varoSvc2::PlanRegistration(const KVString& addres
             plan.m_attempts = 4;
     }
     return plan;
+}
+
+void varoSvc2::PlanStandby(CPlannedRegistration& plan, const std::string& standby)
+{
+    const std::string& subject = plan.m_registered;
+    if (standby.empty() || standby == "false")
+        return;
+    if (standby != "true")
+        throw CNXException(KV_LOCATION("varoSvc::varoConfig()"), 0,
+                           "Subject \"" + subject + "\": Standby=\"" + standby +
+                               "\" is neither \"true\" nor \"false\"; write Standby=\"true\" for a host that stands by "
+                               "for this UNIQUE address while another holds it, or leave it out");
+    if (plan.m_optionValue != VARO_REG_UNIQUE)
+        throw CNXException(KV_LOCATION("varoSvc::varoConfig()"), 0,
+                           "Subject \"" + subject + "\": Standby=\"true\" is for UNIQUE subjects only, and its RegOpt is " +
+                               static_cast<const std::string&>(plan.m_registerOption) +
+                               "; remove Standby or make the subject UNIQUE");
+    plan.m_optionValue |= VARO_REG_STANDBY;
 }
 
 void varoSvc2::RegisterImpl(const KVString& address, const KVString& registerOption,
@@ -1231,10 +1254,11 @@ void varoSvc2::FinishRegistration(const CPlannedRegistration& plan, std::vector<
         RenameDispatcherSubjects(root, partial, registered);
     }
 
+    const bool standby = (optionValue & VARO_REG_STANDBY) != 0;
     if (deferred != nullptr)
-        deferred->push_back(CEndpointRecord {registered, registerOption});
+        deferred->push_back(CEndpointRecord {registered, registerOption, standby});
     else
-        RecordEndpoint(registered, registerOption);
+        RecordEndpoints({CEndpointRecord {registered, registerOption, standby}});
 }
 
 void varoSvc2::RecordEndpoint(const KVString& registered, const KVString& registerOption)
@@ -1288,7 +1312,7 @@ void varoSvc2::RecordEndpoints(const std::vector<CEndpointRecord>& records)
         // record would leave, once freed, a hole beside every record.
         if (again)
             recorded.emplace(record.m_name, endpoint);
-        m_stats.Registered(record.m_name, record.m_registerOption);
+        m_stats.Registered(record.m_name, record.m_registerOption, record.m_standby);
     }
 }
 

@@ -95,11 +95,13 @@ private:
         KVString m_partial;    // the PARTIAL_PEER address as given, else empty
         KVString m_registerOption;
         KVString m_environmentVariable;
-        unsigned long m_optionValue = 0;
+        unsigned long m_optionValue = 0; // with VARO_REG_STANDBY for a standby
         int m_attempts = 0;
     };
     CPlannedRegistration PlanRegistration(const KVString& address, const KVString& registerOption,
                                           const KVString& environmentVariable, int registerRetry) const;
+    // A subject's Standby item (empty when it has none) on the plan.
+    static void PlanStandby(CPlannedRegistration& plan, const std::string& standby);
     // Registers the address, trying again while attempts are left; a
     // `failure` stands for a first attempt made elsewhere.
     void AttemptRegistration(CPlannedRegistration& plan, std::exception_ptr failure);
@@ -108,6 +110,7 @@ private:
     {
         KVString m_name;
         KVString m_registerOption;
+        bool m_standby = false;
     };
     // What follows a registration on the bus: configuration, environment,
     // handlers, alias and the endpoint record; with `deferred`, the record

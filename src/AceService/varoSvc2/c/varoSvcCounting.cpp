@@ -63,6 +63,8 @@ CStatsSnapshot varoSvc2::TakeStatsSnapshot()
             CStatsSnapshot::CAddress shown;
             shown.m_name = address.m_name;
             shown.m_registerOption = address.m_registerOption;
+            if (address.m_standby)
+                shown.m_state = "active";
             shown.m_counts = address.m_counts;
             shown.m_lastError = address.m_lastError;
             snapshot.m_addresses.push_back(std::move(shown));
@@ -96,6 +98,10 @@ CStatsSnapshot varoSvc2::TakeStatsSnapshot()
             }
     }
     snapshot.m_dropped = std::max(snapshot.m_bus.m_dropped, inForce);
+    for (const std::string& name : client->GetStandingBy())
+        for (CStatsSnapshot::CAddress& address : snapshot.m_addresses)
+            if (address.m_name == name && !address.m_state.empty())
+                address.m_state = "standby";
     const NXSmartPtr<std::list<KVString>> keys = InboundKeys();
     for (CStatsSnapshot::CAddress& address : snapshot.m_addresses)
         for (const KVString& key : *keys)

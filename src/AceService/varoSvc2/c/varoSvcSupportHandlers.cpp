@@ -17,6 +17,7 @@
 
 #include <list>
 #include <string>
+#include <unordered_map>
 
 namespace
 {
@@ -116,6 +117,11 @@ int varoSvcSupportHandlers::handle_varoSvcInfo(CNXXMLMsg2& request)
         SPIDataStoreIterator endpoints = root.Find("Endpoints");
         if (endpoints != root.End() && endpoints.HasChildren())
         {
+            // Whether a standby address is held here is the bus client's to say.
+            std::unordered_map<std::string, std::string> states;
+            for (CStatsSnapshot::CAddress& figures : m_service->TakeStatsSnapshot().m_addresses)
+                if (!figures.m_state.empty())
+                    states.emplace(std::move(figures.m_name), std::move(figures.m_state));
             CNXXMLElement2 addresses = document.CreateElement("Addresses");
             info.AddChildNode(addresses, false);
             for (SPIDataStoreIterator record = endpoints.Begin(); record != endpoints.End(); record++)
@@ -125,6 +131,9 @@ int varoSvcSupportHandlers::handle_varoSvcInfo(CNXXMLMsg2& request)
                 CNXXMLElement2 address = document.CreateElement("Address");
                 address.SetValue(record.GetAttribute("Name"));
                 address.SetAttribute("RegOpt", record.GetAttribute("RegOpt"));
+                const auto state = states.find(record.GetAttribute("Name"));
+                if (state != states.end())
+                    address.SetAttribute("State", state->second);
                 addresses.AddChildNode(address, false);
             }
         }

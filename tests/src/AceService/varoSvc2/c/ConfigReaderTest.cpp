@@ -58,6 +58,14 @@ TEST_F(ConfigReaderTest, SubjectItemsTakeTheLastFoundValue)
         {"RegOpt child beats attribute", R"(<Subject Name="%A" RegOpt="UNIQUE"><RegOpt>SHARED</RegOpt></Subject>)",
          false, "SHARED", 4,
          {"I found a Name attr:  %A", "I found a RegOpt attr:  UNIQUE", "I found a RegOpt node:  SHARED"}},
+        {"Standby attribute", R"(<Subject Name="%A" RegOpt="UNIQUE" Standby="true"/>)", false, "UNIQUE", 0x108,
+         {"I found a Name attr:  %A", "I found a RegOpt attr:  UNIQUE", "I found a Standby attr:  true"}},
+        {"Standby child beats attribute",
+         R"(<Subject Name="%A" RegOpt="UNIQUE" Standby="true"><Standby>false</Standby></Subject>)", false, "UNIQUE", 8,
+         {"I found a Name attr:  %A", "I found a RegOpt attr:  UNIQUE", "I found a Standby attr:  true",
+          "I found a Standby node:  false"}},
+        {"Standby false on another option", R"(<Subject Name="%A" RegOpt="SHARED" Standby="false"/>)", false,
+         "SHARED", 4, {"I found a Name attr:  %A", "I found a RegOpt attr:  SHARED", "I found a Standby attr:  false"}},
     };
     for (const CCase& c : cases)
     {
@@ -160,6 +168,45 @@ TEST_F(ConfigReaderTest, SubjectsRegisterInOrderUntilOneFails)
               1U);
     EXPECT_EQ(m_systemTrace.Find("I found a Name attr:  " + second, 6).size(), 1U);
     EXPECT_EQ(m_systemTrace.Find("I found a Name attr:  " + third, 6).size(), 0U);
+}
+
+TEST_F(ConfigReaderTest, AStandbyTheSubjectCannotHaveEndsTheConfiguration)
+{
+    struct CCase
+    {
+        const char* m_name;
+        std::string m_items; // of the refused subject, %A its address
+        std::string m_line;  // the refusal, %A its address
+    };
+    const CCase cases[] = {
+        {"not a truth value", R"(RegOpt="UNIQUE" Standby="yes")",
+         R"(Subject "%A": Standby="yes" is neither "true" nor "false")"},
+        {"spelled otherwise", R"(RegOpt="UNIQUE" Standby="TRUE")",
+         R"(Subject "%A": Standby="TRUE" is neither "true" nor "false")"},
+        {"not UNIQUE", R"(RegOpt="SHARED" Standby="true")",
+         R"(Subject "%A": Standby="true" is for UNIQUE subjects only, and its RegOpt is SHARED)"},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_name);
+        const std::string before = CModuleHost::Fresh("before");
+        const std::string refused = CModuleHost::Fresh("refused");
+        auto fill = [&refused](std::string text) {
+            for (auto at = text.find("%A"); at != std::string::npos; at = text.find("%A"))
+                text.replace(at, 2, refused);
+            return text;
+        };
+        CModuleHost host;
+        m_bus.Script().Clear();
+        m_systemTrace.Clear();
+        EXPECT_EQ(host.Load(CModuleHost::ConfigXml(m_instance, CModuleHost::Subject(before) + "<Subject Name=\"" +
+                                                                   refused + "\" " + c.m_items + "/>")),
+                  -1);
+        const auto registrations = Registrations();
+        ASSERT_EQ(registrations.size(), 1U) << "the subject before it is registered, the refused one is not";
+        EXPECT_EQ(registrations[0].m_name, before);
+        EXPECT_EQ(m_systemTrace.Find(fill(c.m_line), 1).size(), 1U) << fill(c.m_line);
+    }
 }
 
 TEST_F(ConfigReaderTest, TraceInstanceNamesTheLaterScopes)

@@ -165,3 +165,25 @@ TEST(ServiceMetricsTest, EveryFigureOfTheSnapshotIsASample)
     }
 }
 } // namespace
+
+TEST(ServiceMetricsTest, AStandbyAddressShowsWhetherItServes)
+{
+    CStatsSnapshot snapshot;
+    snapshot.m_contact = "desk";
+    for (const auto& [name, state] : std::vector<std::pair<std::string, std::string>> {
+             {"leader.waiting", "standby"}, {"leader.serving", "active"}, {"plain.unique", ""}})
+    {
+        CStatsSnapshot::CAddress address;
+        address.m_name = name;
+        address.m_registerOption = "UNIQUE";
+        address.m_state = state;
+        snapshot.m_addresses.push_back(address);
+    }
+    std::vector<CMetricFamily> families;
+    CServiceMetrics::Families(snapshot, families);
+    const std::map<std::string, double> samples = Samples(families);
+    EXPECT_EQ(samples.at("varo_address_standby{service=desk,address=leader.waiting}"), 1);
+    EXPECT_EQ(samples.at("varo_address_standby{service=desk,address=leader.serving}"), 0);
+    EXPECT_EQ(samples.count("varo_address_standby{service=desk,address=plain.unique}"), 0U)
+        << "an address without Standby has no such sample";
+}
