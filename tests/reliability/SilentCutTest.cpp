@@ -50,14 +50,14 @@ TEST(SilentCutTest, TheHostFindsTheDeadLinkAndServesAgainOnceItIsBack)
     const auto bound = std::chrono::milliseconds(pingMs * (pingsOut + 1));
     CNetnsLink link;
     CNetnsServer server(link);
-    CHostSpec spec;
-    spec.m_busUrl = CNetnsLink::ServerUrl();
-    spec.m_launcher = link.InHost();
-    spec.m_subjects = {{"cut.echo", "SUBSCRIBED"}};
-    spec.m_components = {CHostSpec::Echo("cut.echo")};
-    spec.m_settings = {"VARO_BUS_PING_INTERVAL_MS=" + std::to_string(pingMs),
+    CHostOptions options;
+    options.m_busUrl = CNetnsLink::ServerUrl();
+    options.m_launcher = link.InHost();
+    options.m_subjects = {{"cut.echo", "SUBSCRIBED"}};
+    options.m_components = {CHostOptions::Echo("cut.echo")};
+    options.m_settings = {"VARO_BUS_PING_INTERVAL_MS=" + std::to_string(pingMs),
                        "VARO_BUS_MAX_PINGS_OUT=" + std::to_string(pingsOut)};
-    CHostRun host("silent-cut", spec);
+    CHostRun host("silent-cut", options);
     CNetnsRequester requester(link, "cut.echo", 200ms);
     ASSERT_NE(requester.AnsweredAfter(Clock::now(), 10s), Clock::time_point()) << host.Trace();
 
@@ -101,6 +101,6 @@ TEST(SilentCutTest, TheHostFindsTheDeadLinkAndServesAgainOnceItIsBack)
     link.Cut(true);
     const CHostEnd end = host.Stop(SIGTERM, 20s);
     EXPECT_EQ(end.m_code, 0) << end.Text() << "\n" << host.Err();
-    EXPECT_LT(end.m_seconds, spec.m_stopTimeout) << end.Text();
+    EXPECT_LT(end.m_seconds, options.m_stopTimeout) << end.Text();
 }
 } // namespace

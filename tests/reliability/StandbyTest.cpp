@@ -26,16 +26,16 @@ using Clock = std::chrono::steady_clock;
 
 const char* const s_address = "sb.echo";
 
-CHostSpec Spec(const CNatsServer& server)
+CHostOptions HostOptions(const CNatsServer& server)
 {
-    CHostSpec spec;
-    spec.m_busUrl = server.Url();
-    spec.m_subjects = {{s_address, "UNIQUE"}};
-    spec.m_standby = {s_address};
-    spec.m_components = {CHostSpec::Echo(s_address)};
-    spec.m_settings = {"VARO_BUS_PING_INTERVAL_MS=400"};
-    spec.m_stopTimeout = 2;
-    return spec;
+    CHostOptions options;
+    options.m_busUrl = server.Url();
+    options.m_subjects = {{s_address, "UNIQUE"}};
+    options.m_standby = {s_address};
+    options.m_components = {CHostOptions::Echo(s_address)};
+    options.m_settings = {"VARO_BUS_PING_INTERVAL_MS=400"};
+    options.m_stopTimeout = 2;
+    return options;
 }
 
 // An echo within `wait`, asked again and again.
@@ -84,10 +84,10 @@ TEST(StandbyTest, TheStandbyHostServesOnceTheHolderIsStoppedOrKilled)
     {
         SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
         CNatsServer server;
-        CHostRun holder("standby-holder", Spec(server));
+        CHostRun holder("standby-holder", HostOptions(server));
         CNatsSoakDriver driver(server.Url(), "standby driver", CSoakSettings {});
         ASSERT_TRUE(Answered(driver, 10s)) << holder.Err();
-        CHostRun standby("standby-standby", Spec(server));
+        CHostRun standby("standby-standby", HostOptions(server));
         EXPECT_TRUE(standby.Running()) << "a host that stands by starts: " << standby.Err();
 
         holder.Stop(signal, 10s);
@@ -114,10 +114,10 @@ TEST(StandbyTest, AHealedPartitionEndsWithOneHostServing)
     CNatsServer a(cluster(routeA) + " }");
     CNatsServer b(cluster(CNatsServer::FreePort()) + ", routes: [\"nats-route://127.0.0.1:" +
                   std::to_string(relayPort) + "\"] }");
-    CHostRun first("standby-side-a", Spec(a));
+    CHostRun first("standby-side-a", HostOptions(a));
     CNatsSoakDriver sideB(b.Url(), "standby side b", CSoakSettings {});
     ASSERT_TRUE(Answered(sideB, 20s)) << "the cluster did not form";
-    CHostRun second("standby-side-b", Spec(b));
+    CHostRun second("standby-side-b", HostOptions(b));
 
     const std::string yielded = "this client stops serving it and stands by";
     route.Stall();

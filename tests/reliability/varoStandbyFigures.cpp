@@ -46,15 +46,15 @@ using Clock = std::chrono::steady_clock;
 
 const char* const s_address = "fig.leader";
 
-CHostSpec Spec(const std::string& url)
+CHostOptions HostOptions(const std::string& url)
 {
-    CHostSpec spec;
-    spec.m_busUrl = url;
-    spec.m_subjects = {{s_address, "UNIQUE"}};
-    spec.m_standby = {s_address};
-    spec.m_components = {CHostSpec::Echo(s_address)};
-    spec.m_stopTimeout = 2;
-    return spec;
+    CHostOptions options;
+    options.m_busUrl = url;
+    options.m_subjects = {{s_address, "UNIQUE"}};
+    options.m_standby = {s_address};
+    options.m_components = {CHostOptions::Echo(s_address)};
+    options.m_stopTimeout = 2;
+    return options;
 }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -140,25 +140,25 @@ double TakeOver(const std::string& mode)
     CNatsServer server(nft ? "host: 0.0.0.0" : "");
     std::unique_ptr<CTcpRelay> link;
     std::string holderUrl = server.Url();
-    CHostSpec holderSpec = Spec(holderUrl);
+    CHostOptions holderOptions = HostOptions(holderUrl);
     if (nft)
     {
         holderUrl = "nats://" + serverAddress + ":" + std::to_string(server.Port());
-        holderSpec = Spec(holderUrl);
-        holderSpec.m_launcher = {Setting("VARO_FIG_IP"), "netns", "exec", holderNetns};
+        holderOptions = HostOptions(holderUrl);
+        holderOptions.m_launcher = {Setting("VARO_FIG_IP"), "netns", "exec", holderNetns};
     }
     if (mode == "cut")
     {
         const int port = CNatsServer::FreePort();
         link = std::make_unique<CTcpRelay>(port, server.Port());
         holderUrl = "nats://127.0.0.1:" + std::to_string(port);
-        holderSpec = Spec(holderUrl);
+        holderOptions = HostOptions(holderUrl);
     }
-    CHostRun holder("fig-holder", holderSpec);
+    CHostRun holder("fig-holder", holderOptions);
     CNatsSoakDriver driver(server.Url(), "standby figures", CSoakSettings {});
     if (FirstEcho(driver, Clock::now(), 10s) < 0)
         throw std::runtime_error("the holder does not serve: " + holder.Err());
-    CHostRun standby("fig-standby", Spec(server.Url()));
+    CHostRun standby("fig-standby", HostOptions(server.Url()));
     const double start = WallMs();
     if (mode == "sigterm")
         ::kill(holder.Pid(), SIGTERM);
@@ -245,12 +245,12 @@ void Partition(int run, std::vector<double>& twice, std::vector<double>& lastMs)
     };
     CNatsServer a(cluster(routeA) + " }");
     CNatsServer b(cluster(routeB) + ", routes: [\"nats-route://127.0.0.1:" + std::to_string(relayPort) + "\"] }");
-    CHostRun holder("fig-part-a", Spec(a.Url()));
+    CHostRun holder("fig-part-a", HostOptions(a.Url()));
     CNatsSoakDriver sideB(b.Url(), "standby figures b", CSoakSettings {});
     // Served across the route: the cluster is formed.
     if (FirstEcho(sideB, Clock::now(), 20s) < 0)
         throw std::runtime_error("the cluster did not form");
-    CHostRun standby("fig-part-b", Spec(b.Url()));
+    CHostRun standby("fig-part-b", HostOptions(b.Url()));
     // Silent: the servers keep the route, and hear of nothing across it.
     route.Stall();
     // The standby serves side b once it took over there.
