@@ -92,8 +92,10 @@ TEST(StandbyTest, TheStandbyHostServesOnceTheHolderIsStoppedOrKilled)
 
         holder.Stop(signal, 10s);
         ASSERT_TRUE(Answered(driver, 10s)) << "nobody serves the address after the holder went\n" << standby.Trace();
-        EXPECT_NE(standby.Trace().find("took over the UNIQUE address \"" + std::string(s_address) + "\""),
-                  std::string::npos)
+        // The trace line is written after the subscription is in force, so
+        // the first answer may come before it.
+        const std::string tookOver = "took over the UNIQUE address \"" + std::string(s_address) + "\"";
+        EXPECT_TRUE(WaitUntil([&] { return standby.Trace().find(tookOver) != std::string::npos; }))
             << standby.Trace();
         EXPECT_TRUE(standby.Running());
     }
