@@ -6,6 +6,7 @@
 // time. Runs only as root.
 #include "CHostRun.h"
 #include "CNetnsLink.h"
+#include "CThreadState.h"
 
 #include <gtest/gtest.h>
 
@@ -71,15 +72,9 @@ TEST(SilentCutTest, TheHostFindsTheDeadLinkAndServesAgainOnceItIsBack)
         // Without pings of its own the host hears of the cut only from TCP,
         // minutes later: well past this wait.
         Clock::time_point noticed;
-        while (Clock::now() < cut + bound + 5s)
-        {
-            if (Occurrences(host.Trace(), s_lost) > lostBefore)
-            {
-                noticed = Clock::now();
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+        if (WaitUntil([&] { return Occurrences(host.Trace(), s_lost) > lostBefore; },
+                      std::chrono::duration_cast<std::chrono::milliseconds>(bound + 5s), 10ms))
+            noticed = Clock::now();
         link.Restore();
         const Clock::time_point restored = Clock::now();
         ASSERT_NE(noticed, Clock::time_point()) << "the host traced no lost link " << Seconds(restored - cut)
