@@ -84,7 +84,11 @@ TEST(SilentCutTest, TheHostFindsTheDeadLinkAndServesAgainOnceItIsBack)
         // connect timeout (2 s) first.
         const Clock::time_point serving = requester.AnsweredAfter(restored, 15s);
         ASSERT_NE(serving, Clock::time_point()) << "no answer after the link came back; trace:\n" << host.Trace();
-        EXPECT_GT(Occurrences(host.Trace(), "reconnected to the bus"), backBefore) << host.Trace();
+        // The library's reconnect callback writes its line on a thread of
+        // its own, which may come after the first answer.
+        EXPECT_TRUE(WaitUntil([&] { return Occurrences(host.Trace(), "reconnected to the bus") > backBefore; }, 5s,
+                              10ms))
+            << host.Trace();
         std::cout << "[ figures  ] cut " << c.m_name << ": traced as lost after " << Seconds(noticed - cut)
                   << " s (bound " << Seconds(bound) << " s), answering " << Seconds(serving - restored)
                   << " s after the restore\n";
