@@ -622,7 +622,7 @@ int varoSvc2::handle_output(ACE_HANDLE)
     return round.m_result;
 }
 
-bool varoSvc2::ReceiveOne(KVTraceScope& scope, CInboundRound& round)
+inline bool varoSvc2::ReceiveOne(KVTraceScope& scope, CInboundRound& round)
 {
     m_messagesPending.fetch_sub(1);
     // A failure before the arrival is known is the service's alone.
@@ -650,7 +650,7 @@ bool varoSvc2::ReceiveOne(KVTraceScope& scope, CInboundRound& round)
     return true;
 }
 
-void varoSvc2::FindKeys(KVTraceScope& scope, CInboundRound& round)
+inline void varoSvc2::FindKeys(KVTraceScope& scope, CInboundRound& round)
 {
     // While level 9 writes every comparison, every key is compared, so that
     // those lines stay as they were; otherwise only the keys the key
@@ -702,7 +702,7 @@ int varoSvc2::DispatchToKey(KVTraceScope& scope, CInboundRound& round, const KVS
     return 1;
 }
 
-void varoSvc2::TraceDispatched(KVTraceScope& scope, const CInboundRound& round)
+inline void varoSvc2::TraceDispatched(KVTraceScope& scope, const CInboundRound& round)
 {
     if (round.m_handlerCount == 0)
         scope(1) << KV_LOCATION("varoSvc::handle_output()") << ", no initial dispatch handler found for Address:  "
@@ -892,7 +892,7 @@ int varoSvc2::Transmit(KVTraceScope& scope, CNXMessage& message, CBusOperation o
     return 0;
 }
 
-void varoSvc2::HandToClient(CNXMessage& message, CBusOperation operation, CClientAccess access)
+inline void varoSvc2::HandToClient(CNXMessage& message, CBusOperation operation, CClientAccess access)
 {
     // Through a handler of this service, no count is needed: RetireClient
     // purges those handlers, which waits for every invocation running on

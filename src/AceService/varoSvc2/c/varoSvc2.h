@@ -144,13 +144,16 @@ private:
     // the inbound keys that can match its destination found, the arrival
     // dispatched to each that matches (the number of handlers run: the part
     // the handler latency times), traced; a failure reported; at the end, a
-    // notification for what is still pending.
+    // notification for what is still pending. ReceiveOne, FindKeys and
+    // TraceDispatched are inline, defined in varoSvc.cpp and called there
+    // alone: as calls they would cost the per-message path what the single
+    // function did not.
     struct CInboundRound;
-    bool ReceiveOne(KVTraceScope& scope, CInboundRound& round);
-    void FindKeys(KVTraceScope& scope, CInboundRound& round);
+    inline bool ReceiveOne(KVTraceScope& scope, CInboundRound& round);
+    inline void FindKeys(KVTraceScope& scope, CInboundRound& round);
     int DispatchToKeys(KVTraceScope& scope, CInboundRound& round);
     int DispatchToKey(KVTraceScope& scope, CInboundRound& round, const KVString& key, IKVStream* comparisons);
-    void TraceDispatched(KVTraceScope& scope, const CInboundRound& round);
+    inline void TraceDispatched(KVTraceScope& scope, const CInboundRound& round);
     void ReportInboundFailure(KVTraceScope& scope, const KVString& context, int code, const KVString& detail,
                               CNXMessage& message);
     void NotifyForWhatIsLeft(KVTraceScope& scope);
@@ -184,10 +187,11 @@ private:
     int PublishVia(CNXMessage& message, CClientAccess access);
     int Transmit(KVTraceScope& scope, CNXMessage& message, CBusOperation operation, const CFailureSites& sites,
                  CClientAccess access);
-    // Transmit's steps: the message sent or published through the client,
-    // and a failure of any kind passed on as a KVObjectException that
-    // carries the message (called inside a catch clause).
-    void HandToClient(CNXMessage& message, CBusOperation operation, CClientAccess access);
+    // Transmit's steps: the message sent or published through the client
+    // (inline, as ReceiveOne is), and a failure of any kind passed on as a
+    // KVObjectException that carries the message (called inside a catch
+    // clause).
+    inline void HandToClient(CNXMessage& message, CBusOperation operation, CClientAccess access);
     [[noreturn]] static void RethrowForMessage(CNXMessage& message, const CFailureSites& sites);
     // Transmit, counted in the statistics of the message's source address.
     int TransmitCounted(KVTraceScope& scope, CNXMessage& message, CBusOperation operation,
