@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -354,10 +355,15 @@ TEST_F(GlobalStoreTest, ClearEmptiesTheRoot)
 TEST_F(GlobalStoreTest, WithChildMakesOneChildAndRunsEachVisitAlone)
 {
     constexpr int s_threads = 8;
-    constexpr int s_rounds = 50;
+    constexpr int s_rounds = 200;
+    // All start together, so that their looks meet.
+    std::atomic<int> ready {0};
     std::vector<std::thread> threads;
     for (int t = 0; t < s_threads; ++t)
-        threads.emplace_back([] {
+        threads.emplace_back([&ready] {
+            ready.fetch_add(1);
+            while (ready.load() < s_threads)
+                std::this_thread::yield();
             for (int round = 0; round < s_rounds; ++round)
                 CGlobalStore::WithChild("Endpoints", true, [round](SPIDataStoreIterator& endpoints) {
                     const std::string name = std::to_string(round);
