@@ -308,13 +308,9 @@ bool varoSvc2::LeaveBus(std::chrono::milliseconds budget)
     KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::LeaveBus()"), 9);
     if (m_left.exchange(true))
         return true;
-    if (!m_clientUsers.Enter())
+    const CClientEntry entry(m_clientUsers);
+    if (!entry.Entered())
         return false;
-    struct CLeave
-    {
-        CClientUsers& m_users;
-        ~CLeave() { m_users.Leave(); }
-    } leave {m_clientUsers};
     CVARO* const client = m_client.load(std::memory_order_acquire);
     if (client == nullptr)
         return false;
@@ -344,13 +340,9 @@ bool varoSvc2::LeaveBus(std::chrono::milliseconds budget)
 
 bool varoSvc2::Drained()
 {
-    if (!m_clientUsers.Enter())
+    const CClientEntry entry(m_clientUsers);
+    if (!entry.Entered())
         return true;
-    struct CLeave
-    {
-        CClientUsers& m_users;
-        ~CLeave() { m_users.Leave(); }
-    } leave {m_clientUsers};
     CVARO* const client = m_client.load(std::memory_order_acquire);
     try
     {

@@ -74,13 +74,9 @@ CStatsSnapshot varoSvc2::TakeStatsSnapshot()
     // The client goes at fini, maybe while this runs on another thread:
     // counted in, as a direct send is, or not at all.
     snapshot.m_bus.m_state = CBusStatus::EState::Closed;
-    if (!m_clientUsers.Enter())
+    const CClientEntry entry(m_clientUsers);
+    if (!entry.Entered())
         return snapshot;
-    struct CLeave
-    {
-        CClientUsers& m_users;
-        ~CLeave() { m_users.Leave(); }
-    } leave {m_clientUsers};
     if (CVARO* const client = m_client.load(std::memory_order_acquire))
         AddClientFigures(snapshot, *client);
     return snapshot;
