@@ -6,6 +6,7 @@
 // tests/reliability/varoStandbyFigures.cpp measures how fast.
 #include "CHostRun.h"
 #include "CNatsSoakDriver.h"
+#include "CRelayedCluster.h"
 #include "CTcpRelay.h"
 #include "CThreadState.h"
 
@@ -103,19 +104,10 @@ TEST(StandbyTest, TheStandbyHostServesOnceTheHolderIsStoppedOrKilled)
 
 TEST(StandbyTest, AHealedPartitionEndsWithOneHostServing)
 {
-    // Server b reaches server a's route port only through the relay; each
-    // tells the other a route address where nothing listens, or they would
-    // route to each other directly.
-    const int routeA = CNatsServer::FreePort();
-    const int relayPort = CNatsServer::FreePort();
-    CTcpRelay route(relayPort, routeA);
-    const auto cluster = [](int port) {
-        return "cluster { name: standby, host: 127.0.0.1, port: " + std::to_string(port) + ", advertise: \"127.0.0.1:" +
-               std::to_string(CNatsServer::FreePort()) + "\"";
-    };
-    CNatsServer a(cluster(routeA) + " }");
-    CNatsServer b(cluster(CNatsServer::FreePort()) + ", routes: [\"nats-route://127.0.0.1:" +
-                  std::to_string(relayPort) + "\"] }");
+    CRelayedCluster cluster;
+    CTcpRelay& route = cluster.Route();
+    CNatsServer& a = cluster.A();
+    CNatsServer& b = cluster.B();
     CHostRun first("standby-side-a", HostOptions(a));
     CNatsSoakDriver sideB(b.Url(), "standby side b", CSoakSettings {});
     ASSERT_TRUE(Answered(sideB, 20s)) << "the cluster did not form";

@@ -20,6 +20,7 @@
 // is set in the environment, which the hosts inherit.
 #include "CHostRun.h"
 #include "CNatsSoakDriver.h"
+#include "CRelayedCluster.h"
 #include "CTcpRelay.h"
 
 #include <nats/nats.h>
@@ -233,18 +234,10 @@ CDuplicates Duplicates(const std::string& url, std::chrono::milliseconds length)
 // the mend, and whether each side's last requests had exactly one answer.
 void Partition(int run, std::vector<double>& twice, std::vector<double>& lastMs)
 {
-    const int routeA = CNatsServer::FreePort();
-    const int routeB = CNatsServer::FreePort();
-    const int relayPort = CNatsServer::FreePort();
-    CTcpRelay route(relayPort, routeA);
-    // Each server tells the other a route address where nothing listens,
-    // or it would route to it directly, past the relay, once they met.
-    const auto cluster = [](int port) {
-        return "cluster { name: figures, host: 127.0.0.1, port: " + std::to_string(port) +
-               ", advertise: \"127.0.0.1:" + std::to_string(CNatsServer::FreePort()) + "\"";
-    };
-    CNatsServer a(cluster(routeA) + " }");
-    CNatsServer b(cluster(routeB) + ", routes: [\"nats-route://127.0.0.1:" + std::to_string(relayPort) + "\"] }");
+    CRelayedCluster cluster;
+    CTcpRelay& route = cluster.Route();
+    CNatsServer& a = cluster.A();
+    CNatsServer& b = cluster.B();
     CHostRun holder("fig-part-a", HostOptions(a.Url()));
     CNatsSoakDriver sideB(b.Url(), "standby figures b", CSoakSettings {});
     // Served across the route: the cluster is formed.
