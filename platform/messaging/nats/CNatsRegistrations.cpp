@@ -214,10 +214,11 @@ void CNatsRegistrations::RegisterAll(std::vector<CRegistrationRequest>& requests
     // A registration with another option is subscribed before it asks, as
     // it would be without the question, but delivers nothing until it is
     // decided; LOCAL and UNIQUE ones take their addresses once decided.
-    const auto early = [](const CStarted& entry) {
-        return entry.m_reg->m_answering && entry.m_reg->m_option != VARO_REG_LOCAL;
+    const auto early = [this](const CStarted& entry) {
+        const CNatsRegistration& reg = *entry.m_reg;
+        return (reg.m_option & ~VARO_REG_STANDBY) != VARO_REG_UNIQUE && reg.m_option != VARO_REG_LOCAL &&
+               CNatsClaims::Answering(m_connection, reg.m_option, reg.Subject());
     };
-    StartAnswering(claims);
     bool subscribed = false;
     for (CStarted& entry : started)
         if (early(entry))
@@ -232,6 +233,9 @@ void CNatsRegistrations::RegisterAll(std::vector<CRegistrationRequest>& requests
                 entry.m_request->m_error = std::current_exception();
             }
         }
+    // Answering before the questions go out, so that of a claim and a
+    // question that cross, at least one is heard.
+    StartAnswering(claims);
     claims.erase(std::remove_if(claims.begin(), claims.end(),
                                 [](const CNatsClaims::CClaim& claim) { return *claim.m_error != nullptr; }),
                  claims.end());
