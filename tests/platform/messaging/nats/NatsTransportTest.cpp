@@ -315,21 +315,21 @@ TEST_F(NatsBusTest, ABatchReportsEachAddressAndHonoursUniqueClaims)
     {
         const char* m_name;
         unsigned long m_option;
-        unsigned long m_inprocError; // 0: registered
-        unsigned long m_natsError;
+        unsigned long m_error; // 0: registered
     };
     const std::vector<CCase> cases = {
-        {"plain", VARO_REG_SUBSCRIBED, 0, 0},
-        {"shared", VARO_REG_SHARED, 0, 0},
-        {"one", VARO_REG_UNIQUE, 0, 0},
-        {"two", VARO_REG_UNIQUE, 0, 0},
-        {"held", VARO_REG_UNIQUE, VARO_ERR_UNIQUE, VARO_ERR_UNIQUE},
-        {"bad..address", VARO_REG_SUBSCRIBED, VARO_ERR_ADDRESS, VARO_ERR_ADDRESS},
-        {"odd", 3, VARO_ERR_OPTION, VARO_ERR_OPTION},
-        // The embedded bus takes a second option as the latest; NATS keeps
-        // the first and refuses, inside a batch as before it.
-        {"mine", VARO_REG_SHARED, 0, VARO_ERR_OPTION},
-        {"plain", VARO_REG_SHARED, 0, VARO_ERR_OPTION},
+        {"plain", VARO_REG_SUBSCRIBED, 0},
+        {"shared", VARO_REG_SHARED, 0},
+        {"one", VARO_REG_UNIQUE, 0},
+        {"two", VARO_REG_UNIQUE, 0},
+        {"held", VARO_REG_UNIQUE, VARO_ERR_UNIQUE},
+        {"held", VARO_REG_SUBSCRIBED, VARO_ERR_UNIQUE},
+        {"bad..address", VARO_REG_SUBSCRIBED, VARO_ERR_ADDRESS},
+        {"odd", 3, VARO_ERR_OPTION},
+        // Another option for a name the client holds, inside a batch as
+        // before it.
+        {"mine", VARO_REG_SHARED, VARO_ERR_OPTION},
+        {"plain", VARO_REG_SHARED, VARO_ERR_OPTION},
     };
     for (const bool nats : {false, true})
     {
@@ -345,7 +345,7 @@ TEST_F(NatsBusTest, ABatchReportsEachAddressAndHonoursUniqueClaims)
             requests.push_back(CRegistrationRequest {prefix + c.m_name, c.m_option, nullptr});
         client.RegisterAll(requests);
         for (std::size_t i = 0; i < cases.size(); ++i)
-            EXPECT_EQ(ErrorCodeOf(requests[i]), nats ? cases[i].m_natsError : cases[i].m_inprocError)
+            EXPECT_EQ(ErrorCodeOf(requests[i]), cases[i].m_error)
                 << "case " << i << ": " << cases[i].m_name;
 
         CVARO sender(url);
