@@ -125,6 +125,9 @@ void CNatsDurable::Register(const std::string& address, unsigned long option, co
 {
     const char* context = KV_LOCATION("CVARO::RegisterDurable");
     CLockGuard lock(m_mutex);
+    if (m_left)
+        throw CNXException(context, VARO_ERR_TRANSPORT,
+                           "the client has left the bus to stop; cannot register \"" + address + "\"");
     if (m_registrations.count(address) != 0)
         throw CNXException(context, VARO_ERR_DURABLE, "\"" + address + "\" is registered durable by this client already");
     for (std::string& subject : EnsureStream(settings.m_stream, address))
@@ -255,7 +258,13 @@ bool CNatsDurable::HandOver(CRegistration& registration, natsMsg* msg, CNXMessag
 
 void CNatsDurable::SendProgress(CRegistration& registration)
 {
+    // Looked at four times per interval, so that a message waits at most a
+    // quarter interval past its due time, and a long backlog is not walked
+    // on every fetch.
     const CClock::time_point now = CClock::now();
+    if (now < registration.m_progressCheck)
+        return;
+    registration.m_progressCheck = now + registration.m_progressEvery / 4;
     CLockGuard lock(m_mutex);
     for (auto& entry : m_held)
     {
@@ -524,6 +533,7 @@ void CNatsDurable::Leave()
     std::vector<CRegistration*> registrations;
     {
         CLockGuard lock(m_mutex);
+        m_left = true;
         for (auto& entry : m_registrations)
         {
             entry.second->m_stop = true;
@@ -545,6 +555,8 @@ void CNatsDurable::Stop()
         CLockGuard lock(m_mutex);
         registrations.swap(m_registrations);
         std::swap(js, m_js);
+        // A connection made again (SetProgInfo) starts afresh.
+        m_left = false;
     }
     for (auto& entry : registrations)
         EndSubscription(*entry.second);

@@ -87,6 +87,7 @@ private:
         std::thread m_thread;
         std::atomic<bool> m_stop {false};
         std::chrono::milliseconds m_progressEvery {0};
+        std::chrono::steady_clock::time_point m_progressCheck; // the fetch thread's: when to look again
         CDurableCounts m_counts; // guarded by the owner's m_mutex
     };
     struct CHeld
@@ -126,6 +127,7 @@ private:
     std::unordered_map<std::uint64_t, CHeld> m_held GUARDED_BY(m_mutex);
     std::uint64_t m_nextHandle GUARDED_BY(m_mutex) = 0;
     std::vector<std::string> m_captured GUARDED_BY(m_mutex);
+    bool m_left GUARDED_BY(m_mutex) = false;
     std::atomic<bool> m_anyCapture {false};
     std::atomic<std::uint64_t> m_nextMessageId {0};
 };

@@ -340,6 +340,8 @@ TEST_P(DurableContractTest, AStopGivesWhatTheClientHeldToAnotherMemberAtOnce)
         if (c.m_leaveFirst)
         {
             ASSERT_TRUE(stopping->Leave(5s));
+            EXPECT_THROW(stopping->RegisterDurable(Fresh(".late"), VARO_REG_SHARED, settings), CNXException)
+                << "a client that left registered";
         }
         stopping->Close();
 
