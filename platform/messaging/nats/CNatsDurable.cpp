@@ -52,6 +52,8 @@ jsCtx* CNatsDurable::Context()
         jsOptions options;
         jsOptions_Init(&options);
         options.Wait = m_publishWaitMs;
+        options.PublishAsync.AckHandler = &CNatsDurable::OnPublished;
+        options.PublishAsync.AckHandlerClosure = this;
         const natsStatus s = natsConnection_JetStream(&m_js, m_connection.Handle(), &options);
         if (s != NATS_OK)
             Fail(KV_LOCATION("CVARO::RegisterDurable"), "the JetStream context could not be made", s, static_cast<jsErrCode>(0));
@@ -429,6 +431,32 @@ void CNatsDurable::Reject(std::uint64_t handle, const std::string& errorDocument
     ++(lettered ? held.m_registration->m_counts.m_deadLettered : held.m_registration->m_counts.m_terminated);
 }
 
+void CNatsDurable::OnPublished(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure)
+{
+    auto* self = static_cast<CNatsDurable*>(closure);
+    {
+        CLockGuard lock(self->m_mutex);
+        const auto found = self->m_publishing.find(msg);
+        if (found != self->m_publishing.end())
+        {
+            CPublish& publish = *found->second;
+            publish.m_done = true;
+            if (ack == nullptr || error != nullptr)
+            {
+                publish.m_status = error != nullptr && error->Err != NATS_OK ? error->Err : NATS_ERR;
+                publish.m_code = error != nullptr ? static_cast<int>(error->ErrCode) : 0;
+                publish.m_text = error != nullptr && error->ErrText != nullptr ? error->ErrText : "";
+            }
+        }
+    }
+    self->m_published.notify_all();
+    natsMsg_Destroy(msg);
+}
+
+// An asynchronous publish written at once by the sending thread, and a
+// wait for its acknowledgment: the library's own waiting publish would
+// leave the write to the loop's gathering interval, which grows while
+// the sends keep coming.
 void CNatsDurable::SendToStream(const CNXMessage& message, const char* context)
 {
     natsMsg* msg = nullptr;
@@ -441,29 +469,40 @@ void CNatsDurable::SendToStream(const CNXMessage& message, const char* context)
     std::string id = message.GetMessageAttribute(CDurableAttributes::s_messageId);
     if (id.empty())
         id = m_clientName + "-" + std::to_string(++m_nextMessageId);
-    jsPubAck* ack = nullptr;
-    jsErrCode code = static_cast<jsErrCode>(0);
+    CPublish publish;
+    natsMsg* const published = msg;
     if (s == NATS_OK)
     {
         jsPubOptions options;
         jsPubOptions_Init(&options);
         options.MsgId = id.c_str();
-        options.MaxWait = m_publishWaitMs;
         jsCtx* js = nullptr;
         {
             CLockGuard lock(m_mutex);
             js = Context();
+            m_publishing[published] = &publish;
         }
-        s = js_PublishMsg(&ack, js, msg, &options, &code);
+        // Takes the message over on success: it comes back to OnPublished.
+        s = js_PublishMsgAsync(js, &msg, &options);
+        if (s == NATS_OK)
+            m_connection.WriteNow();
+        CUniqueLock lock(m_mutex);
+        if (s == NATS_OK && !lock.WaitFor(m_published, std::chrono::milliseconds(m_publishWaitMs),
+                                          [&publish] { return publish.m_done; }))
+            s = NATS_TIMEOUT;
+        else if (s == NATS_OK)
+            s = static_cast<natsStatus>(publish.m_status);
+        m_publishing.erase(published);
     }
     natsMsg_Destroy(msg);
-    jsPubAck_Destroy(ack);
     if (s != NATS_OK)
         throw CNXException(context, VARO_ERR_TRANSPORT,
                            "the stream that keeps \"" + message.Destination() + "\" did not acknowledge the message (id \"" +
                                id + "\") within " + std::to_string(m_publishWaitMs) +
                                " ms (VARO_BUS_CONNECT_TIMEOUT_MS): " + CNatsTrace::StatusText(s) +
-                               (code != 0 ? " (JetStream error " + std::to_string(code) + ")" : std::string()) +
+                               (publish.m_code != 0 ? " (JetStream error " + std::to_string(publish.m_code) + ": " +
+                                                          publish.m_text + ")"
+                                                    : std::string()) +
                                "; it may be stored or not: send it again with the same \"" +
                                CDurableAttributes::s_messageId + "\" attribute, which the stream keeps once");
 }

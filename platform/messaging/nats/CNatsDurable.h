@@ -22,6 +22,8 @@ struct CNatsSettings;
 typedef struct __natsMsg natsMsg;
 typedef struct __natsSubscription natsSubscription;
 typedef struct __jsCtx jsCtx;
+typedef struct jsPubAck jsPubAck;
+typedef struct jsPubAckErr jsPubAckErr;
 
 // The durable addresses of one NATS client, through JetStream (see
 // "Durable addresses" in docs/bus.md). Each registration is a durable pull
@@ -100,7 +102,17 @@ private:
         std::uint64_t m_sequence;
     };
 
+    // A send into a stream waiting for its acknowledgment.
+    struct CPublish
+    {
+        bool m_done = false;
+        int m_status = 0; // a natsStatus
+        int m_code = 0; // the JetStream error
+        std::string m_text;
+    };
+
     jsCtx* Context() REQUIRES(m_mutex);
+    static void OnPublished(jsCtx* js, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure);
     // The stream's subjects once it exists, created when absent.
     std::vector<std::string> EnsureStream(const std::string& stream, const std::string& address) REQUIRES(m_mutex);
     bool CapturesSlow(const std::string& destination) const EXCLUDES(m_mutex);
@@ -122,6 +134,10 @@ private:
     const int m_publishWaitMs;
     mutable CMutex m_mutex;
     std::condition_variable m_stopping;
+    std::condition_variable m_published;
+    // The sends waiting for the stream, by their message, which the
+    // library hands back with the acknowledgment.
+    std::unordered_map<natsMsg*, CPublish*> m_publishing GUARDED_BY(m_mutex);
     jsCtx* m_js GUARDED_BY(m_mutex) = nullptr;
     std::map<std::string, std::unique_ptr<CRegistration>> m_registrations GUARDED_BY(m_mutex);
     std::unordered_map<std::uint64_t, CHeld> m_held GUARDED_BY(m_mutex);
