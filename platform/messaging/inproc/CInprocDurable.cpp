@@ -80,7 +80,7 @@ void CInprocDurable::Register(const void* owner, IArrivalSink& sink, const std::
     // The latest registration's settings apply to the consumer, as a
     // server applies an updated consumer's.
     consumer->m_settings = settings;
-    auto member = std::make_unique<CMember>(CMember {owner, &sink, consumer.get(), CDurableCounts()});
+    auto member = std::make_unique<CMember>(CMember {owner, &sink, consumer.get(), CDurableCounts(), false});
     member->m_counts.m_address = address;
     member->m_counts.m_stream = settings.m_stream;
     member->m_counts.m_consumer = name;
@@ -126,6 +126,14 @@ bool CInprocDurable::Unregister(const void* owner, const std::string& address)
 }
 
 void CInprocDurable::Leave(const void* owner)
+{
+    CLockGuard lock(m_mutex);
+    for (const auto& member : m_members)
+        if (member->m_owner == owner)
+            member->m_left = true;
+}
+
+void CInprocDurable::Close(const void* owner)
 {
     CLockGuard lock(m_mutex);
     for (std::size_t i = m_members.size(); i-- > 0;)
@@ -302,7 +310,7 @@ bool CInprocDurable::DeliverConsumerLocked(CConsumer& consumer, CClock::time_poi
         for (std::size_t tried = 0; tried < consumer.m_members.size() && member == nullptr; ++tried)
         {
             CMember* candidate = consumer.m_members[consumer.m_turn++ % consumer.m_members.size()];
-            if (candidate->m_sink->Room().m_messages > 0)
+            if (!candidate->m_left && candidate->m_sink->Room().m_messages > 0)
                 member = candidate;
         }
         if (member == nullptr)

@@ -41,9 +41,12 @@ public:
     void DeclareStream(const std::string& stream, const std::string& address) EXCLUDES(m_mutex);
     // False when the owner has no durable registration of `address`.
     bool Unregister(const void* owner, const std::string& address) EXCLUDES(m_mutex);
+    // The owner's registrations take no new deliveries; what it holds
+    // stays its own until its outcome or Close.
+    void Leave(const void* owner) EXCLUDES(m_mutex);
     // Ends every durable registration of the owner; what it held comes
     // again at once, to another member if there is one.
-    void Leave(const void* owner) EXCLUDES(m_mutex);
+    void Close(const void* owner) EXCLUDES(m_mutex);
 
     // Keeps `message` in every stream whose subject takes its
     // destination, but once for an id ("Nats-Msg-Id") seen within the
@@ -94,6 +97,7 @@ private:
         IArrivalSink* m_sink;
         CConsumer* m_consumer;
         CDurableCounts m_counts;
+        bool m_left = false;
     };
     struct CHeld
     {

@@ -13,7 +13,7 @@ CInprocTransport::CInprocTransport(IArrivalSink& sink) : m_sink(sink), m_endpoin
 
 CInprocTransport::~CInprocTransport()
 {
-    CInprocDurable::Instance().Leave(this);
+    CInprocDurable::Instance().Close(this);
     CInprocBus::Instance().Detach(m_endpoint);
 }
 

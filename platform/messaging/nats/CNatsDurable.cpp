@@ -376,10 +376,25 @@ void CNatsDurable::Release(std::uint64_t handle)
     CHeld held {};
     if (!TakeHeld(handle, held))
         return;
-    natsMsg_Nak(held.m_msg, nullptr);
+    // The server delivers a message no more than MaxDeliver times, a
+    // released delivery included: past the last one it is done.
+    const bool last = held.m_registration->m_settings.LastAttempt(held.m_deliveries);
+    if (last)
+    {
+        natsMsg_Term(held.m_msg, nullptr);
+        CNatsTrace::Write(1, KV_LOCATION("CVARO::Release"),
+                          "a message of \"" + held.m_registration->m_address + "\" (sequence " +
+                              std::to_string(held.m_sequence) + ") was given back unhandled on its last allowed "
+                              "delivery (MaxDeliver " + std::to_string(held.m_registration->m_settings.m_maxDeliver) +
+                              ") and is dropped");
+    }
+    else
+        natsMsg_Nak(held.m_msg, nullptr);
     natsMsg_Destroy(held.m_msg);
     CLockGuard lock(m_mutex);
     ++held.m_registration->m_counts.m_released;
+    if (last)
+        ++held.m_registration->m_counts.m_terminated;
 }
 
 void CNatsDurable::Reject(std::uint64_t handle, const std::string& errorDocument)

@@ -342,6 +342,9 @@ TEST_P(DurableContractTest, AStopGivesWhatTheClientHeldToAnotherMemberAtOnce)
             ASSERT_TRUE(stopping->Leave(5s));
             EXPECT_THROW(stopping->RegisterDurable(Fresh(".late"), VARO_REG_SHARED, settings), CNXException)
                 << "a client that left registered";
+            // Its queue still holds them for its handlers: another member
+            // getting them now would handle them twice.
+            EXPECT_TRUE(Drain(*taker, 300).empty()) << "another member got what the leaver still holds";
         }
         stopping->Close();
 
