@@ -78,6 +78,15 @@ std::string CDurableSettings::ConsumerFor(unsigned long option, const std::strin
     return option == VARO_REG_SUBSCRIBED ? m_consumer + "_" + clientName : m_consumer;
 }
 
+void CDurableAttributes::StripTransport(CNXMessage& message)
+{
+    CNXMessage::Attributes attributes = message.GetMessageAttributes();
+    message.ClearMessageAttributes();
+    for (const auto& attribute : attributes)
+        if (attribute.first != s_messageId && attribute.first != "Varo-Reply")
+            message.CNXMessage::SetMessageAttribute(attribute.first, attribute.second);
+}
+
 CNXMessage CDurableAttributes::DeadLetter(const CNXMessage& message, const std::string& deadLetter,
                                           const std::string& stream, std::uint64_t sequence, std::uint64_t deliveries,
                                           const std::string& error)

@@ -82,6 +82,10 @@ struct CDurableAttributes
 
     // The message for the dead-letter address: `message` as it arrived
     // (its handle and reply address cleared), plus the four attributes.
+    // Takes out of an arrival what only its transport used: the message id
+    // of its send and the header that carried its reply address.
+    static void StripTransport(CNXMessage& message);
+
     static CNXMessage DeadLetter(const CNXMessage& message, const std::string& deadLetter, const std::string& stream,
                                  std::uint64_t sequence, std::uint64_t deliveries, const std::string& error);
 };

@@ -162,6 +162,8 @@ void CInprocDurable::StoreInStreams(const CNXMessage& message)
         }
         stream.m_messages.push_back(message);
         stream.m_messages.back().SetDeliveryHandle(0);
+        if (!id.empty())
+            CDurableAttributes::StripTransport(stream.m_messages.back());
         stored = true;
     }
     if (stored)

@@ -210,14 +210,10 @@ void CNatsDurable::DecodeArrival(natsMsg* msg, CNXMessage& message)
     if (natsMsgHeader_Get(msg, s_replyHeader, &reply) != NATS_OK)
         reply = nullptr;
     message.SetReplyAddress(reply ? reply : "");
-    if (reply != nullptr)
-    {
-        CNXMessage::Attributes attributes = message.GetMessageAttributes();
-        message.ClearMessageAttributes();
-        for (const auto& attribute : attributes)
-            if (attribute.first != s_replyHeader)
-                message.CNXMessage::SetMessageAttribute(attribute.first, attribute.second);
-    }
+    // The id was the send's: a handler that sends the message on into the
+    // same stream sends a new one, which must not be taken for a resend.
+    if (reply != nullptr || message.HasMessageAttribute(CDurableAttributes::s_messageId))
+        CDurableAttributes::StripTransport(message);
 }
 
 bool CNatsDurable::HandOver(CRegistration& registration, natsMsg* msg, CNXMessage& message)

@@ -374,13 +374,24 @@ TEST_P(DurableContractTest, ASendIntoAStreamIsKeptOncePerId)
     sender->Publish(CNXMessage("", address, "", "third, its id made up"));
     sender->Publish(CNXMessage("", address, "", "fourth, its id made up"));
 
+    std::vector<CNXMessage> arrived = Drain(*receiver, 500);
     std::vector<std::string> got;
-    for (const CNXMessage& message : Drain(*receiver, 500))
+    for (const CNXMessage& message : arrived)
     {
         got.push_back(message.Contents());
         receiver->Acknowledge(message.GetDeliveryHandle());
     }
     EXPECT_EQ(got, (std::vector<std::string> {"first", "second", "third, its id made up", "fourth, its id made up"}));
+    ASSERT_FALSE(arrived.empty());
+
+    // A handler that sends what it received on into the same stream sends
+    // a new message, not a resend of the old one.
+    sender->SendAsync(arrived.front());
+    CNXMessage again("", "", "", "");
+    ASSERT_EQ(receiver->Receive(again, 5000), VARO_RECEIVE_OK) << "a received message sent on was taken for a resend";
+    EXPECT_EQ(again.Contents(), "first");
+    EXPECT_EQ(again.GetMessageAttribute("kind"), "order");
+    receiver->Acknowledge(again.GetDeliveryHandle());
 }
 
 // On NATS a send waits for the stream's acknowledgment: one that does not
