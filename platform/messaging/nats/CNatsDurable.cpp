@@ -349,14 +349,39 @@ bool CNatsDurable::TakeHeld(std::uint64_t handle, CHeld& held)
         return false;
     held = found->second;
     m_held.erase(found);
+    ++held.m_registration->m_outcomes;
     return true;
 }
+
+// Ends the outcome that TakeHeld began, once its acknowledgment is sent.
+class CNatsDurable::COutcome
+{
+public:
+    COutcome(CNatsDurable& owner, CRegistration* registration) : m_owner(owner), m_registration(registration) {}
+    COutcome(const COutcome&) = delete;
+    COutcome& operator=(const COutcome&) = delete;
+    ~COutcome()
+    {
+        if (m_registration == nullptr)
+            return;
+        {
+            CLockGuard lock(m_owner.m_mutex);
+            --m_registration->m_outcomes;
+        }
+        m_owner.m_outcomeDone.notify_all();
+    }
+
+private:
+    CNatsDurable& m_owner;
+    CRegistration* m_registration;
+};
 
 void CNatsDurable::Acknowledge(std::uint64_t handle)
 {
     CHeld held {};
     if (!TakeHeld(handle, held))
         return;
+    const COutcome outcome(*this, held.m_registration);
     natsMsg_Ack(held.m_msg, nullptr);
     natsMsg_Destroy(held.m_msg);
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(CClock::now() - held.m_deliveredAt);
@@ -372,6 +397,7 @@ void CNatsDurable::Release(std::uint64_t handle)
     CHeld held {};
     if (!TakeHeld(handle, held))
         return;
+    const COutcome outcome(*this, held.m_registration);
     // The server delivers a message no more than MaxDeliver times, a
     // released delivery included: past the last one it is done.
     const bool last = held.m_registration->m_settings.LastAttempt(held.m_deliveries);
@@ -399,6 +425,7 @@ void CNatsDurable::Reject(std::uint64_t handle, const std::string& errorDocument
     CHeld held {};
     if (!TakeHeld(handle, held))
         return;
+    const COutcome outcome(*this, held.m_registration);
     const CDurableSettings& settings = held.m_registration->m_settings;
     if (!settings.LastAttempt(held.m_deliveries))
     {
@@ -553,6 +580,13 @@ void CNatsDurable::ReleaseHeld(const CRegistration* registration)
 
 void CNatsDurable::EndSubscription(CRegistration& registration)
 {
+    {
+        CUniqueLock lock(m_mutex);
+        lock.Wait(m_outcomeDone, [this, &registration]() REQUIRES(m_mutex) {
+            (void)this;
+            return registration.m_outcomes == 0;
+        });
+    }
     if (registration.m_sub == nullptr)
         return;
     // The durable consumer stays on the server for the next client.

@@ -91,6 +91,10 @@ private:
         std::chrono::milliseconds m_progressEvery {0};
         std::chrono::steady_clock::time_point m_progressCheck; // the fetch thread's: when to look again
         CDurableCounts m_counts; // guarded by the owner's m_mutex
+        // Outcomes under way, whose acknowledgment still uses the
+        // subscription (the library's message does not keep it alive);
+        // guarded by the owner's m_mutex.
+        int m_outcomes = 0;
     };
     struct CHeld
     {
@@ -121,7 +125,10 @@ private:
     // fetch stopped meanwhile (the message is released then).
     bool HandOver(CRegistration& registration, natsMsg* msg, CNXMessage& message) EXCLUDES(m_mutex);
     void SendProgress(CRegistration& registration) EXCLUDES(m_mutex);
+    // Takes the held message out, counting an outcome under way on its
+    // registration, which the guard ends; false when it is not held.
     bool TakeHeld(std::uint64_t handle, CHeld& held) EXCLUDES(m_mutex);
+    class COutcome;
     void StopFetch(CRegistration& registration) EXCLUDES(m_mutex);
     // Releases every message held for `registration` (all when null).
     void ReleaseHeld(const CRegistration* registration) EXCLUDES(m_mutex);
@@ -135,6 +142,7 @@ private:
     mutable CMutex m_mutex;
     std::condition_variable m_stopping;
     std::condition_variable m_published;
+    std::condition_variable m_outcomeDone;
     // The sends waiting for the stream, by their message, which the
     // library hands back with the acknowledgment.
     std::unordered_map<natsMsg*, CPublish*> m_publishing GUARDED_BY(m_mutex);
