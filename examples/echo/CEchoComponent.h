@@ -2,7 +2,7 @@
 #define EXAMPLES_ECHO_CECHOCOMPONENT_H
 
 #include "CMutex.h"
-#include "messaging/CDropTrace.h"
+#include "messaging/connection/CDropTrace.h"
 
 #include <chrono>
 #include <cstddef>

@@ -2,15 +2,10 @@
 
 #include "CNXException.h"
 #include "KVLocation.h"
-#include "messaging/CHeapTrim.h"
 
 #include <ace/OS_NS_Thread.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <ctime>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -29,70 +24,7 @@ constexpr std::size_t s_copyInPlaceBytes = 4096;
 // messages received from them: enough for the batches of a steady stream,
 // which then allocates nothing, and no more than a few MiB.
 constexpr std::size_t s_keptSlots = 1024;
-// A queue that held this much has freed enough, once it drains, for a trim
-// of the heap to be worth its walk through the allocator's arenas.
-constexpr std::size_t s_backlogMessages = 4096;
-constexpr std::size_t s_backlogBytes = 16 * 1024 * 1024;
-
-void Check(int result, const char* what)
-{
-    if (result != 0)
-        throw std::runtime_error(std::string("arrival queue: ") + what + " failed: " + std::strerror(result) +
-                                 "; the process is out of threading resources");
-}
-
-timespec DeadlineAfter(unsigned long timeoutMs)
-{
-    timespec now {};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    timespec deadline {};
-    deadline.tv_sec = now.tv_sec + static_cast<time_t>(timeoutMs / 1000);
-    deadline.tv_nsec = now.tv_nsec + static_cast<long>(timeoutMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L)
-    {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    return deadline;
-}
 } // namespace
-
-CArrivalQueue::CLock::CLock()
-{
-    pthread_mutexattr_t attributes;
-    Check(pthread_mutexattr_init(&attributes), "pthread_mutexattr_init");
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-    const int result = pthread_mutex_init(&m_mutex, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-    Check(result, "pthread_mutex_init");
-}
-
-CArrivalQueue::CLock::~CLock() { pthread_mutex_destroy(&m_mutex); }
-
-void CArrivalQueue::CLock::Lock() { pthread_mutex_lock(&m_mutex); }
-
-void CArrivalQueue::CLock::Unlock() { pthread_mutex_unlock(&m_mutex); }
-
-CArrivalQueue::CCondition::CCondition()
-{
-    pthread_condattr_t attributes;
-    Check(pthread_condattr_init(&attributes), "pthread_condattr_init");
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    const int result = pthread_cond_init(&m_condition, &attributes);
-    pthread_condattr_destroy(&attributes);
-    Check(result, "pthread_cond_init");
-}
-
-CArrivalQueue::CCondition::~CCondition() { pthread_cond_destroy(&m_condition); }
-
-bool CArrivalQueue::CCondition::WaitUntil(CLock& lock, const timespec& deadline)
-{
-    return pthread_cond_timedwait(&m_condition, lock.Native(), &deadline) != ETIMEDOUT;
-}
-
-void CArrivalQueue::CCondition::NotifyOne() { pthread_cond_signal(&m_condition); }
-
-void CArrivalQueue::CCondition::NotifyAll() { pthread_cond_broadcast(&m_condition); }
 
 CArrivalQueue::CArrivalQueue(const CArrivalLimits& limits) : m_limits(limits)
 {
@@ -130,8 +62,7 @@ bool CArrivalQueue::Arrived(std::size_t count, std::size_t bytes)
     m_anyIncoming.store(true, std::memory_order_relaxed);
     const std::size_t queued = m_queued.fetch_add(count, std::memory_order_relaxed) + count;
     const std::size_t queuedBytes = m_queuedBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-    if ((queued >= s_backlogMessages || queuedBytes >= s_backlogBytes) && !m_backlog.load(std::memory_order_relaxed))
-        m_backlog.store(true, std::memory_order_relaxed);
+    m_backlog.Grew(queued, queuedBytes);
     // Released under the queue's own lock: once AsyncSelectSemaphore has
     // swapped the handle, no release can reach the old semaphore.
     if (m_semaphore)
@@ -145,7 +76,7 @@ bool CArrivalQueue::QueueOne(M&& message)
 {
     bool wake = false;
     {
-        CLockGuard<CLock> lock(m_lock);
+        CLockGuard<CAdaptiveMutex> lock(m_lock);
         if (FullLocked())
         {
             m_full.store(true, std::memory_order_relaxed);
@@ -184,7 +115,7 @@ bool CArrivalQueue::DeliverCopy(const CNXMessage& message)
 
 CArrivalRoom CArrivalQueue::Room()
 {
-    CLockGuard<CLock> lock(m_lock);
+    CLockGuard<CAdaptiveMutex> lock(m_lock);
     const std::size_t queued = m_queued.load(std::memory_order_relaxed);
     const std::size_t bytes = m_queuedBytes.load(std::memory_order_relaxed);
     const CArrivalRoom room {queued < m_limits.m_messages ? m_limits.m_messages - queued : 0,
@@ -213,7 +144,7 @@ void CArrivalQueue::DeliverRaw(const CRawArrival* arrivals, std::size_t count)
         return;
     bool wake = false;
     {
-        CLockGuard<CLock> lock(m_lock);
+        CLockGuard<CAdaptiveMutex> lock(m_lock);
         const std::size_t needed = m_incoming.m_count + count;
         if (m_incoming.m_slots.size() < needed)
         {
@@ -250,7 +181,7 @@ void CArrivalQueue::AsyncSelectSemaphore(void* handle, VARO_EVENT_TYPES type)
         throw CNXException(KV_LOCATION("CVARO::AsyncSelectSemaphore"), VARO_ERR_EVENT_TYPE,
                            "event type " + std::to_string(static_cast<int>(type)) +
                                " is not supported: pass VARO_EVENT_SEMAPHORE (1) with an ACE_sema_t* handle");
-    CLockGuard<CLock> lock(m_lock);
+    CLockGuard<CAdaptiveMutex> lock(m_lock);
     m_semaphore = handle;
 }
 
@@ -258,7 +189,7 @@ bool CArrivalQueue::TakeNext(CNXMessage& message, CRawArrival& raw, bool& room)
 {
     if (m_taken == m_taking.m_count)
     {
-        CLockGuard<CLock> lock(m_lock);
+        CLockGuard<CAdaptiveMutex> lock(m_lock);
         if (m_incoming.m_count == 0)
             return false;
         std::swap(m_taking, m_incoming);
@@ -312,11 +243,8 @@ void CArrivalQueue::UsedUp()
         m_taking.m_count = 0;
         m_taken = 0;
     }
-    if (m_backlog.load(std::memory_order_relaxed) && !m_anyIncoming.load(std::memory_order_relaxed))
-    {
-        m_backlog.store(false, std::memory_order_relaxed);
-        CHeapTrim::Request();
-    }
+    if (!m_anyIncoming.load(std::memory_order_relaxed))
+        m_backlog.Drained();
 }
 
 CArrivalQueue::ETake CArrivalQueue::Take(CNXMessage& message)
@@ -324,7 +252,7 @@ CArrivalQueue::ETake CArrivalQueue::Take(CNXMessage& message)
     CRawArrival raw;
     bool room = false;
     {
-        CLockGuard<CLock> take(m_takeLock);
+        CLockGuard<CAdaptiveMutex> take(m_takeLock);
         if (!TakeNext(message, raw, room))
             return ETake::Empty;
     }
@@ -367,12 +295,12 @@ bool CArrivalQueue::Pop(CNXMessage& message, unsigned long timeoutMs)
             return false;
         if (!deadlineSet)
         {
-            deadline = DeadlineAfter(timeoutMs);
+            deadline = CMonotonicCondition::DeadlineAfter(timeoutMs);
             deadlineSet = true;
             if (AwaitArrival())
                 continue;
         }
-        CLockGuard<CLock> lock(m_lock);
+        CLockGuard<CAdaptiveMutex> lock(m_lock);
         ++m_waiting;
         // The batch only grows under m_lock, which this holds, and a
         // growing batch wakes the waiters: no wake-up is missed.
@@ -384,14 +312,14 @@ bool CArrivalQueue::Pop(CNXMessage& message, unsigned long timeoutMs)
 
 std::size_t CArrivalQueue::Capacity() const
 {
-    CLockGuard<CLock> take(m_takeLock);
-    CLockGuard<CLock> lock(m_lock);
+    CLockGuard<CAdaptiveMutex> take(m_takeLock);
+    CLockGuard<CAdaptiveMutex> lock(m_lock);
     return m_taking.m_slots.size() + m_incoming.m_slots.size();
 }
 
 std::size_t CArrivalQueue::Size() const
 {
     // A batch swap needs m_lock too, so the two counts are of one moment.
-    CLockGuard<CLock> lock(m_lock);
+    CLockGuard<CAdaptiveMutex> lock(m_lock);
     return m_takingLeft.load(std::memory_order_relaxed) + m_incoming.m_count;
 }

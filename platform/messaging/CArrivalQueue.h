@@ -2,11 +2,10 @@
 #define MESSAGING_CARRIVALQUEUE_H
 
 #include "CMutex.h"
+#include "memory/CHeapTrim.h"
 #include "messaging/CNXMessage.h"
 #include "messaging/ITransport.h"
 #include "messaging/VaroTypes.h"
-
-#include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
@@ -69,44 +68,6 @@ public:
     std::size_t Capacity() const EXCLUDES(m_takeLock, m_lock);
 
 private:
-    // The transport's delivery thread and the receiver hold the lock for a
-    // few dozen nanoseconds each; a lock that sleeps at the first conflict
-    // puts the delivery thread to sleep and makes the receiver wake it, a
-    // system call on each side for a wait far shorter than either. This one
-    // spins briefly first.
-    class CAPABILITY("mutex") CLock
-    {
-    public:
-        CLock();
-        CLock(const CLock&) = delete;
-        CLock& operator=(const CLock&) = delete;
-        ~CLock();
-        void Lock() ACQUIRE();
-        void Unlock() RELEASE();
-        pthread_mutex_t* Native() { return &m_mutex; }
-
-    private:
-        pthread_mutex_t m_mutex;
-    };
-
-    // A condition on the monotonic clock, so that a change of the wall
-    // clock does not stretch or cut a wait.
-    class CCondition
-    {
-    public:
-        CCondition();
-        CCondition(const CCondition&) = delete;
-        CCondition& operator=(const CCondition&) = delete;
-        ~CCondition();
-        // False once `deadline` has passed.
-        bool WaitUntil(CLock& lock, const timespec& deadline) REQUIRES(lock);
-        void NotifyOne();
-        void NotifyAll();
-
-    private:
-        pthread_cond_t m_condition;
-    };
-
     // An arrival: a message, or a raw arrival when m_raw.m_raw is set.
     struct CSlot
     {
@@ -156,10 +117,12 @@ private:
 
     // Deliver holds m_lock only; receivers hold m_takeLock, and m_lock only
     // to swap a whole batch or to sleep, so a steady stream makes them meet
-    // once per batch instead of once per message.
-    mutable CLock m_takeLock;
-    mutable CLock m_lock;
-    CCondition m_arrived;
+    // once per batch instead of once per message. The transport's delivery
+    // thread and a receiver hold m_lock a few dozen nanoseconds each: a lock
+    // that spins before it sleeps spares both a system call per meeting.
+    mutable CAdaptiveMutex m_takeLock;
+    mutable CAdaptiveMutex m_lock;
+    CMonotonicCondition m_arrived;
     CBatch m_incoming GUARDED_BY(m_lock);
     CBatch m_taking GUARDED_BY(m_takeLock);
     std::size_t m_taken GUARDED_BY(m_takeLock) = 0;
@@ -171,9 +134,9 @@ private:
     // under m_takeLock, so that a producer holding m_lock never overshoots.
     std::atomic<std::size_t> m_queued {0};
     std::atomic<std::size_t> m_queuedBytes {0};
-    std::atomic<bool> m_full {false};    // found full since it last had room
-    std::atomic<bool> m_backlog {false}; // held many arrivals since the heap was last trimmed
-    CMutex m_roomMutex;                  // held while the room callback runs or changes
+    std::atomic<bool> m_full {false}; // found full since it last had room
+    CHeapTrim::CBacklog m_backlog;    // Grew under m_lock, Drained under m_takeLock
+    CMutex m_roomMutex;               // held while the room callback runs or changes
     std::function<void()> m_onRoom GUARDED_BY(m_roomMutex);
     // An ACE_sema_t*; ACE declares it in a way that cannot be forward declared.
     void* m_semaphore GUARDED_BY(m_lock) = nullptr;

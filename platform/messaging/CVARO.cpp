@@ -149,6 +149,8 @@ bool CVARO::AddResponder(const std::string& subject, std::function<std::string(c
     return m_transport->AddResponder(subject, std::move(answer));
 }
 
+void CVARO::SetNoRespondersNotice(bool on) { m_transport->SetNoRespondersNotice(on); }
+
 bool CVARO::Leave(std::chrono::milliseconds budget) { return m_transport && m_transport->Leave(budget); }
 
 std::size_t CVARO::Undelivered() const

@@ -77,6 +77,8 @@ public:
     // See ITransport::AddResponder: `answer` runs on a thread of the
     // transport's until Close returns.
     bool AddResponder(const std::string& subject, std::function<std::string(const std::string& subject)> answer);
+    // See ITransport::SetNoRespondersNotice.
+    void SetNoRespondersNotice(bool on);
     // The first step of a stop: every registration leaves the bus for new
     // arrivals (on NATS the server is told, and then sends the messages of a
     // SHARED address to the other members), while what the bus had sent

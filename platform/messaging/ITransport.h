@@ -180,6 +180,13 @@ public:
     // no use for it (it serves one process only). The answers end with the
     // connection: the transport's destructor returns once none runs.
     using CAnswer = std::function<std::string(const std::string& subject)>;
+    // With `on`, a request that the bus finds no registrant for comes back
+    // at once on its reply address as an empty message with the attribute
+    // VARO_NO_RESPONDERS_ATTRIBUTE, instead of nothing: for a requester that
+    // would otherwise wait out its timeout. Off by default, since a
+    // component's reply handler expects replies only. A bus that cannot
+    // tell sends no notice.
+    virtual void SetNoRespondersNotice(bool /*on*/) {}
     virtual bool AddResponder(const std::string& /*subject*/, CAnswer /*answer*/) { return false; }
 
     // Durable addresses (see CVARO::RegisterDurable). The caller checked

@@ -45,6 +45,11 @@ enum : unsigned long
     VARO_ERR_DURABLE = 0x2007      // durable settings the bus cannot honour, or a stream that refused
 };
 
+// The attribute of the notice that a client which asked for it receives on
+// a request's reply address when the bus found no registrant for the
+// request's address (see CVARO::SetNoRespondersNotice).
+constexpr const char* VARO_NO_RESPONDERS_ATTRIBUTE = "VARO_NO_RESPONDERS";
+
 // How operators are shown the embedded bus, the one an unset bus URL opens.
 constexpr const char* VARO_EMBEDDED_BUS_NAME = "embedded in-process bus";
 

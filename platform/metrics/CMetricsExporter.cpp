@@ -1,5 +1,8 @@
 #include "metrics/CMetricsExporter.h"
 
+#include "metrics/CHealth.h"
+#include "metrics/CProcessMetrics.h"
+
 #include "CMutex.h"
 #include "KVLocation.h"
 #include "CNXException.h"
@@ -8,6 +11,9 @@
 #include <prometheus/collectable.h>
 #include <prometheus/exposer.h>
 #include <prometheus/metric_family.h>
+
+#include <CivetServer.h>
+#include <civetweb.h>
 
 #include <algorithm>
 #include <cctype>
@@ -31,6 +37,7 @@ public:
     std::vector<prometheus::MetricFamily> Collect() const override
     {
         std::vector<CMetricFamily> families;
+        CProcessMetrics::Collect(families);
         {
             CLockGuard guard(m_mutex);
             for (const IMetricsSource* source : m_sources)
@@ -87,8 +94,9 @@ private:
                 prometheus::MetricFamily added;
                 added.name = family.m_name;
                 added.help = family.m_help;
-                added.type = family.m_type == CMetricFamily::EType::Counter ? prometheus::MetricType::Counter
-                                                                             : prometheus::MetricType::Gauge;
+                added.type = family.m_type == CMetricFamily::EType::Counter     ? prometheus::MetricType::Counter
+                             : family.m_type == CMetricFamily::EType::Histogram ? prometheus::MetricType::Histogram
+                                                                                : prometheus::MetricType::Gauge;
                 converted.push_back(std::move(added));
             }
             prometheus::MetricFamily& target = converted[found.first->second];
@@ -104,6 +112,13 @@ private:
                     metric.label.push_back(prometheus::ClientMetric::Label {label.first, label.second});
                 if (target.type == prometheus::MetricType::Counter)
                     metric.counter.value = sample.m_value;
+                else if (target.type == prometheus::MetricType::Histogram)
+                {
+                    metric.histogram.sample_count = sample.m_count;
+                    metric.histogram.sample_sum = sample.m_value;
+                    for (const auto& bucket : sample.m_buckets)
+                        metric.histogram.bucket.push_back(prometheus::ClientMetric::Bucket {bucket.second, bucket.first});
+                }
                 else
                     metric.gauge.value = sample.m_value;
                 target.metric.push_back(std::move(metric));
@@ -138,6 +153,38 @@ CExporterState& State()
 {
     static CExporterState state;
     return state;
+}
+
+// "/healthz" and "/readyz", answered on the endpoint's own server before
+// it looks for a handler: 200 and "ok", or 503 and the reasons, as plain
+// text. Every other path goes on to the metrics handler (0).
+int AnswerHealth(mg_connection* connection)
+{
+    const mg_request_info* request = mg_get_request_info(connection);
+    const std::string path = request != nullptr && request->local_uri != nullptr ? request->local_uri : "";
+    if (path != "/healthz" && path != "/readyz")
+        return 0;
+    std::string reasons;
+    bool healthy = false;
+    try
+    {
+        healthy = path == "/healthz" ? CHealth::Live(reasons) : CHealth::Ready(reasons);
+    }
+    catch (const std::exception& error)
+    {
+        reasons = error.what();
+    }
+    if (!reasons.empty() && reasons.back() != '\n')
+        reasons += '\n';
+    const std::string body = healthy ? std::string("ok\n") : reasons;
+    const int status = healthy ? 200 : 503;
+    mg_printf(connection,
+              "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n"
+              "Content-Length: %zu\r\nConnection: close\r\n\r\n",
+              status, healthy ? "OK" : "Service Unavailable", body.size());
+    if (request == nullptr || request->request_method == nullptr || std::string(request->request_method) != "HEAD")
+        mg_write(connection, body.data(), body.size());
+    return status;
 }
 
 bool AllDigits(const std::string& text)
@@ -176,7 +223,10 @@ bool CMetricsExporter::Add(const IMetricsSource* source)
             return false;
         try
         {
-            state.m_exposer = std::make_unique<prometheus::Exposer>(address, 1);
+            // The server copies the callbacks.
+            CivetCallbacks callbacks {};
+            callbacks.begin_request = &AnswerHealth;
+            state.m_exposer = std::make_unique<prometheus::Exposer>(address, 1, &callbacks);
         }
         catch (const std::exception& error)
         {

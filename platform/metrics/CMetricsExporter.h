@@ -1,47 +1,17 @@
 #ifndef METRICS_CMETRICSEXPORTER_H
 #define METRICS_CMETRICSEXPORTER_H
 
+#include "metrics/CMetricFamily.h"
+
 #include <string>
-#include <utility>
-#include <vector>
-
-// One metric family as a source hands it over: the exposition format's
-// name, help and type, and one sample per label set.
-struct CMetricFamily
-{
-    enum class EType
-    {
-        Counter,
-        Gauge
-    };
-    struct CSample
-    {
-        std::vector<std::pair<std::string, std::string>> m_labels;
-        double m_value = 0;
-    };
-
-    std::string m_name;
-    std::string m_help;
-    EType m_type = EType::Counter;
-    std::vector<CSample> m_samples;
-};
-
-// What a scrape reads: a service object's figures, collected on the
-// endpoint's own thread at each scrape.
-class IMetricsSource
-{
-public:
-    virtual ~IMetricsSource() = default;
-    // Appends the source's families; families of the same name from
-    // several sources are served as one.
-    virtual void Collect(std::vector<CMetricFamily>& families) const = 0;
-};
 
 // The process's scrape endpoint, in the Prometheus text format at
-// "/metrics". Off unless the setting VARO_METRICS_LISTEN names where to
-// listen ("127.0.0.1:9464"; a port alone listens on the loopback address
-// only). One endpoint serves every source of the process: it starts with
-// the first source and stops when the last one goes.
+// "/metrics", with the process's own figures (CProcessMetrics) once beside
+// those of the sources; "/healthz" and "/readyz" on the same listener
+// answer what CHealth says. Off unless the setting VARO_METRICS_LISTEN
+// names where to listen ("127.0.0.1:9464"; a port alone listens on the
+// loopback address only). One endpoint serves every source of the process:
+// it starts with the first source and stops when the last one goes.
 class CMetricsExporter
 {
 public:

@@ -1,6 +1,6 @@
 #include "CCloseWatchdog.h"
 
-#include "messaging/CStopDeadline.h"
+#include "messaging/connection/CStopDeadline.h"
 
 #include <unistd.h>
 

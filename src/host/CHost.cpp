@@ -9,8 +9,9 @@
 
 #include "CNXException.h"
 #include "IStopDrain.h"
-#include "messaging/CBusLoss.h"
+#include "messaging/connection/CBusLoss.h"
 #include "messaging/CVARO.h"
+#include "metrics/CHealth.h"
 #include "trace/KVTrace.h"
 
 #include <ace/Reactor.h>
@@ -96,6 +97,8 @@ int CHost::Run()
     CBusLoss::OnLoss([] { ::kill(::getpid(), SIGTERM); });
     m_notifier = CServiceNotifier::FromEnvironment();
     CStartSignals startSignals;
+    // /readyz, which the first service opens, waits for the others too.
+    CHealth::SetReady("host", false, "still loading its services");
     const int loaded = Load();
     startSignals.Stop();
     const int signo = startSignals.Received();
@@ -252,6 +255,7 @@ int CHost::Serve()
             m_stopTimeout, std::string("stopping on ") + (signo == SIGINT ? "SIGINT" : "SIGTERM"),
             HOST_EXIT_STOP_TIMEOUT);
         m_notifier->Stopping(std::string("stopping on ") + (signo == SIGINT ? "SIGINT" : "SIGTERM"));
+        CHealth::SetReady("host", false, std::string("stopping on ") + (signo == SIGINT ? "SIGINT" : "SIGTERM"));
         // The services leave the bus first, so that the server sends what
         // comes from now on to the other members of a shared address, and
         // dispatch what they had taken while the reactor still runs; with
@@ -269,6 +273,7 @@ int CHost::Serve()
     signals.Start();
     // Each service's init has returned, and with it the bridges'
     // registrations, confirmed by their servers.
+    CHealth::SetReady("host", true);
     m_notifier->Ready(*ACE_Reactor::instance(),
                       "serving: " + std::to_string(CountServices()) + " service(s), bus: " + CVARO::ConfiguredBus());
     const int loop = ACE_Reactor::instance()->run_reactor_event_loop();

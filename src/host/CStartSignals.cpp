@@ -1,6 +1,6 @@
 #include "CStartSignals.h"
 
-#include "messaging/CBusStartWait.h"
+#include "messaging/connection/CBusStartWait.h"
 
 #include <signal.h>
 

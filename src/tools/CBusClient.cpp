@@ -136,6 +136,8 @@ bool CBusClient::Receive(CNXMessage& message, std::chrono::milliseconds wait)
     }
 }
 
+void CBusClient::AskForNoRespondersNotice() { m_client->SetNoRespondersNotice(true); }
+
 std::string CBusClient::FreshReplyAddress() const
 {
     std::random_device random;
@@ -148,6 +150,7 @@ std::string CBusClient::FreshReplyAddress() const
 CNXMessage CRequester::Call(CNXMessage request, std::chrono::milliseconds timeout)
 {
     const std::string replyAddress = m_bus.FreshReplyAddress();
+    m_bus.AskForNoRespondersNotice();
     m_bus.Register(replyAddress, VARO_REG_SUBSCRIBED);
     request.SetReplyAddress(replyAddress);
     if (request.Source().empty())
@@ -172,11 +175,15 @@ CNXMessage CRequester::Call(CNXMessage request, std::chrono::milliseconds timeou
             break;
         if (!m_bus.Receive(reply, std::min(left, std::chrono::milliseconds(100))))
             continue;
-        if (reply.Destination() == replyAddress)
-        {
-            m_bus.Unregister(replyAddress);
-            return reply;
-        }
+        if (reply.Destination() != replyAddress)
+            continue;
+        m_bus.Unregister(replyAddress);
+        if (reply.HasMessageAttribute(VARO_NO_RESPONDERS_ATTRIBUTE))
+            throw CVaroFailure(VARO_EXIT_NO_RESPONDERS,
+                               "nobody serves " + request.Destination() +
+                                   ": the server found no registration for it (check the address, and that its "
+                                   "host runs and has registered it)");
+        return reply;
     }
     m_bus.Unregister(replyAddress);
     throw CVaroFailure(VARO_EXIT_TIMEOUT, "no reply from " + request.Destination() + " within " +

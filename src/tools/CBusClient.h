@@ -32,6 +32,9 @@ public:
     // The next arrival within `wait`; false when none came.
     bool Receive(CNXMessage& message, std::chrono::milliseconds wait);
 
+    // A request to an address nobody serves comes back at once as a notice
+    // (see CVARO::SetNoRespondersNotice) instead of nothing.
+    void AskForNoRespondersNotice();
     // An address no other requester uses, for one reply.
     std::string FreshReplyAddress() const;
 

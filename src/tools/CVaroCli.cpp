@@ -193,7 +193,7 @@ int CVaroCli::Run(int argc, char** argv, std::ostream& out, std::ostream& err, s
     bool requestJson = false;
     CLI::App* request = app.add_subcommand(
         "request", "send one message with a fresh reply address and print the contents of the reply. On NATS "
-                   "an address nobody listens on is answered by nothing: the request waits for its timeout");
+                   "the server says at once when nobody listens on the address (exit status 5)");
     AddMessageOptions(*request, requestOptions, false);
     request->add_option("-t,--timeout", requestTimeout, "seconds to wait for the reply")
         ->capture_default_str()

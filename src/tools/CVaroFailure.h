@@ -12,6 +12,7 @@ enum EVaroExit : int
     VARO_EXIT_BUS = 2,     // the bus cannot be reached or failed during the command
     VARO_EXIT_TIMEOUT = 3, // no reply within --timeout
     VARO_EXIT_ADMIN = 4,   // the admin gateway answered with an error
+    VARO_EXIT_NO_RESPONDERS = 5, // the server found nobody registered for a request's address
     // A wait ended by SIGINT or SIGTERM: this plus the signal's number, as
     // a shell shows a command that the signal ended (130, 143).
     VARO_EXIT_SIGNAL = 128

@@ -3,7 +3,7 @@
 #include "CNXException.h"
 #include "KVLocation.h"
 #include "messaging/CAddressRules.h"
-#include "messaging/CDropTrace.h"
+#include "messaging/connection/CDropTrace.h"
 #include "messaging/VaroTypes.h"
 
 #include <algorithm>

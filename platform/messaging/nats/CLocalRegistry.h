@@ -4,7 +4,7 @@
 #include "CMutex.h"
 #include "messaging/ITransport.h"
 
-#include "messaging/CDropTrace.h"
+#include "messaging/connection/CDropTrace.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include "messaging/nats/CNatsConnection.h"
 
 #include "KVLocation.h"
-#include "messaging/CBusHealth.h"
-#include "messaging/CBusStartWait.h"
-#include "messaging/CStopDeadline.h"
+#include "messaging/connection/CBusStartWait.h"
+#include "messaging/connection/CBusHealth.h"
+#include "messaging/connection/CStopDeadline.h"
 #include "messaging/CVARO.h"
 #include "messaging/VaroTypes.h"
 #include "messaging/nats/CLocalRegistry.h"
@@ -108,7 +108,14 @@ natsStatus CNatsConnection::Attempt(const std::string& connectionName)
     if (s == NATS_OK)
         s = natsOptions_SetErrorHandler(opts, &CNatsConnection::OnAsyncError, this);
     if (s == NATS_OK)
-        s = m_health.Install(opts);
+        s = m_health.Install(opts, *loop);
+    if (s == NATS_OK)
+    {
+        step = "VARO_BUS_PING_INTERVAL_MS and VARO_BUS_MAX_PINGS_OUT";
+        s = natsOptions_SetPingInterval(opts, m_settings.m_pingIntervalMs);
+    }
+    if (s == NATS_OK)
+        s = natsOptions_SetMaxPingsOut(opts, m_settings.m_maxPingsOut);
     if (s == NATS_OK && !m_settings.m_user.empty())
     {
         step = "VARO_BUS_USER and VARO_BUS_PASSWORD";

@@ -2,6 +2,7 @@
 
 #include "KVLocation.h"
 #include "messaging/CAddressRules.h"
+#include "messaging/VaroTypes.h"
 #include "messaging/nats/CNatsCodec.h"
 #include "messaging/nats/CNatsEventLoop.h"
 #include "messaging/nats/CNatsRegistration.h"
@@ -137,11 +138,19 @@ void CNatsDelivery::AfterRead()
             // A request sent where nobody is registered comes back from the
             // server as an empty status message on the reply subject, which
             // the library takes out and reports: it is no message of any
-            // sender, so nothing is handed on.
+            // sender, so only a client that asked for it gets a notice, after
+            // what came before it.
             if (s == NATS_NO_RESPONDERS)
             {
                 CNatsTrace::Write(3, KV_LOCATION("CNatsTransport::Drain"),
                                   "no registrant answered a request whose reply goes to \"" + reg->Subject() + "\"");
+                if (m_noRespondersNotice.load(std::memory_order_relaxed))
+                {
+                    handOver.Flush();
+                    CNXMessage notice("", reg->Subject(), "", "");
+                    notice.SetMessageAttribute(VARO_NO_RESPONDERS_ATTRIBUTE, "1");
+                    m_sink.Deliver(std::move(notice));
+                }
                 continue;
             }
             // The library tells once that it dropped some (they are

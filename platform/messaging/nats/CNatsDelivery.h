@@ -5,6 +5,7 @@
 #include "messaging/CSubjectIndex.h"
 #include "messaging/ITransport.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -27,6 +28,8 @@ public:
 
     // On the loop thread, after each read.
     void AfterRead() EXCLUDES(m_drainMutex);
+    // See ITransport::SetNoRespondersNotice.
+    void SetNoRespondersNotice(bool on) { m_noRespondersNotice.store(on, std::memory_order_relaxed); }
 
     // The registration's subscription is drained from now on.
     void StartDraining(CNatsRegistration& reg) EXCLUDES(m_drainMutex);
@@ -57,6 +60,7 @@ private:
     std::vector<std::size_t> Candidates(const std::string& subject) const REQUIRES(m_drainMutex);
 
     IArrivalSink& m_sink;
+    std::atomic<bool> m_noRespondersNotice {false};
     mutable CMutex m_drainMutex;
     std::vector<CDrained> m_drained GUARDED_BY(m_drainMutex); // in the order of registration
     // Their places in m_drained by subject, to find the overlaps of one.

@@ -16,6 +16,22 @@
 #include <string>
 #include <utility>
 
+namespace
+{
+// Marks the calling thread as inside a read or write of the library.
+class CInIo
+{
+public:
+    explicit CInIo(bool& flag) : m_flag(flag) { m_flag = true; }
+    ~CInIo() { m_flag = false; }
+    CInIo(const CInIo&) = delete;
+    CInIo& operator=(const CInIo&) = delete;
+
+private:
+    bool& m_flag;
+};
+} // namespace
+
 CNatsEventLoop::CNatsEventLoop(long gatherMicros, std::function<void()> afterRead)
     : m_gather(gatherMicros), m_longestGather(std::max(m_gather, s_longestGather)), m_interval(m_gather),
       m_afterRead(std::move(afterRead))
@@ -150,7 +166,10 @@ void CNatsEventLoop::Write(natsConnection* conn)
     // buffer has withdrawn the interest in writing already.
     CLockGuard lock(m_writeMutex);
     if (natsConnection_Buffered(conn) > 0)
+    {
+        const CInIo io(s_send.m_inIo);
         natsConnection_ProcessWriteEvent(conn);
+    }
 }
 
 void CNatsEventLoop::Run()
@@ -185,6 +204,7 @@ void CNatsEventLoop::Run()
             if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
             {
                 CLockGuard reading(m_readMutex);
+                const CInIo io(s_send.m_inIo);
                 natsConnection_ProcessReadEvent(conn);
                 read = true;
             }
@@ -324,6 +344,8 @@ natsStatus CNatsEventLoop::OnAttach(void** userData, void* loop, natsConnection*
 natsStatus CNatsEventLoop::OnRead(void* userData, bool add)
 {
     auto* self = static_cast<CNatsEventLoop*>(userData);
+    if (!add && !s_send.m_inIo)
+        self->m_silentLoss = true;
     CLockGuard lock(self->m_mutex);
     self->m_reading = add;
     self->UpdateLocked();

@@ -134,6 +134,13 @@ public:
     // and wake the collector about once.
     static void Release(natsMsg* msg);
 
+    // Whether the library gave up the socket of its own accord since the
+    // last call: it stops polling without a read or a write of ours under
+    // way only when its ping timer finds too many pings unanswered. A
+    // socket error, an end of stream or an error line of the server come
+    // out of our reads and writes instead.
+    bool TakeSilentLoss() { return m_silentLoss.exchange(false); }
+
 private:
     // The loop whose SendStarted this thread is in, and whether the library
     // asked to write during that send while the connection was quiet.
@@ -151,6 +158,7 @@ private:
         CNatsEventLoop* m_owed;          // the one connection the batch's end writes
         CNatsEventLoop* m_waitingOn;     // see WaitStarted
         int m_kept;                      // messages Release keeps for the batch's end
+        bool m_inIo;                     // in a read or write of the library, for TakeSilentLoss
     };
     // A sender of a stream writes once it has sent this much, as the plain
     // client does when its buffer is full: the sender's own thread then
@@ -210,6 +218,7 @@ private:
 
     std::atomic<natsConnection*> m_conn {nullptr};
     std::atomic<bool> m_stop {false};
+    std::atomic<bool> m_silentLoss {false};
     std::thread m_thread;
 };
 

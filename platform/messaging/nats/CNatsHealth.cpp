@@ -1,8 +1,8 @@
 #include "messaging/nats/CNatsHealth.h"
 
 #include "KVLocation.h"
-#include "messaging/CBusHealth.h"
-#include "messaging/CBusLoss.h"
+#include "messaging/connection/CBusHealth.h"
+#include "messaging/connection/CBusLoss.h"
 
 namespace
 {
@@ -10,8 +10,9 @@ namespace
 constexpr std::chrono::seconds s_awayTraceInterval(10);
 } // namespace
 
-natsStatus CNatsHealth::Install(natsOptions* opts)
+natsStatus CNatsHealth::Install(natsOptions* opts, CNatsEventLoop& loop)
 {
+    m_loop = &loop;
     natsStatus s = natsOptions_SetCustomReconnectDelay(opts, &CNatsHealth::OnReconnectDelay, this);
     if (s == NATS_OK)
         s = natsOptions_SetDisconnectedCB(opts, &CNatsHealth::OnDisconnected, this);
@@ -78,10 +79,22 @@ void CNatsHealth::OnDisconnected(natsConnection*, void* closure)
     self->m_bufferHalfTraced = false;
     self->m_bufferFullTraced = false;
     self->m_away = true;
-    CBusHealth::Write(2, scope,
-                      "disconnected from the bus " + server + "; reconnecting to " + self->m_settings.ShownUrls() +
-                          ", and buffering up to " + std::to_string(self->m_settings.m_reconnectBufferBytes) +
-                          " bytes of sends meanwhile");
+    const std::string reconnecting = "; reconnecting to " + self->m_settings.ShownUrls() + ", and buffering up to " +
+                                     std::to_string(self->m_settings.m_reconnectBufferBytes) +
+                                     " bytes of sends meanwhile";
+    CNatsEventLoop* loop = self->m_loop.load();
+    if (loop != nullptr && loop->TakeSilentLoss())
+    {
+        // Nothing broke the socket: the link went silent, as a cut without
+        // a reset or an unreachable message leaves it.
+        CBusHealth::Write(2, scope,
+                          "lost the link to the bus " + server + ": found dead by unanswered pings (" +
+                              std::to_string(self->m_settings.m_maxPingsOut) + " pings sent every " +
+                              std::to_string(self->m_settings.m_pingIntervalMs) +
+                              " ms went unanswered: VARO_BUS_MAX_PINGS_OUT, VARO_BUS_PING_INTERVAL_MS)" + reconnecting);
+        return;
+    }
+    CBusHealth::Write(2, scope, "disconnected from the bus " + server + reconnecting);
 }
 
 void CNatsHealth::StartOutageLocked(std::chrono::steady_clock::time_point now)

@@ -3,6 +3,7 @@
 
 #include "CMutex.h"
 #include "messaging/CNXMessage.h"
+#include "messaging/nats/CNatsEventLoop.h"
 #include "messaging/nats/CNatsSettings.h"
 
 #include <nats/nats.h>
@@ -24,8 +25,9 @@ public:
     CNatsHealth(const CNatsHealth&) = delete;
     CNatsHealth& operator=(const CNatsHealth&) = delete;
 
-    // Hands the callbacks to the connection options.
-    natsStatus Install(natsOptions* opts);
+    // Hands the callbacks to the connection options; `loop` drives the
+    // connection's socket and tells a link found dead by its pings.
+    natsStatus Install(natsOptions* opts, CNatsEventLoop& loop);
 
     // Before a connection opens.
     void Reset() EXCLUDES(m_closedMutex, m_healthMutex);
@@ -62,6 +64,8 @@ private:
     void StartOutageLocked(std::chrono::steady_clock::time_point now) REQUIRES(m_healthMutex);
 
     const CNatsSettings& m_settings;
+    // Set before the connection opens; its loop outlives every callback.
+    std::atomic<CNatsEventLoop*> m_loop {nullptr};
 
     CMutex m_closedMutex;
     std::condition_variable m_closedSignal;

@@ -2,7 +2,7 @@
 #define MESSAGING_NATS_CNATSREGISTRATION_H
 
 #include "CMutex.h"
-#include "messaging/CDropTrace.h"
+#include "messaging/connection/CDropTrace.h"
 #include "messaging/ITransport.h"
 #include "messaging/VaroTypes.h"
 

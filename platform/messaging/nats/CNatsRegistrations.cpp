@@ -28,7 +28,7 @@ constexpr std::int64_t s_libraryDrainMs = 10 * 60 * 1000;
 CNatsRegistrations::CNatsRegistrations(const CNatsSettings& settings, const std::string& clientName, IArrivalSink& sink,
                                        CNatsConnection& connection, CNatsDelivery& delivery)
     : m_settings(settings), m_clientName(clientName), m_sink(sink), m_connection(connection), m_delivery(delivery),
-      m_standby(connection, clientName,
+      m_standby(connection, clientName, settings.m_pingIntervalMs,
                 CNatsStandby::COwner {[this](CNatsRegistration& reg) { TakeOver(reg); },
                                       [this](CNatsRegistration& reg, const std::string& rival) { StandBy(reg, rival); },
                                       [this](CNatsRegistration& reg) { ClaimAgain(reg); }})

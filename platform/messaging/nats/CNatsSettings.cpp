@@ -82,6 +82,14 @@ CNatsSettings CNatsSettings::FromEnvironment(const std::string& busUrl)
     ReadNumber("VARO_BUS_WRITE_GATHER_US", 0, settings.m_writeGatherMicros);
     ReadNumber("VARO_BUS_MAX_CONTROL_LINE", 256, settings.m_maxControlLine);
     ReadNumber("VARO_BUS_START_WAIT_MS", -1, settings.m_startWaitMs);
+    ReadNumber("VARO_BUS_PING_INTERVAL_MS", 1, settings.m_pingIntervalMs);
+    ReadNumber("VARO_BUS_MAX_PINGS_OUT", 1, settings.m_maxPingsOut);
+    if (static_cast<long long>(settings.m_pingIntervalMs) * (settings.m_maxPingsOut + 1) > INT_MAX)
+        throw CVAROError(KV_LOCATION("CNatsSettings::FromEnvironment"), VARO_ERR_TRANSPORT,
+                         "VARO_BUS_PING_INTERVAL_MS=" + std::to_string(settings.m_pingIntervalMs) +
+                             " times VARO_BUS_MAX_PINGS_OUT=" + std::to_string(settings.m_maxPingsOut) +
+                             " plus one is longer than " + std::to_string(INT_MAX) +
+                             " ms before a dead link is found: lower one of them");
     return settings;
 }
 

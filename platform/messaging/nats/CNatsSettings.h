@@ -1,6 +1,7 @@
 #ifndef MESSAGING_NATS_CNATSSETTINGS_H
 #define MESSAGING_NATS_CNATSSETTINGS_H
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,20 @@ struct CNatsSettings
     // How long a client whose servers cannot be reached at its start keeps
     // trying, in rounds over the URL list: 0 not at all, -1 without end.
     int m_startWaitMs = 0;
+    // A link that drops everything silently (no reset, no ICMP) is found
+    // only by pings the server leaves unanswered: the library sends one
+    // every m_pingIntervalMs and takes the link for dead at the tick that
+    // finds m_maxPingsOut of them still open.
+    int m_pingIntervalMs = 2000;
+    int m_maxPingsOut = 3;
+
+    // The longest a dead link goes unnoticed: from the last answer, the
+    // library's check runs m_maxPingsOut + 1 intervals later. Other code
+    // that waits for a peer's dead link to show (a standby) waits this long.
+    std::chrono::milliseconds DeadLinkBound() const
+    {
+        return std::chrono::milliseconds(static_cast<long long>(m_pingIntervalMs) * (m_maxPingsOut + 1));
+    }
 
     // Throws CVAROError naming the variable or URL that is wrong.
     static CNatsSettings FromEnvironment(const std::string& busUrl);

@@ -14,22 +14,11 @@
 
 namespace
 {
-constexpr long s_defaultIntervalMs = 2000;
 constexpr std::chrono::seconds s_closeWait(10);
 } // namespace
 
-long CNatsStandby::IntervalMs()
-{
-    const char* text = std::getenv("VARO_BUS_PING_INTERVAL_MS");
-    if (text == nullptr || *text == '\0')
-        return s_defaultIntervalMs;
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    return *end == '\0' && value > 0 ? value : s_defaultIntervalMs;
-}
-
-CNatsStandby::CNatsStandby(CNatsConnection& connection, const std::string& clientName, COwner owner)
-    : m_connection(connection), m_clientName(clientName), m_owner(std::move(owner)), m_intervalMs(IntervalMs())
+CNatsStandby::CNatsStandby(CNatsConnection& connection, const std::string& clientName, long intervalMs, COwner owner)
+    : m_connection(connection), m_clientName(clientName), m_owner(std::move(owner)), m_intervalMs(intervalMs)
 {
 }
 

@@ -47,7 +47,10 @@ public:
         std::function<void(CNatsRegistration&)> m_claimAgain;
     };
 
-    CNatsStandby(CNatsConnection& connection, const std::string& clientName, COwner owner);
+    // `intervalMs` is the connection's ping interval
+    // (VARO_BUS_PING_INTERVAL_MS): a holder gone is noticed within about one
+    // interval and a claim window, as a dead link is.
+    CNatsStandby(CNatsConnection& connection, const std::string& clientName, long intervalMs, COwner owner);
     ~CNatsStandby();
     CNatsStandby(const CNatsStandby&) = delete;
     CNatsStandby& operator=(const CNatsStandby&) = delete;
@@ -62,10 +65,6 @@ public:
     // connection closes. A later Watch starts again.
     void Stop() EXCLUDES(m_mutex);
 
-    // The ping interval the watch keeps to: VARO_BUS_PING_INTERVAL_MS, in
-    // milliseconds, or 2000 when unset. A holder gone is noticed within
-    // about one interval and a claim window.
-    static long IntervalMs();
     static constexpr int s_probesPerInterval = 4;
     static constexpr int s_missesToTakeOver = 3;
 

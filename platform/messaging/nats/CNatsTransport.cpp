@@ -204,6 +204,8 @@ bool CNatsTransport::AddResponder(const std::string& subject, CAnswer answer)
     return true;
 }
 
+void CNatsTransport::SetNoRespondersNotice(bool on) { m_impl->m_delivery.SetNoRespondersNotice(on); }
+
 bool CNatsTransport::Leave(std::chrono::milliseconds budget)
 {
     m_impl->m_durable.Leave();

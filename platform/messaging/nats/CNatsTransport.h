@@ -38,6 +38,7 @@ public:
     std::vector<std::string> GetStandingBy() const override;
     void ReleaseClaims() override;
     bool AddResponder(const std::string& subject, CAnswer answer) override;
+    void SetNoRespondersNotice(bool on) override;
     bool Leave(std::chrono::milliseconds budget) override;
     std::vector<CRegistrationDrops> Held() const override;
     std::vector<CRegistrationDrops> Shut() override;

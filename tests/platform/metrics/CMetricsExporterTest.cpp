@@ -1,7 +1,9 @@
 #include "CMetricsScrape.h"
 
 #include "CNXException.h"
+#include "metrics/CHealth.h"
 #include "metrics/CMetricsExporter.h"
+#include "metrics/CProcessMetrics.h"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +120,17 @@ TEST_F(MetricsEndpointTest, ServesEverySourceOnceAndClosesWithTheLast)
     EXPECT_EQ(text.find("varo_test_half_written"), std::string::npos) << text;
     std::string said;
     EXPECT_EQ(CMetricsScrape::Check(text, said), 0) << said << "\n" << text;
+    // The process's own figures, once whatever the number of sources.
+    for (const char* family : {"process_cpu_seconds_total counter", "process_resident_memory_bytes gauge",
+                               "process_virtual_memory_bytes gauge", "process_open_fds gauge",
+                               "process_max_fds gauge", "process_start_time_seconds gauge"})
+    {
+        const std::string type = std::string("# TYPE ") + family;
+        EXPECT_NE(text.find(type), std::string::npos) << type << "\n" << text;
+        EXPECT_EQ(text.find(type), text.rfind(type)) << type << "\n" << text;
+    }
+    EXPECT_GT(CMetricsScrape::Value(text, "process_resident_memory_bytes"), 0) << text;
+    EXPECT_GT(CMetricsScrape::Value(text, "process_open_fds"), 2) << text;
 
     CMetricsExporter::Remove(&failing);
     CMetricsExporter::Remove(&clash);
@@ -160,5 +173,107 @@ TEST_F(MetricsEndpointTest, OffWithoutTheSettingAndLoudOnAPortInUse)
     }
     ::close(holder);
     EXPECT_EQ(CMetricsExporter::Port(), 0);
+}
+// Buckets as the exposition format wants them: cumulative, "+Inf" the
+// count, whatever the source gives.
+TEST_F(MetricsEndpointTest, HistogramsAreServedWithTheirBuckets)
+{
+    class CHistogramSource : public IMetricsSource
+    {
+    public:
+        void Collect(std::vector<CMetricFamily>& families) const override
+        {
+            CMetricFamily family {"varo_test_duration_seconds", "Durations of the test.",
+                                  CMetricFamily::EType::Histogram, {}};
+            CMetricFamily::CSample sample;
+            sample.m_labels = {{"service", "alpha"}};
+            sample.m_buckets = {{0.001, 2}, {0.01, 5}};
+            sample.m_count = 6;
+            sample.m_value = 1.5;
+            family.m_samples.push_back(sample);
+            families.push_back(family);
+        }
+    } source;
+    ASSERT_TRUE(CMetricsExporter::Add(&source));
+    std::string head;
+    const std::string text = CMetricsScrape::Get(CMetricsExporter::Port(), head);
+    CMetricsExporter::Remove(&source);
+    EXPECT_NE(text.find("# TYPE varo_test_duration_seconds histogram"), std::string::npos) << text;
+    EXPECT_EQ(CMetricsScrape::Value(text, "varo_test_duration_seconds_bucket{service=\"alpha\",le=\"0.001\"}"), 2)
+        << text;
+    EXPECT_EQ(CMetricsScrape::Value(text, "varo_test_duration_seconds_bucket{service=\"alpha\",le=\"0.01\"}"), 5)
+        << text;
+    EXPECT_EQ(CMetricsScrape::Value(text, "varo_test_duration_seconds_bucket{service=\"alpha\",le=\"+Inf\"}"), 6)
+        << text;
+    EXPECT_EQ(CMetricsScrape::Value(text, "varo_test_duration_seconds_count{service=\"alpha\"}"), 6) << text;
+    EXPECT_EQ(CMetricsScrape::Value(text, "varo_test_duration_seconds_sum{service=\"alpha\"}"), 1.5) << text;
+    std::string said;
+    EXPECT_EQ(CMetricsScrape::Check(text, said), 0) << said << "\n" << text;
+}
+
+// "/readyz" says what every part that is not ready says; "/healthz" holds
+// while nothing watches a reactor.
+TEST_F(MetricsEndpointTest, HealthPathsAnswerWhatThePartsSay)
+{
+    const CFixedSource source("alpha", 1);
+    ASSERT_TRUE(CMetricsExporter::Add(&source));
+    const int port = CMetricsExporter::Port();
+    const auto get = [port](const char* path, std::string& body) {
+        std::string head;
+        body = CMetricsScrape::Get(port, head, path);
+        return head.substr(0, head.find("\r\n"));
+    };
+    std::string body;
+    EXPECT_EQ(get("/healthz", body), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body, "ok\n");
+    EXPECT_EQ(get("/readyz", body), "HTTP/1.1 200 OK");
+
+    CHealth::SetReady("host", false, "loading its services");
+    bool probed = false;
+    CHealth::AddProbe(&probed, [&probed](std::string& reason) {
+        probed = true;
+        reason = "service \"alpha\": the bus is away";
+        return false;
+    });
+    EXPECT_EQ(get("/readyz", body), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(body, "host: loading its services\nservice \"alpha\": the bus is away\n");
+    CHealth::RemoveProbe(&probed);
+    CHealth::SetReady("host", true);
+    probed = false;
+    EXPECT_EQ(get("/readyz", body), "HTTP/1.1 200 OK");
+    EXPECT_FALSE(probed);
+    CHealth::Forget("host");
+    CMetricsExporter::Remove(&source);
+}
+
+TEST(ProcessMetricsTest, StatLinesGiveTheFigures)
+{
+    struct CCase
+    {
+        const char* m_label;
+        std::string m_stat;
+        bool m_parsed;
+    };
+    // Fields 14, 15 (utime, stime: 150 and 50 ticks), 22 (starttime: 1000
+    // ticks), 23 (vsize) and 24 (rss: 3 pages).
+    const std::string tail = " S 1 2 3 4 5 6 7 8 9 10 150 50 0 0 20 0 1 0 1000 8192000 3 18446744073709551615";
+    const std::vector<CCase> cases = {
+        {"plain", "42 (varo-host)" + tail, true},
+        {"a command with spaces and parentheses", "42 (a (b) c)" + tail, true},
+        {"cut short", "42 (varo-host) S 1 2 3", false},
+        {"no command", "", false},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_label);
+        CProcessMetrics::CFigures figures;
+        ASSERT_EQ(CProcessMetrics::ParseStat(c.m_stat, 1700000000, 100, 4096, figures), c.m_parsed);
+        if (!c.m_parsed)
+            continue;
+        EXPECT_DOUBLE_EQ(figures.m_cpuSeconds, 2.0);
+        EXPECT_DOUBLE_EQ(figures.m_startTimeSeconds, 1700000010.0);
+        EXPECT_DOUBLE_EQ(figures.m_virtualBytes, 8192000.0);
+        EXPECT_DOUBLE_EQ(figures.m_residentBytes, 3 * 4096.0);
+    }
 }
 }  // namespace

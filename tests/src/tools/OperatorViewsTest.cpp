@@ -5,6 +5,7 @@
 // three show the same counts, the host's drops among them.
 #include "CHostRun.h"
 #include "CMetricsScrape.h"
+#include "CThreadState.h"
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,21 +40,21 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         s_dir = pattern;
         s_nats = std::make_unique<CNatsServer>();
-        CHostSpec spec;
-        spec.m_busUrl = s_nats->Url();
-        spec.m_subjects = {{"varo.admin", "SUBSCRIBED"},
-                           {s_echo, "SUBSCRIBED"},
-                           {s_sink, "SUBSCRIBED"},
-                           {"varo.test.spare", "SHARED"}};
+        CHostOptions options;
+        options.m_busUrl = s_nats->Url();
+        options.m_subjects = {{"varo.admin", "SUBSCRIBED"},
+                              {s_echo, "SUBSCRIBED"},
+                              {s_sink, "SUBSCRIBED"},
+                              {"varo.test.spare", "SHARED"}};
         // The sink spends 20 ms on each message: a flood fills the small
         // arrival bound at once, and the host drops what does not fit.
-        spec.m_components = {CHostSpec::Echo(s_echo), CHostSpec::Gateway("varo.admin"),
-                             std::string("dynamic FloodSink Service_Object * ") + VARO_FLOOD_SINK +
-                                 ":_make_FloodSink() \"-a " + s_sink + " -m " + s_dir + "/sink.marker -d 20000\""};
+        options.m_components = {CHostOptions::Echo(s_echo), CHostOptions::Gateway("varo.admin"),
+                                std::string("dynamic FloodSink Service_Object * ") + VARO_FLOOD_SINK +
+                                    ":_make_FloodSink() \"-a " + s_sink + " -m " + s_dir + "/sink.marker -d 20000\""};
         // The system picks the port; the trace (level 3) tells it.
-        spec.m_settings = {"VARO_METRICS_LISTEN=127.0.0.1:0", "VARO_ARRIVAL_MAX_MSGS=4", "VARO_BUS_MAX_PENDING=4"};
-        spec.m_traceLevels = "1,2,3";
-        s_host = std::make_unique<CHostRun>("views", spec);
+        options.m_settings = {"VARO_METRICS_LISTEN=127.0.0.1:0", "VARO_ARRIVAL_MAX_MSGS=4", "VARO_BUS_MAX_PENDING=4"};
+        options.m_traceLevels = "1,2,3";
+        s_host = std::make_unique<CHostRun>("views", options);
         const std::string trace = s_host->Trace();
         const std::string served = "metrics served at http://127.0.0.1:";
         const std::size_t at = trace.find(served);
@@ -145,12 +147,13 @@ TEST_F(OperatorViewsTest, KnownTrafficShowsTheSameCountsEverywhere)
     CJson stats;
     const CJson* echo = nullptr;
     const CJson* sink = nullptr;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    do
-    {
-        stats = AdminStats(out);
-        echo = Address(stats, s_echo);
-    } while ((echo == nullptr || echo->value("failures", 0) < failing) && std::chrono::steady_clock::now() < deadline);
+    WaitUntil(
+        [&] {
+            stats = AdminStats(out);
+            echo = Address(stats, s_echo);
+            return echo != nullptr && echo->value("failures", 0) >= failing;
+        },
+        20s, 0ms);
     ASSERT_NE(echo, nullptr) << out;
 
     for (int i = 0; i < flood; ++i)
@@ -158,15 +161,14 @@ TEST_F(OperatorViewsTest, KnownTrafficShowsTheSameCountsEverywhere)
     EXPECT_EQ(natsConnection_FlushTimeout(plain, 5000), NATS_OK);
     natsConnection_Destroy(plain);
     // Read until every flood message is either taken or counted as dropped.
-    deadline = std::chrono::steady_clock::now() + 60s;
-    do
-    {
-        std::this_thread::sleep_for(50ms);
-        stats = AdminStats(out);
-        echo = Address(stats, s_echo);
-        sink = Address(stats, s_sink);
-    } while ((sink == nullptr || (*sink)["received"].get<int>() + (*sink)["dropped"].get<int>() < flood) &&
-             std::chrono::steady_clock::now() < deadline);
+    WaitUntil(
+        [&] {
+            stats = AdminStats(out);
+            echo = Address(stats, s_echo);
+            sink = Address(stats, s_sink);
+            return sink != nullptr && (*sink)["received"].get<int>() + (*sink)["dropped"].get<int>() >= flood;
+        },
+        60s, 50ms);
     ASSERT_NE(echo, nullptr) << out;
     ASSERT_NE(sink, nullptr) << out;
     EXPECT_EQ((*sink)["received"].get<int>() + (*sink)["dropped"].get<int>(), flood) << sink->dump();
@@ -207,6 +209,30 @@ TEST_F(OperatorViewsTest, KnownTrafficShowsTheSameCountsEverywhere)
                                               "\",state=\"connected\"}"),
               1)
         << text;
+    // The handler durations of the echo: one observation per dispatch that
+    // ended without an exception (the failing sends throw out of theirs),
+    // buckets that only grow, the last one the count.
+    const std::string duration = "varo_address_handler_duration_seconds";
+    std::vector<double> buckets;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(duration + "_bucket" + labels.substr(0, labels.size() - 1) + ",le=", 0) == 0)
+            buckets.push_back(std::atof(line.c_str() + line.rfind(' ') + 1));
+    ASSERT_GE(buckets.size(), 2U) << text;
+    EXPECT_NE(text.find(duration + "_bucket" + labels.substr(0, labels.size() - 1) + ",le=\"+Inf\"}"),
+              std::string::npos)
+        << text;
+    for (std::size_t at = 1; at < buckets.size(); ++at)
+        EXPECT_LE(buckets[at - 1], buckets[at]) << at << "\n" << text;
+    EXPECT_EQ(buckets.back(), CMetricsScrape::Value(text, duration + "_count" + labels)) << text;
+    EXPECT_EQ(CMetricsScrape::Value(text, duration + "_count" + labels), (*echo)["dispatched"].get<double>()) << text;
+    EXPECT_GT(CMetricsScrape::Value(text, duration + "_sum" + labels), 0) << text;
+    // The process's own figures, as every Prometheus client names them (a
+    // host this idle may not have used a clock tick of CPU yet).
+    EXPECT_GE(CMetricsScrape::Value(text, "process_cpu_seconds_total"), 0) << text;
+    for (const char* figure : {"process_resident_memory_bytes", "process_open_fds", "process_start_time_seconds",
+                               "process_virtual_memory_bytes", "process_max_fds"})
+        EXPECT_GT(CMetricsScrape::Value(text, figure), 0) << figure << "\n" << text;
 
     // nats.js's service client: one service, every address an endpoint,
     // and the echo's figures as varo admin stats shows them.
@@ -234,6 +260,10 @@ TEST_F(OperatorViewsTest, KnownTrafficShowsTheSameCountsEverywhere)
         ASSERT_NE(shown, nullptr) << out;
         EXPECT_EQ((*shown)["num_requests"], (*address)["received"]);
         EXPECT_EQ((*shown)["num_errors"], (*address)["failures"]);
+        // Nanoseconds of handler time, which every taken arrival here has.
+        EXPECT_GT((*shown)["processing_time"].get<double>(), 0) << shown->dump();
+        EXPECT_GT((*shown)["average_processing_time"].get<double>(), 0) << shown->dump();
+        EXPECT_LE((*shown)["average_processing_time"].get<double>(), (*shown)["processing_time"].get<double>());
         for (const char* figure : s_figures)
             EXPECT_EQ((*shown)["data"][figure], (*address)[figure]) << figure;
     }
@@ -244,4 +274,22 @@ TEST_F(OperatorViewsTest, KnownTrafficShowsTheSameCountsEverywhere)
     ASSERT_NE(shown, nullptr) << out;
     EXPECT_EQ((*shown)["name"], "varo_test_echo");
     EXPECT_EQ((*shown)["last_error"], (*echo)["last_error"]["text"]);
+}
+
+// A serving host is live and ready on the metrics listener: the host's own
+// part ("still loading its services") is withdrawn once every service has
+// started, and each service is connected with its addresses registered.
+TEST_F(OperatorViewsTest, AServingHostIsLiveAndReady)
+{
+    for (const char* path : {"/healthz", "/readyz"})
+    {
+        SCOPED_TRACE(path);
+        std::string head;
+        std::string body;
+        EXPECT_TRUE(WaitUntil([&] {
+            body = CMetricsScrape::Get(s_metricsPort, head, path);
+            return head.find(" 200 ") != std::string::npos;
+        })) << head << body;
+        EXPECT_EQ(body, "ok\n");
+    }
 }

@@ -82,10 +82,11 @@ CJson Stats(const CServiceDiscovery::CIdentity& identity, const CStatsSnapshot& 
         endpoint["num_requests"] = address.m_counts.Get(ETraffic::Received);
         endpoint["num_errors"] = address.m_counts.Get(ETraffic::Failures);
         endpoint["last_error"] = address.m_lastError.m_text;
-        // Handlers are not timed: a clock read on either side of every
-        // dispatch costs more than all the counters together.
-        endpoint["processing_time"] = 0;
-        endpoint["average_processing_time"] = 0;
+        // Nanoseconds, as the protocol gives them; the average is over the
+        // timed dispatches, those that ended without an exception.
+        const std::uint64_t timed = address.m_latency.Count();
+        endpoint["processing_time"] = address.m_latency.m_sumNs;
+        endpoint["average_processing_time"] = timed == 0 ? 0 : address.m_latency.m_sumNs / timed;
         CJson data = Figures(address.m_counts, address.m_dropped);
         data["handlers"] = address.m_handlers;
         endpoint["data"] = std::move(data);

@@ -48,6 +48,22 @@ double Seconds(std::chrono::system_clock::time_point time)
     return std::chrono::duration<double>(time.time_since_epoch()).count();
 }
 
+// Cumulative, in seconds, as the exposition format counts buckets.
+CMetricFamily::CSample Histogram(CLabels labels, const CDispatchLatency::CFigures& figures)
+{
+    CMetricFamily::CSample sample;
+    sample.m_labels = std::move(labels);
+    std::uint64_t below = 0;
+    for (std::size_t at = 0; at < CDispatchLatency::s_bounds; ++at)
+    {
+        below += figures.m_counts[at];
+        sample.m_buckets.emplace_back(static_cast<double>(CDispatchLatency::s_boundsNs[at]) / 1e9, below);
+    }
+    sample.m_count = below + figures.m_counts[CDispatchLatency::s_bounds];
+    sample.m_value = static_cast<double>(figures.m_sumNs) / 1e9;
+    return sample;
+}
+
 // The traffic counters, one family per figure, for the service's totals
 // ("service") or for its addresses ("address").
 void AddTraffic(const char* scope, const CStatsSnapshot& snapshot, std::vector<CMetricFamily>& families)
@@ -76,14 +92,10 @@ void AddTraffic(const char* scope, const CStatsSnapshot& snapshot, std::vector<C
         families.push_back(std::move(family));
     }
 }
-} // namespace
-
-void CServiceMetrics::Families(const CStatsSnapshot& snapshot, std::vector<CMetricFamily>& families)
+// The families per registered address besides its traffic: its handlers,
+// whether it stands by, and how long its handlers took.
+void AddAddressGauges(const CStatsSnapshot& snapshot, std::vector<CMetricFamily>& families)
 {
-    const CLabels service {{"service", snapshot.m_contact}};
-    AddTraffic("service", snapshot, families);
-    AddTraffic("address", snapshot, families);
-
     CMetricFamily handlers = Family("varo_address_handlers", "Inbound handlers that take arrivals for the address.",
                                     CMetricFamily::EType::Gauge);
     for (const CStatsSnapshot::CAddress& address : snapshot.m_addresses)
@@ -101,6 +113,24 @@ void CServiceMetrics::Families(const CStatsSnapshot& snapshot, std::vector<CMetr
                                          address.m_state == "standby" ? 1.0 : 0.0});
     if (!standby.m_samples.empty())
         families.push_back(std::move(standby));
+    CMetricFamily latency =
+        Family("varo_address_handler_duration_seconds",
+               "Time the inbound handlers took for one arrival of the address, for dispatches that ended without an "
+               "exception.",
+               CMetricFamily::EType::Histogram);
+    for (const CStatsSnapshot::CAddress& address : snapshot.m_addresses)
+        latency.m_samples.push_back(Histogram({{"service", snapshot.m_contact}, {"address", address.m_name}},
+                                              address.m_latency));
+    families.push_back(std::move(latency));
+}
+} // namespace
+
+void CServiceMetrics::Families(const CStatsSnapshot& snapshot, std::vector<CMetricFamily>& families)
+{
+    const CLabels service {{"service", snapshot.m_contact}};
+    AddTraffic("service", snapshot, families);
+    AddTraffic("address", snapshot, families);
+    AddAddressGauges(snapshot, families);
 
     CMetricFamily backlog = Family("varo_service_backlog",
                                    "Arrivals announced to the service and not yet taken for dispatch.",

@@ -224,6 +224,7 @@ CServiceStats::CFigures CServiceStats::Read() const
         if (entry.m_lastError)
             address.m_lastError = *entry.m_lastError;
         address.m_counts = entry.m_stats->m_counters.Read();
+        address.m_latency = entry.m_stats->m_latency.Read();
         for (std::size_t kind = 0; kind < address.m_counts.m_counts.size(); ++kind)
             figures.m_totals.m_counts[kind] += address.m_counts.m_counts[kind];
         figures.m_addresses.push_back(std::move(address));

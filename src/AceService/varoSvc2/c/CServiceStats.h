@@ -2,6 +2,7 @@
 #define VAROSVC2_CSERVICESTATS_H
 
 #include "CMutex.h"
+#include "CDispatchLatency.h"
 #include "CTrafficCounters.h"
 
 #include <atomic>
@@ -28,6 +29,7 @@ struct CAddressStats
     std::atomic<bool> m_inForce {true};
     // Counted through the const pointers the message path holds.
     mutable CTrafficCounters m_counters;
+    mutable CDispatchLatency m_latency;
 };
 
 // The last failure of a service or an address.
@@ -87,6 +89,15 @@ public:
         else
             Add(address, ETraffic::Dispatched, static_cast<std::uint64_t>(handlers));
     }
+    // The same, with the time its handlers took since `started`: the
+    // dispatch's one clock read besides its start. An arrival of no
+    // address in force is counted, not timed.
+    void Handled(const CAddressStats* address, int handlers, CDispatchLatency::CClock::time_point started)
+    {
+        if (address != nullptr)
+            address->m_latency.Observe(CDispatchLatency::CClock::now() - started);
+        Handled(address, handlers);
+    }
     // A failure: counted, and kept as the last error of the service and of
     // the address (when there is one). Takes the lock; failures are not the
     // steady path.
@@ -99,6 +110,7 @@ public:
         bool m_standby = false;
         bool m_registered = false;
         CTrafficFigures m_counts;
+        CDispatchLatency::CFigures m_latency;
         CLastError m_lastError;
     };
     struct CFigures

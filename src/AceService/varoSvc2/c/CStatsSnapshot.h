@@ -49,6 +49,9 @@ struct CStatsSnapshot
         // Arrivals the bus client dropped for this registration because
         // the service did not keep up (queue full, slow consumer).
         std::uint64_t m_dropped = 0;
+        // How long the handlers took per arrival, for the arrivals whose
+        // dispatch ended without an exception.
+        CDispatchLatency::CFigures m_latency;
         CLastError m_lastError; // empty text: none yet
     };
 

@@ -6,11 +6,16 @@
 #include "KVLocation.h"
 #include "CNXException.h"
 #include "messaging/CVARO.h"
+#include "metrics/CHealth.h"
 #include "metrics/CMetricsExporter.h"
 #include "trace/KVTrace.h"
 
+#include <ace/Reactor.h>
+
 #include <cstdlib>
 #include <ostream>
+#include <string>
+#include <unordered_set>
 
 namespace
 {
@@ -24,9 +29,61 @@ std::string Setting(const char* name)
 void varoSvc2::ShowToOperators(KVTraceScope& scope)
 {
     StartDiscovery(scope);
+    // The configured registrations are in force by now: readiness wants
+    // each of them, whatever comes and goes later.
+    for (const CServiceStats::CAddressFigures& address : m_stats.Read().m_addresses)
+        if (address.m_registered)
+            m_configuredAddresses.push_back(address.m_name);
+    CHealth::AddProbe(this, [this](std::string& reason) { return ReadyForTraffic(reason); });
+    m_healthShown = true;
+    CHealth::StartHeartbeat(reactor() != nullptr ? reactor() : ACE_Reactor::instance());
+    m_heartbeat = true;
     auto metrics = std::make_unique<CServiceMetrics>([this] { return TakeStatsSnapshot(); });
     if (CMetricsExporter::Add(metrics.get()))
         m_metrics = std::move(metrics);
+}
+
+bool varoSvc2::ReadyForTraffic(std::string& reason)
+{
+    const std::string who = "service \"" + std::string(m_contact) + "\": ";
+    if (m_suspended.load())
+    {
+        reason = who + "the host is stopping it";
+        return false;
+    }
+    // Neither the snapshot nor anything else that takes the service
+    // repository's lock: a service holds it while it adds its probe.
+    CBusStatus bus;
+    bus.m_state = CBusStatus::EState::Closed;
+    {
+        const CClientEntry entry(m_clientUsers);
+        CVARO* const client = entry.Entered() ? m_client.load(std::memory_order_acquire) : nullptr;
+        if (client != nullptr)
+            bus = client->GetBusStatus();
+    }
+    if (bus.m_state != CBusStatus::EState::Connected)
+    {
+        reason = who + "the bus " + bus.m_url + " is " + CBusStatus::StateText(bus.m_state) +
+                 "; it takes no traffic until the connection is back";
+        return false;
+    }
+    const CServiceStats::CFigures figures = m_stats.Read();
+    // By name, once: a host may have tens of thousands of addresses.
+    std::unordered_set<std::string> inForce;
+    for (const CServiceStats::CAddressFigures& address : figures.m_addresses)
+        if (address.m_registered)
+            inForce.insert(address.m_name);
+    std::string missing;
+    for (const std::string& name : m_configuredAddresses)
+        if (inForce.count(name) == 0)
+            missing += (missing.empty() ? "" : ", ") + name;
+    if (!missing.empty())
+    {
+        reason = who + "configured addresses not registered: " + missing +
+                 "; register them again (varo admin register) or restart the host";
+        return false;
+    }
+    return true;
 }
 
 void varoSvc2::StartDiscovery(KVTraceScope& scope)
@@ -80,6 +137,12 @@ void varoSvc2::StartDiscovery(KVTraceScope& scope)
 
 void varoSvc2::StopMetrics() noexcept
 {
+    if (m_healthShown)
+        CHealth::RemoveProbe(this);
+    m_healthShown = false;
+    if (m_heartbeat)
+        CHealth::StopHeartbeat();
+    m_heartbeat = false;
     if (!m_metrics)
         return;
     try

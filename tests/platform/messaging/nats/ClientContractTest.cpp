@@ -3,6 +3,7 @@
 // registrations, peer names and NameCompare. Each case runs on the embedded
 // bus and on a nats-server of its own.
 #include "CNatsServer.h"
+#include "CThreadState.h"
 #include "support/EBus.h"
 
 #include "CNXException.h"
@@ -50,11 +51,10 @@ protected:
     static CNXMessage Next(CVARO& client)
     {
         CNXMessage message("", "", "", "");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (client.Receive(message, 100) != VARO_RECEIVE_OK)
-            if (std::chrono::steady_clock::now() > deadline)
-                return CNXMessage("", "", "", "");
-        return message;
+        if (WaitUntil([&] { return client.Receive(message, 100) == VARO_RECEIVE_OK; }, std::chrono::seconds(5),
+                      std::chrono::milliseconds(0)))
+            return message;
+        return CNXMessage("", "", "", "");
     }
 
     // Sends a marker to `markerAddress` and returns the contents each of
@@ -92,14 +92,19 @@ protected:
         std::vector<std::vector<std::string>> contents(receivers.size());
         std::size_t taken = 0;
         CNXMessage message("", "", "", "");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (taken < total && std::chrono::steady_clock::now() < deadline)
-            for (std::size_t i = 0; i < receivers.size(); ++i)
-                if (receivers[i]->Receive(message, 1) == VARO_RECEIVE_OK)
-                {
-                    contents[i].push_back(message.Contents());
-                    ++taken;
-                }
+        WaitUntil(
+            [&] {
+                if (taken >= total)
+                    return true;
+                for (std::size_t i = 0; i < receivers.size(); ++i)
+                    if (receivers[i]->Receive(message, 1) == VARO_RECEIVE_OK)
+                    {
+                        contents[i].push_back(message.Contents());
+                        ++taken;
+                    }
+                return taken >= total;
+            },
+            std::chrono::seconds(5), std::chrono::milliseconds(0));
         return contents;
     }
 

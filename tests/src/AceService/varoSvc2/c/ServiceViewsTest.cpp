@@ -40,6 +40,11 @@ CStatsSnapshot Snapshot()
     orders.m_counts = Figures({{ETraffic::Received, 10}, {ETraffic::Dispatched, 9}, {ETraffic::Failures, 1}});
     orders.m_dropped = 3;
     orders.m_lastError.m_text = "handler threw";
+    // 3 dispatches within 10 us, 4 within 1 ms, 1 above every bound.
+    orders.m_latency.m_counts[0] = 3;
+    orders.m_latency.m_counts[6] = 4;
+    orders.m_latency.m_counts[CDispatchLatency::s_bounds] = 1;
+    orders.m_latency.m_sumNs = 20'003'215'000;
     CStatsSnapshot::CAddress shared;
     shared.m_name = "orders.*";
     shared.m_registerOption = "SHARED";
@@ -90,6 +95,11 @@ TEST(ServiceDiscoveryTest, AnswersCarryTheFiguresOfEachAddress)
     EXPECT_EQ(orders["num_requests"], 10);
     EXPECT_EQ(orders["num_errors"], 1);
     EXPECT_EQ(orders["last_error"], "handler threw");
+    // Nanoseconds, the average over the timed dispatches.
+    EXPECT_EQ(orders["processing_time"], 20'003'215'000);
+    EXPECT_EQ(orders["average_processing_time"], 20'003'215'000 / 8);
+    EXPECT_EQ(stats["endpoints"][1]["processing_time"], 0);
+    EXPECT_EQ(stats["endpoints"][1]["average_processing_time"], 0);
     EXPECT_EQ(orders["data"]["dispatched"], 9);
     EXPECT_EQ(orders["data"]["dropped"], 3);
     EXPECT_EQ(orders["data"]["handlers"], 1);
@@ -152,6 +162,27 @@ TEST(ServiceMetricsTest, EveryFigureOfTheSnapshotIsASample)
         ASSERT_NE(found, samples.end()) << sample.first;
         EXPECT_EQ(found->second, sample.second) << sample.first;
     }
+    // The handler durations: cumulative buckets in seconds, "+Inf" (the
+    // count) left to the exposition.
+    const CMetricFamily* latency = nullptr;
+    for (const CMetricFamily& family : families)
+        if (family.m_name == "varo_address_handler_duration_seconds")
+            latency = &family;
+    ASSERT_NE(latency, nullptr);
+    EXPECT_EQ(latency->m_type, CMetricFamily::EType::Histogram);
+    ASSERT_EQ(latency->m_samples.size(), 2U);
+    const CMetricFamily::CSample& orders = latency->m_samples[0];
+    EXPECT_EQ(orders.m_labels, (std::vector<std::pair<std::string, std::string>> {{"service", "order desk \xff"},
+                                                                                {"address", "orders.new"}}));
+    ASSERT_EQ(orders.m_buckets.size(), CDispatchLatency::s_bounds);
+    EXPECT_EQ(orders.m_buckets.front(), (std::pair<double, std::uint64_t> {1e-5, 3}));
+    EXPECT_EQ(orders.m_buckets[5], (std::pair<double, std::uint64_t> {5e-4, 3}));
+    EXPECT_EQ(orders.m_buckets[6], (std::pair<double, std::uint64_t> {1e-3, 7}));
+    EXPECT_EQ(orders.m_buckets.back(), (std::pair<double, std::uint64_t> {10.0, 7}));
+    EXPECT_EQ(orders.m_count, 8U);
+    EXPECT_DOUBLE_EQ(orders.m_value, 20.003215);
+    EXPECT_EQ(latency->m_samples[1].m_count, 0U);
+
     // Counters by the convention: a name that ends in _total, and no
     // family twice.
     std::map<std::string, int> seen;
@@ -163,6 +194,34 @@ TEST(ServiceMetricsTest, EveryFigureOfTheSnapshotIsASample)
             EXPECT_EQ(family.m_name.substr(family.m_name.size() - 6), "_total") << family.m_name;
         }
     }
+}
+
+// An observation at a bound is inside that bucket; one above the last
+// bound is counted past it; the sum keeps every nanosecond.
+TEST(DispatchLatencyTest, ObservationsFallInTheirBuckets)
+{
+    struct CCase
+    {
+        std::int64_t m_ns;
+        std::size_t m_bucket;
+    };
+    const CCase cases[] = {
+        {0, 0}, {10'000, 0}, {10'001, 1}, {999'999, 6}, {1'000'000, 6}, {10'000'000'000, 18}, {10'000'000'001, 19},
+    };
+    CDispatchLatency latency;
+    std::uint64_t sum = 0;
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_ns);
+        const CDispatchLatency::CFigures before = latency.Read();
+        latency.Observe(std::chrono::nanoseconds(c.m_ns));
+        sum += static_cast<std::uint64_t>(c.m_ns);
+        const CDispatchLatency::CFigures after = latency.Read();
+        for (std::size_t at = 0; at < after.m_counts.size(); ++at)
+            EXPECT_EQ(after.m_counts[at] - before.m_counts[at], at == c.m_bucket ? 1U : 0U) << at;
+        EXPECT_EQ(after.m_sumNs, sum);
+    }
+    EXPECT_EQ(latency.Read().Count(), std::size(cases));
 }
 } // namespace
 

@@ -1,4 +1,4 @@
-#include "messaging/CBusLoss.h"
+#include "messaging/connection/CBusLoss.h"
 
 #include "CMutex.h"
 

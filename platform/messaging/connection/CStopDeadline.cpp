@@ -1,4 +1,4 @@
-#include "messaging/CStopDeadline.h"
+#include "messaging/connection/CStopDeadline.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "messaging/CBusStartWait.h"
+#include "messaging/connection/CBusStartWait.h"
 
 #include "CMutex.h"
 

@@ -1,7 +1,7 @@
-#include "messaging/CDropTrace.h"
+#include "messaging/connection/CDropTrace.h"
 
 #include "KVLocation.h"
-#include "messaging/CBusHealth.h"
+#include "messaging/connection/CBusHealth.h"
 
 namespace
 {

@@ -1,4 +1,4 @@
-#include "messaging/CHeapTrim.h"
+#include "memory/CHeapTrim.h"
 
 #include "CMutex.h"
 

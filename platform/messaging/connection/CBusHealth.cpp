@@ -1,4 +1,4 @@
-#include "messaging/CBusHealth.h"
+#include "messaging/connection/CBusHealth.h"
 
 #include "trace/KVTrace.h"
 
