@@ -27,6 +27,7 @@ void CNXMessage::Refill(const char* destination, const char* reply, const char* 
     m_contents.assign(contents, length);
     m_attributes.clear();
     m_sendOption = 0;
+    m_delivery = 0;
 }
 
 void CNXMessage::SetMessageAttribute(const std::string& key, const std::string& value)

@@ -2,6 +2,7 @@
 #define MESSAGING_CNXMESSAGE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <utility>
@@ -48,6 +49,12 @@ public:
     const std::string& Contents() const { return m_contents; }
     unsigned long GetSendOption() const { return m_sendOption; }
 
+    // The delivery of an arrival of a durable registration, which the
+    // receiver reports the outcome of (CVARO::Acknowledge, Reject,
+    // Release); 0 for every other message. Kept by copies, not compared.
+    std::uint64_t GetDeliveryHandle() const { return m_delivery; }
+    void SetDeliveryHandle(std::uint64_t handle) { m_delivery = handle; }
+
     bool HasMessageAttribute(const std::string& key) const;
     // The attribute's value, or the empty string when it is absent.
     std::string GetMessageAttribute(const std::string& key) const;
@@ -64,6 +71,7 @@ private:
     std::string m_contents;
     Attributes m_attributes;
     unsigned long m_sendOption = 0;
+    std::uint64_t m_delivery = 0;
 };
 
 // One line for traces: addresses, attributes, and the contents with

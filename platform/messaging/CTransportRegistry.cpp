@@ -148,3 +148,9 @@ std::unique_ptr<ITransport> CTransportRegistry::Create(const std::string& url, I
         throw CVAROError(context, VARO_ERR_TRANSPORT, "cannot open the bus at \"" + shown + "\": no transport was made");
     return transport;
 }
+
+void ITransport::RefuseDurable(const std::string& name)
+{
+    throw CNXException(KV_LOCATION("CVARO::RegisterDurable"), VARO_ERR_DURABLE,
+                       "the bus of this client cannot keep \"" + name + "\" durable; register it without Durable");
+}

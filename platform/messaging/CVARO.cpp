@@ -183,3 +183,43 @@ std::vector<CRegistrationDrops> CVARO::GetDropCounts() const { return m_transpor
 std::vector<std::string> CVARO::GetStandingBy() const { return m_transport->GetStandingBy(); }
 
 void CVARO::ReleaseClaims() { m_transport->ReleaseClaims(); }
+
+void CVARO::RegisterDurable(const std::string& name, unsigned long option, const CDurableSettings& settings)
+{
+    CAddressRules::CheckRegistration(name, option);
+    settings.Check(name, option);
+    m_transport->RegisterDurable(name, option, settings);
+}
+
+void CVARO::DeclareStream(const std::string& stream, const std::string& address)
+{
+    CAddressRules::CheckPattern(address, "DeclareStream");
+    CDurableSettings settings;
+    settings.m_stream = stream;
+    settings.m_consumer = "unused";
+    settings.Check(address, VARO_REG_SHARED);
+    m_transport->DeclareStream(stream, address);
+}
+
+void CVARO::Acknowledge(std::uint64_t handle)
+{
+    if (handle != 0 && m_transport)
+        m_transport->Acknowledge(handle);
+}
+
+void CVARO::Reject(std::uint64_t handle, const std::string& errorDocument)
+{
+    if (handle != 0 && m_transport)
+        m_transport->Reject(handle, errorDocument);
+}
+
+void CVARO::Release(std::uint64_t handle)
+{
+    if (handle != 0 && m_transport)
+        m_transport->Release(handle);
+}
+
+std::vector<CDurableCounts> CVARO::GetDurableCounts() const
+{
+    return m_transport ? m_transport->GetDurableCounts() : std::vector<CDurableCounts>();
+}

@@ -3,6 +3,7 @@
 
 #include "CNXException.h"
 #include "messaging/CBusStatus.h"
+#include "messaging/CDurable.h"
 #include "messaging/CNXMessage.h"
 #include "messaging/CRegistrationRequest.h"
 #include "messaging/VaroTypes.h"
@@ -108,6 +109,35 @@ public:
     // See ITransport::GetStandingBy and ITransport::ReleaseClaims.
     std::vector<std::string> GetStandingBy() const;
     void ReleaseClaims();
+
+    // Registers `name` as a durable address: its messages are kept in the
+    // stream of `settings` (created when absent) and handed out by the
+    // consumer of `settings` until their outcome is reported, at least
+    // once each. SHARED (LOAD_BALANCED) registrations of one consumer
+    // share its messages; a SUBSCRIBED one takes a consumer of its own
+    // (CDurableSettings::ConsumerFor). Throws CNXException
+    // (VARO_ERR_DURABLE) for other options, settings CDurableSettings::Check
+    // refuses, or a stream that exists and does not keep the address's
+    // messages. Unregister ends it like any registration.
+    void RegisterDurable(const std::string& name, unsigned long option, const CDurableSettings& settings);
+    // Sends and publishes to `address` go into `stream` and wait for its
+    // acknowledgment (a send it did not acknowledge throws), with the
+    // attribute "Nats-Msg-Id", or one made up, as their id: a resend
+    // with the same id within the stream's duplicate window is kept
+    // once. For a client that sends to a stream it does not consume.
+    void DeclareStream(const std::string& stream, const std::string& address);
+    // The outcome of the arrival with `handle` (CNXMessage::GetDeliveryHandle),
+    // once its handlers ran: handled; failed with `errorDocument` (the
+    // message comes again after the back-off, or after its last allowed
+    // delivery goes to the dead-letter address with the document); or not
+    // handled because the client stops (another client gets it at once).
+    // A handle of 0, one already reported, or one of a closed client is
+    // ignored. Callable from any thread.
+    void Acknowledge(std::uint64_t handle);
+    void Reject(std::uint64_t handle, const std::string& errorDocument);
+    void Release(std::uint64_t handle);
+    // The counts of each durable registration in force.
+    std::vector<CDurableCounts> GetDurableCounts() const;
 
 private:
     std::unique_ptr<CArrivalQueue> m_arrivals;

@@ -2,6 +2,7 @@
 #define MESSAGING_ITRANSPORT_H
 
 #include "messaging/CBusStatus.h"
+#include "messaging/CDurable.h"
 #include "messaging/CNXMessage.h"
 #include "messaging/CRegistrationRequest.h"
 
@@ -187,6 +188,35 @@ public:
     // tell sends no notice.
     virtual void SetNoRespondersNotice(bool /*on*/) {}
     virtual bool AddResponder(const std::string& /*subject*/, CAnswer /*answer*/) { return false; }
+
+    // Durable addresses (see CVARO::RegisterDurable). The caller checked
+    // name, option and settings. Each arrival of the registration carries
+    // a delivery handle (CNXMessage::GetDeliveryHandle), and the
+    // transport keeps the message until one of Acknowledge (handled),
+    // Reject (failed: redelivered after the back-off, or after the last
+    // attempt sent to the dead-letter address with `errorDocument`) or
+    // Release (not handled, at a stop: redelivered at once, to another
+    // client if there is one) reports its outcome; a handle reported
+    // twice, or after Unregister, is ignored. Unregister and the close
+    // release what is still held. A transport without them refuses the
+    // registration.
+    virtual void RegisterDurable(const std::string& name, unsigned long /*option*/,
+                                 const CDurableSettings& /*settings*/)
+    {
+        RefuseDurable(name);
+    }
+    // Makes the sends to `address` go into the stream `stream` (created
+    // when absent, refused when it does not keep the address's messages)
+    // and wait for its acknowledgment; RegisterDurable does it too.
+    virtual void DeclareStream(const std::string& /*stream*/, const std::string& address) { RefuseDurable(address); }
+    virtual void Acknowledge(std::uint64_t /*handle*/) {}
+    virtual void Reject(std::uint64_t /*handle*/, const std::string& /*errorDocument*/) {}
+    virtual void Release(std::uint64_t /*handle*/) {}
+    // One entry per durable registration in force.
+    virtual std::vector<CDurableCounts> GetDurableCounts() const { return {}; }
+
+protected:
+    [[noreturn]] static void RefuseDurable(const std::string& name);
 };
 
 // Builds a transport for a bus URL; the sink outlives the transport.

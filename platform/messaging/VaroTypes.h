@@ -41,7 +41,8 @@ enum : unsigned long
     VARO_ERR_UNIQUE = 0x2003,      // a UNIQUE address held by another client
     VARO_ERR_EVENT_TYPE = 0x2004,  // AsyncSelectSemaphore with an unknown event type
     VARO_ERR_BUS_URL = 0x2005,     // no transport for the bus URL
-    VARO_ERR_TRANSPORT = 0x2006    // the transport failed to open
+    VARO_ERR_TRANSPORT = 0x2006,   // the transport failed to open
+    VARO_ERR_DURABLE = 0x2007      // durable settings the bus cannot honour, or a stream that refused
 };
 
 // The attribute of the notice that a client which asked for it receives on

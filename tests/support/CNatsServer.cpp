@@ -102,9 +102,9 @@ CScratchDir::~CScratchDir()
 // log: a port probed free beforehand can be taken by a test running beside
 // this one, whose server would then answer in place of ours. Restarts ask
 // for the same port again.
-CNatsServer::CNatsServer(const std::string& extraConfig)
+CNatsServer::CNatsServer(const std::string& extraConfig, bool jetStream)
     : m_port(0), m_dir("varo-nats", "the nats-server test configuration"), m_config(m_dir.File("server.conf")),
-      m_extraConfig(extraConfig)
+      m_extraConfig(extraConfig), m_jetStream(jetStream)
 {
     Start();
 }
@@ -120,6 +120,8 @@ void CNatsServer::Start()
     std::ofstream(m_config) << "host: 127.0.0.1\nport: " << (m_port > 0 ? m_port : -1) << "\nmax_payload: 2097152\n"
                             << "log_file: \"" << log << "\"\n"
                             << m_extraConfig << "\n";
+    if (m_jetStream)
+        std::ofstream(m_config, std::ios::app) << "jetstream { store_dir: \"" << m_dir.File("jetstream") << "\" }\n";
     m_pid = ::fork();
     if (m_pid == 0)
     {

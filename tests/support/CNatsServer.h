@@ -34,7 +34,8 @@ private:
 class CNatsServer
 {
 public:
-    explicit CNatsServer(const std::string& extraConfig = std::string());
+    // With `jetStream`, JetStream is on, its store in the server's folder.
+    explicit CNatsServer(const std::string& extraConfig = std::string(), bool jetStream = false);
     ~CNatsServer();
     CNatsServer(const CNatsServer&) = delete;
     CNatsServer& operator=(const CNatsServer&) = delete;
@@ -60,6 +61,7 @@ private:
     CScratchDir m_dir;
     std::string m_config;
     std::string m_extraConfig;
+    bool m_jetStream;
 };
 
 // Collects arrivals; a closed gate holds the delivering thread, as a slow

@@ -1,13 +1,21 @@
 #include "messaging/inproc/CInprocTransport.h"
 
+#include "messaging/inproc/CInprocDurable.h"
+
 #include "KVLocation.h"
 #include "messaging/CAddressRules.h"
 #include "messaging/CVARO.h"
 #include "messaging/VaroTypes.h"
 
-CInprocTransport::CInprocTransport(IArrivalSink& sink) : m_endpoint(CInprocBus::Instance().Attach(sink)) {}
+CInprocTransport::CInprocTransport(IArrivalSink& sink) : m_sink(sink), m_endpoint(CInprocBus::Instance().Attach(sink))
+{
+}
 
-CInprocTransport::~CInprocTransport() { CInprocBus::Instance().Detach(m_endpoint); }
+CInprocTransport::~CInprocTransport()
+{
+    CInprocDurable::Instance().Close(this);
+    CInprocBus::Instance().Detach(m_endpoint);
+}
 
 namespace
 {
@@ -49,18 +57,31 @@ void CInprocTransport::Register(const std::string& name, unsigned long option)
     CInprocBus::Instance().Register(m_endpoint, name, option);
 }
 
-void CInprocTransport::Unregister(const std::string& name) { CInprocBus::Instance().Unregister(m_endpoint, name); }
+void CInprocTransport::Unregister(const std::string& name)
+{
+    if (!CInprocDurable::Instance().Unregister(this, name))
+        CInprocBus::Instance().Unregister(m_endpoint, name);
+}
 
 bool CInprocTransport::Leave(std::chrono::milliseconds)
 {
     m_left = true;
+    CInprocDurable::Instance().Leave(this);
     CInprocBus::Instance().Leave(m_endpoint);
     return true;
 }
 
-void CInprocTransport::SendAsync(const CNXMessage& message) { CInprocBus::Instance().Send(message); }
+void CInprocTransport::SendAsync(const CNXMessage& message)
+{
+    CInprocDurable::Instance().Store(message);
+    CInprocBus::Instance().Send(message);
+}
 
-void CInprocTransport::Publish(const CNXMessage& message) { CInprocBus::Instance().Send(message); }
+void CInprocTransport::Publish(const CNXMessage& message)
+{
+    CInprocDurable::Instance().Store(message);
+    CInprocBus::Instance().Send(message);
+}
 
 void CInprocTransport::GetFullPeerName(const std::string& name, std::string& fullName)
 {
@@ -90,3 +111,27 @@ std::vector<CRegistrationDrops> CInprocTransport::GetDropCounts() const
 std::vector<std::string> CInprocTransport::GetStandingBy() const { return CInprocBus::Instance().StandingBy(m_endpoint); }
 
 void CInprocTransport::ReleaseClaims() { CInprocBus::Instance().ReleaseClaims(m_endpoint); }
+
+void CInprocTransport::RegisterDurable(const std::string& name, unsigned long option, const CDurableSettings& settings)
+{
+    if (m_left)
+        throw CNXException(KV_LOCATION("CVARO::RegisterDurable"), VARO_ERR_TRANSPORT,
+                           "the client has left the bus to stop; cannot register \"" + name + "\"");
+    CInprocDurable::Instance().Register(this, m_sink, GetClientName(), name, option, settings);
+}
+
+void CInprocTransport::DeclareStream(const std::string& stream, const std::string& address)
+{
+    CInprocDurable::Instance().DeclareStream(stream, address);
+}
+
+void CInprocTransport::Acknowledge(std::uint64_t handle) { CInprocDurable::Instance().Acknowledge(handle); }
+
+void CInprocTransport::Reject(std::uint64_t handle, const std::string& errorDocument)
+{
+    CInprocDurable::Instance().Reject(handle, errorDocument);
+}
+
+void CInprocTransport::Release(std::uint64_t handle) { CInprocDurable::Instance().Release(handle); }
+
+std::vector<CDurableCounts> CInprocTransport::GetDurableCounts() const { return CInprocDurable::Instance().Counts(this); }

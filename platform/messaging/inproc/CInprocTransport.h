@@ -43,10 +43,19 @@ public:
     std::vector<std::string> GetStandingBy() const override;
     void ReleaseClaims() override;
 
+    // Durable addresses in the process's memory: see CInprocDurable.
+    void RegisterDurable(const std::string& name, unsigned long option, const CDurableSettings& settings) override;
+    void DeclareStream(const std::string& stream, const std::string& address) override;
+    void Acknowledge(std::uint64_t handle) override;
+    void Reject(std::uint64_t handle, const std::string& errorDocument) override;
+    void Release(std::uint64_t handle) override;
+    std::vector<CDurableCounts> GetDurableCounts() const override;
+
     // What SetProgInfo named, for diagnostics: "<contact> (<description>)".
     std::string GetProgInfo() const;
 
 private:
+    IArrivalSink& m_sink;
     CInprocBus::CEndpoint& m_endpoint;
     std::atomic<bool> m_left {false};
     mutable CMutex m_progInfoMutex;

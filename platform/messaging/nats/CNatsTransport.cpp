@@ -7,6 +7,7 @@
 #include "messaging/VaroTypes.h"
 #include "messaging/nats/CNatsConnection.h"
 #include "messaging/nats/CNatsDelivery.h"
+#include "messaging/nats/CNatsDurable.h"
 #include "messaging/nats/CNatsRegistrations.h"
 #include "messaging/nats/CNatsSettings.h"
 #include "messaging/nats/CNatsTrace.h"
@@ -23,13 +24,15 @@ struct CNatsTransport::CImpl
     CNatsDelivery m_delivery;
     CNatsConnection m_connection;
     CNatsRegistrations m_registrations;
+    CNatsDurable m_durable;
 
     CImpl(const std::string& busUrl, IArrivalSink& sink)
         : m_settings(CNatsSettings::FromEnvironment(busUrl)), m_clientName(NewClientName()), m_delivery(sink),
           m_connection(
               m_settings, sink, [this] { m_delivery.AfterRead(); },
               [this](natsSubscription* sub) { m_registrations.OnSlowConsumer(sub); }),
-          m_registrations(m_settings, m_clientName, sink, m_connection, m_delivery)
+          m_registrations(m_settings, m_clientName, sink, m_connection, m_delivery),
+          m_durable(m_connection, sink, m_settings, m_clientName)
     {
     }
 
@@ -50,6 +53,9 @@ struct CNatsTransport::CImpl
     {
         if (!m_connection.IsOpen())
             return;
+        // While the connection still writes: what the client holds goes
+        // back to its consumers for another client at once.
+        m_durable.Stop();
         m_connection.StartClosing();
         m_registrations.WaitNothingPending();
         m_registrations.ReleaseClaims();
@@ -96,7 +102,7 @@ void CNatsTransport::SetProgInfo(const std::string& contact, const std::string& 
         name += (name.empty() ? "" : " - ") + description;
     if (name.empty())
         return;
-    if (!m_impl->m_registrations.Empty())
+    if (!m_impl->m_registrations.Empty() || !m_impl->m_durable.Empty())
     {
         CNatsTrace::Write(2, context, "SetProgInfo after Register: the bus connection keeps its name");
         return;
@@ -127,7 +133,11 @@ void CNatsTransport::RegisterAll(std::vector<CRegistrationRequest>& requests)
     m_impl->m_registrations.RegisterAll(requests);
 }
 
-void CNatsTransport::Unregister(const std::string& name) { m_impl->m_registrations.Unregister(name); }
+void CNatsTransport::Unregister(const std::string& name)
+{
+    if (!m_impl->m_durable.Unregister(name))
+        m_impl->m_registrations.Unregister(name);
+}
 
 std::vector<std::string> CNatsTransport::GetStandingBy() const { return m_impl->m_registrations.StandingBy(); }
 
@@ -135,6 +145,8 @@ void CNatsTransport::ReleaseClaims() { m_impl->m_registrations.ReleaseClaims(); 
 
 void CNatsTransport::SendAsync(const CNXMessage& message)
 {
+    if (m_impl->m_durable.Captures(message.Destination()))
+        return m_impl->m_durable.SendToStream(message, KV_LOCATION("CNatsTransport::SendAsync"));
     m_impl->m_connection.Send(message, KV_LOCATION("CNatsTransport::SendAsync"), "SendAsync");
 }
 
@@ -167,6 +179,8 @@ void CNatsTransport::EndSendBatch() noexcept { CNatsEventLoop::EndBatch(); }
 
 void CNatsTransport::Publish(const CNXMessage& message)
 {
+    if (m_impl->m_durable.Captures(message.Destination()))
+        return m_impl->m_durable.SendToStream(message, KV_LOCATION("CNatsTransport::Publish"));
     m_impl->m_connection.Send(message, KV_LOCATION("CNatsTransport::Publish"), "Publish");
 }
 
@@ -192,7 +206,11 @@ bool CNatsTransport::AddResponder(const std::string& subject, CAnswer answer)
 
 void CNatsTransport::SetNoRespondersNotice(bool on) { m_impl->m_delivery.SetNoRespondersNotice(on); }
 
-bool CNatsTransport::Leave(std::chrono::milliseconds budget) { return m_impl->m_registrations.Leave(budget); }
+bool CNatsTransport::Leave(std::chrono::milliseconds budget)
+{
+    m_impl->m_durable.Leave();
+    return m_impl->m_registrations.Leave(budget);
+}
 
 std::vector<CRegistrationDrops> CNatsTransport::Held() const { return m_impl->m_delivery.Held(); }
 
@@ -213,3 +231,27 @@ CBusStatus CNatsTransport::GetStatus() const
     status.m_dropped = dropped > 0 ? static_cast<std::uint64_t>(dropped) : 0;
     return status;
 }
+
+void CNatsTransport::RegisterDurable(const std::string& name, unsigned long option, const CDurableSettings& settings)
+{
+    if (!m_impl->m_connection.IsOpen() || m_impl->m_connection.Closing())
+        throw CNXException(KV_LOCATION("CVARO::RegisterDurable"), VARO_ERR_TRANSPORT,
+                           "the bus connection is closed; cannot register \"" + name + "\"");
+    m_impl->m_durable.Register(name, option, settings);
+}
+
+void CNatsTransport::DeclareStream(const std::string& stream, const std::string& address)
+{
+    m_impl->m_durable.DeclareStream(stream, address);
+}
+
+void CNatsTransport::Acknowledge(std::uint64_t handle) { m_impl->m_durable.Acknowledge(handle); }
+
+void CNatsTransport::Reject(std::uint64_t handle, const std::string& errorDocument)
+{
+    m_impl->m_durable.Reject(handle, errorDocument);
+}
+
+void CNatsTransport::Release(std::uint64_t handle) { m_impl->m_durable.Release(handle); }
+
+std::vector<CDurableCounts> CNatsTransport::GetDurableCounts() const { return m_impl->m_durable.Counts(); }

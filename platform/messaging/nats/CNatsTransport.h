@@ -42,6 +42,13 @@ public:
     bool Leave(std::chrono::milliseconds budget) override;
     std::vector<CRegistrationDrops> Held() const override;
     std::vector<CRegistrationDrops> Shut() override;
+    // Durable addresses through JetStream: see CNatsDurable.
+    void RegisterDurable(const std::string& name, unsigned long option, const CDurableSettings& settings) override;
+    void DeclareStream(const std::string& stream, const std::string& address) override;
+    void Acknowledge(std::uint64_t handle) override;
+    void Reject(std::uint64_t handle, const std::string& errorDocument) override;
+    void Release(std::uint64_t handle) override;
+    std::vector<CDurableCounts> GetDurableCounts() const override;
 
     // Inbound messages the client library dropped because this client did
     // not keep up, over the client's life.
