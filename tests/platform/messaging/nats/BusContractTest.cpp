@@ -1,6 +1,7 @@
 // What a client sees the same way on either bus: its arrival queue's bound
 // and the drops it counts, and one copy of a message however many of its
 // registrations match it.
+#include "CBusContractFixture.h"
 #include "CNatsServer.h"
 #include "CThreadState.h"
 #include "support/EBus.h"
@@ -20,26 +21,10 @@
 
 namespace
 {
-class BusContractTest : public ::testing::TestWithParam<EBus>
+class BusContractTest : public CBusContractFixture
 {
 protected:
-    BusContractTest()
-    {
-        if (GetParam() == EBus::Nats)
-            m_server = std::make_unique<CNatsServer>();
-    }
-
-    std::unique_ptr<CVARO> Client()
-    {
-        return std::make_unique<CVARO>(m_server ? m_server->Url() : std::string("inproc:"));
-    }
-
-    // The embedded bus is shared by every test of the process.
-    static std::string Fresh(const std::string& name)
-    {
-        static unsigned s_counter = 0;
-        return "c" + std::to_string(++s_counter) + "." + name;
-    }
+    BusContractTest() : CBusContractFixture("c") {}
 
     static std::uint64_t DroppedOn(const CVARO& client, const std::string& address)
     {
@@ -49,7 +34,6 @@ protected:
         return 0;
     }
 
-    std::unique_ptr<CNatsServer> m_server;
 };
 
 // The bounds of one flood: the arrival queue's, and on NATS what each

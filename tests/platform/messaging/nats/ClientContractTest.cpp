@@ -3,6 +3,7 @@
 // other options, repeated and unknown registrations, peer names and
 // registrations, LOCAL sends, and NameCompare. Each case runs on the embedded
 // bus and on a nats-server of its own.
+#include "CBusContractFixture.h"
 #include "CNatsServer.h"
 #include "CThreadState.h"
 #include "support/EBus.h"
@@ -26,26 +27,10 @@ CNXMessage::Attributes Sorted(CNXMessage::Attributes attributes)
     return attributes;
 }
 
-class ClientContractTest : public ::testing::TestWithParam<EBus>
+class ClientContractTest : public CBusContractFixture
 {
 protected:
-    ClientContractTest()
-    {
-        if (GetParam() == EBus::Nats)
-            m_server = std::make_unique<CNatsServer>();
-    }
-
-    std::unique_ptr<CVARO> Client() const
-    {
-        return std::make_unique<CVARO>(m_server ? m_server->Url() : std::string("inproc:"));
-    }
-
-    // The embedded bus is shared by every test of the process.
-    static std::string Fresh(const std::string& name)
-    {
-        static unsigned s_counter = 0;
-        return "k" + std::to_string(++s_counter) + "." + name;
-    }
+    ClientContractTest() : CBusContractFixture("k") {}
 
     // The next arrival, waiting up to 5 s; a message with no destination
     // when none came.
@@ -109,7 +94,6 @@ protected:
         return contents;
     }
 
-    std::unique_ptr<CNatsServer> m_server;
 };
 } // namespace
 

@@ -4,6 +4,7 @@
 // error; a slow outcome keeps its message; members of one consumer share
 // the work; a stop gives back what it held; sends into a stream wait for
 // it and are kept once per id.
+#include "CBusContractFixture.h"
 #include "CNatsServer.h"
 #include "support/EBus.h"
 
@@ -29,22 +30,13 @@ namespace
 using namespace std::chrono_literals;
 using CClock = std::chrono::steady_clock;
 
-class DurableContractTest : public ::testing::TestWithParam<EBus>
+class DurableContractTest : public CBusContractFixture
 {
 protected:
-    DurableContractTest()
-    {
-        if (GetParam() == EBus::Nats)
-            m_server = std::make_unique<CNatsServer>(std::string(), true);
-    }
+    DurableContractTest() : CBusContractFixture("du", true) {}
 
-    std::unique_ptr<CVARO> Client() const
-    {
-        return std::make_unique<CVARO>(m_server ? m_server->Url() : std::string("inproc:"));
-    }
-
-    // The embedded bus and its streams are shared by every test of the
-    // process.
+    // As the fixture's, but with no dot of its own: a stream's name may
+    // hold none, so an address passes its own (".ok").
     static std::string Fresh(const std::string& name)
     {
         static unsigned s_counter = 0;
@@ -91,7 +83,6 @@ protected:
         return counts.empty() ? CDurableCounts() : counts.front();
     }
 
-    std::unique_ptr<CNatsServer> m_server;
 };
 
 std::chrono::milliseconds Since(CClock::time_point start)

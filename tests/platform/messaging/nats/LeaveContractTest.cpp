@@ -2,6 +2,7 @@
 // the bus takes nothing new (the other members of a shared address get it
 // at once), can still receive everything taken before, and what it does
 // not receive is counted when it closes, per registration.
+#include "CBusContractFixture.h"
 #include "CNatsServer.h"
 #include "support/EBus.h"
 
@@ -20,26 +21,10 @@ namespace
 {
 using namespace std::chrono_literals;
 
-class LeaveContractTest : public ::testing::TestWithParam<EBus>
+class LeaveContractTest : public CBusContractFixture
 {
 protected:
-    LeaveContractTest()
-    {
-        if (GetParam() == EBus::Nats)
-            m_server = std::make_unique<CNatsServer>();
-    }
-
-    std::unique_ptr<CVARO> Client() const
-    {
-        return std::make_unique<CVARO>(m_server ? m_server->Url() : std::string("inproc:"));
-    }
-
-    // The embedded bus is shared by every test of the process.
-    static std::string Fresh(const std::string& name)
-    {
-        static unsigned s_counter = 0;
-        return "lv" + std::to_string(++s_counter) + "." + name;
-    }
+    LeaveContractTest() : CBusContractFixture("lv") {}
 
     // Sends `count` messages "<stem><n>" and waits until the bus has taken
     // them: on NATS the server has then passed each to the connection of
@@ -79,7 +64,6 @@ protected:
         return sum;
     }
 
-    std::unique_ptr<CNatsServer> m_server;
 };
 } // namespace
 

@@ -2,6 +2,7 @@
 // bus: a second client stands by instead of being refused, takes the
 // address over when the holder leaves, one standby at a time; the other
 // registrations of the address are refused as before.
+#include "CBusContractFixture.h"
 #include "CNatsServer.h"
 #include "CThreadState.h"
 #include "support/EBus.h"
@@ -20,26 +21,10 @@
 
 namespace
 {
-class StandbyContractTest : public ::testing::TestWithParam<EBus>
+class StandbyContractTest : public CBusContractFixture
 {
 protected:
-    StandbyContractTest()
-    {
-        if (GetParam() == EBus::Nats)
-            m_server = std::make_unique<CNatsServer>();
-    }
-
-    std::unique_ptr<CVARO> Client() const
-    {
-        return std::make_unique<CVARO>(m_server ? m_server->Url() : std::string("inproc:"));
-    }
-
-    // The embedded bus is shared by every test of the process.
-    static std::string Fresh(const std::string& name)
-    {
-        static unsigned s_counter = 0;
-        return "s" + std::to_string(++s_counter) + "." + name;
-    }
+    StandbyContractTest() : CBusContractFixture("s") {}
 
     static bool StandsBy(const CVARO& client, const std::string& address)
     {
@@ -71,7 +56,6 @@ protected:
         }
     }
 
-    std::unique_ptr<CNatsServer> m_server;
 };
 } // namespace
 
