@@ -8,6 +8,8 @@
 #include "messaging/VaroTypes.h"
 #include "trace/KVTrace.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 
 namespace
@@ -72,6 +74,81 @@ void CheckSubject(CServiceSettings::CSubject& subject, const std::string& standb
                                "; remove Standby or make the subject UNIQUE");
     subject.m_standby = true;
 }
+
+[[noreturn]] void RefuseDurable(const std::string& address, const char* attribute, const std::string& text,
+                                const char* expected)
+{
+    throw CNXException(KV_LOCATION("varoSvc::varoConfig()"), 0,
+                       "Subject \"" + address + "\": Durable " + attribute + "=\"" + text + "\" is not " + expected +
+                           "; correct it or leave it out for the default");
+}
+
+// A whole number, nothing before or after it but blanks.
+bool ParseWhole(const std::string& text, long& value)
+{
+    const char* start = text.c_str();
+    while (*start == ' ' || *start == '\t')
+        ++start;
+    if (*start == '\0')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtol(start, &end, 10);
+    while (*end == ' ' || *end == '\t')
+        ++end;
+    return errno == 0 && *end == '\0' && end != start;
+}
+
+long ReadDurableNumber(CNXXMLData& data, const std::string& address, const char* attribute, long fallback)
+{
+    if (!data.HasAttribute(attribute, "Durable"))
+        return fallback;
+    std::string text;
+    data.GetAttribute(attribute, text, "Durable");
+    long value = 0;
+    if (!ParseWhole(text, value))
+        RefuseDurable(address, attribute, text, "a whole number");
+    return value;
+}
+
+// The subject's Durable element, when it has one; CDurableSettings::Check
+// judges the values read for the subject's option.
+void ReadDurable(CNXXMLData& data, KVTraceScope& scope, CServiceSettings::CSubject& subject)
+{
+    if (!data.HasChild("Durable"))
+        return;
+    const std::string& address = subject.m_address;
+    CDurableSettings durable;
+    if (data.HasAttribute("Stream", "Durable"))
+        data.GetAttribute("Stream", durable.m_stream, "Durable");
+    if (data.HasAttribute("Consumer", "Durable"))
+        data.GetAttribute("Consumer", durable.m_consumer, "Durable");
+    if (data.HasAttribute("DeadLetter", "Durable"))
+        data.GetAttribute("DeadLetter", durable.m_deadLetter, "Durable");
+    durable.m_ackWaitMs = ReadDurableNumber(data, address, "AckWaitMs", durable.m_ackWaitMs);
+    durable.m_maxDeliver = ReadDurableNumber(data, address, "MaxDeliver", durable.m_maxDeliver);
+    if (data.HasAttribute("BackoffMs", "Durable"))
+    {
+        std::string text;
+        data.GetAttribute("BackoffMs", text, "Durable");
+        // Blank: none, redelivered at once.
+        for (std::size_t start = 0; text.find_first_not_of(" \t") != std::string::npos;)
+        {
+            const std::size_t comma = text.find(',', start);
+            long delay = 0;
+            if (!ParseWhole(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start), delay))
+                RefuseDurable(address, "BackoffMs", text, "a list of whole numbers of milliseconds such as \"100,1000,5000\"");
+            durable.m_backoffMs.push_back(delay);
+            if (comma == std::string::npos)
+                break;
+            start = comma + 1;
+        }
+    }
+    scope(6) << "I found a Durable node:  Stream=" << durable.m_stream << " Consumer=" << durable.m_consumer
+             << std::endl;
+    durable.Check(address, CRegisterOption::Require(subject.m_registerOption).m_value);
+    subject.m_durable = std::move(durable);
+}
 } // namespace
 
 CServiceSettings ReadServiceSettings(CNXXMLData& data, KVTraceScope& scope)
@@ -110,6 +187,7 @@ CServiceSettings ReadServiceSettings(CNXXMLData& data, KVTraceScope& scope)
         try
         {
             CheckSubject(subject, standby);
+            ReadDurable(data, scope, subject);
         }
         catch (...)
         {

@@ -2,8 +2,10 @@
 #define VAROSVC2_CSERVICESETTINGS_H
 
 #include "KVString.h"
+#include "messaging/CDurable.h"
 
 #include <exception>
+#include <optional>
 #include <vector>
 
 class CNXXMLData;
@@ -21,6 +23,9 @@ struct CServiceSettings
         KVString m_environmentVariable; // empty: none
         bool m_standby = false;
         int m_registerRetry = 0; // 0: the option's default
+        // From the subject's Durable element, checked for the subject's
+        // option; none: the address is at-most-once.
+        std::optional<CDurableSettings> m_durable;
     };
 
     KVString m_traceInstance; // empty: none configured
@@ -38,7 +43,8 @@ struct CServiceSettings
 // tracing what it finds at level 6 in `scope`. Throws CNXException for a
 // missing Contact, Description or ReceiveBuffer and for a ReceiveBuffer
 // below 255; a subject refused (an unknown RegOpt, a Standby it cannot
-// have) ends the subjects instead.
+// have, a Durable element with a wrong value or on an option that cannot
+// be durable) ends the subjects instead.
 CServiceSettings ReadServiceSettings(CNXXMLData& data, KVTraceScope& scope);
 
 #endif

@@ -555,6 +555,9 @@ struct varoSvc2::CInboundRound
     IKVStream* m_comparisons = nullptr;     // each comparison (level 9), else null
     int m_handlerCount = 0; // the handlers run in this call, over all its arrivals
     int m_result = 0;       // what the last of them returned
+    // The delivery handle of the durable arrival being dispatched, until
+    // its outcome is reported; 0 for a core arrival or once reported.
+    std::uint64_t m_held = 0;
 };
 
 int varoSvc2::handle_output(ACE_HANDLE)
@@ -577,6 +580,8 @@ int varoSvc2::handle_output(ACE_HANDLE)
             const CDispatchLatency::CClock::time_point dispatchStarted = CDispatchLatency::CClock::now();
             const int handled = DispatchToKeys(scope, round);
             round.m_handlerCount += handled;
+            if (round.m_held != 0)
+                SettleDispatched(scope, round, handled);
             m_stats.Handled(round.m_arrival, handled, dispatchStarted);
             TraceDispatched(scope, round);
         }
@@ -586,7 +591,7 @@ int varoSvc2::handle_output(ACE_HANDLE)
         scope(1) << "Caught KVMsgException: ";
         scope(1).GetStream() << error;
         scope(1) << std::endl;
-        ReportInboundFailure(scope, error.GetErrorContext(), static_cast<int>(CodeRule(error.GetErrorCode())),
+        ReportInboundFailure(scope, round, error.GetErrorContext(), static_cast<int>(CodeRule(error.GetErrorCode())),
                              error.ReportErrorMessage(), error.object);
     }
     catch (CNXException& error)
@@ -594,20 +599,20 @@ int varoSvc2::handle_output(ACE_HANDLE)
         scope(1) << "Caught CNXException: ";
         scope(1).GetStream() << error;
         scope(1) << std::endl;
-        ReportInboundFailure(scope, KV_LOCATION("varoSvc::handle_output()"),
+        ReportInboundFailure(scope, round, KV_LOCATION("varoSvc::handle_output()"),
                              static_cast<int>(CodeRule(error.GetErrorCode())), error.ReportErrorMessage(),
                              round.m_message);
     }
     catch (std::exception& error)
     {
         scope(1) << "Caught std exception: " << error.what() << std::endl;
-        ReportInboundFailure(scope, KV_LOCATION("varoSvc::handle_output()"), ERR_MESSAGE_HANDLING, error.what(),
+        ReportInboundFailure(scope, round, KV_LOCATION("varoSvc::handle_output()"), ERR_MESSAGE_HANDLING, error.what(),
                              round.m_message);
     }
     catch (...)
     {
         scope(1) << "Caught unhandled exception." << std::endl;
-        ReportInboundFailure(scope, KV_LOCATION("varoSvc::handle_output()"), ERR_MESSAGE_HANDLING,
+        ReportInboundFailure(scope, round, KV_LOCATION("varoSvc::handle_output()"), ERR_MESSAGE_HANDLING,
                              "Caught Unhandled exception", round.m_message);
     }
     NotifyForWhatIsLeft(scope);
@@ -628,6 +633,7 @@ inline bool varoSvc2::ReceiveOne(KVTraceScope& scope, CInboundRound& round)
     if (status != VARO_RECEIVE_OK)
         return false;
     ++s_msgCount;
+    round.m_held = round.m_message.GetDeliveryHandle();
     round.m_arrival = m_stats.Arrived(round.m_message.Destination());
     m_arrivalStats.store(round.m_arrival, std::memory_order_relaxed);
 
@@ -705,12 +711,58 @@ inline void varoSvc2::TraceDispatched(KVTraceScope& scope, const CInboundRound& 
                  << std::endl;
 }
 
-void varoSvc2::ReportInboundFailure(KVTraceScope& scope, const KVString& context, int code, const KVString& detail,
-                                    CNXMessage& message)
+namespace
+{
+// The error report as a document of its own: the shape of the "Error" node
+// handle_error gives the error hook, as XML text.
+std::string ErrorDocument(const KVString& context, int code, const KVString& detail, const CNXMessage& message)
+{
+    const auto text = [](const std::string& name, const std::string& value) {
+        return "<" + name + ">" + CNXXMLDocument2::EscapeText(value) + "</" + name + ">";
+    };
+    return "<Error>" + text("Context", context) + text("Code", std::to_string(code)) + text("Detail", detail) +
+           "<CNXMessage>" + text("Source", message.GetSourceAddress()) +
+           text("Destination", message.GetDestinationAddress()) + text("Reply", message.GetReplyAddress()) +
+           text("Contents", message.GetContents()) + "</CNXMessage></Error>";
+}
+} // namespace
+
+void varoSvc2::ReportInboundFailure(KVTraceScope& scope, CInboundRound& round, const KVString& context, int code,
+                                    const KVString& detail, CNXMessage& message)
 {
     scope(1) << "Notify count: " << Load(m_notifyCount) << ", messages pending: " << Load(m_messagesPending)
              << std::endl;
     handle_error(context, code, detail, message);
+    // A durable arrival whose handler threw comes again after its back-off,
+    // or goes to its dead-letter address with the report.
+    const std::uint64_t held = std::exchange(round.m_held, 0);
+    if (held == 0)
+        return;
+    try
+    {
+        GetCVARO()->Reject(held, ErrorDocument(context, code, detail, message));
+    }
+    catch (...)
+    {
+        scope(1) << KV_LOCATION("varoSvc::handle_output()") << ", the failed message's rejection failed; "
+                 << "its bus delivers it again when its AckWaitMs has passed" << std::endl;
+    }
+}
+
+void varoSvc2::SettleDispatched(KVTraceScope& scope, CInboundRound& round, int handled)
+{
+    const std::uint64_t held = std::exchange(round.m_held, 0);
+    if (handled > 0)
+    {
+        GetCVARO()->Acknowledge(held);
+        return;
+    }
+    scope(1) << KV_LOCATION("varoSvc::handle_output()") << ", rejected a durable message no handler took, Address:  "
+             << round.m_message.GetDestinationAddress() << std::endl;
+    GetCVARO()->Reject(held, ErrorDocument(KV_LOCATION("varoSvc::handle_output()"), ERR_MESSAGE_HANDLING,
+                                           "no initial dispatch handler found for Address:  " +
+                                               round.m_message.GetDestinationAddress(),
+                                           round.m_message));
 }
 
 void varoSvc2::NotifyForWhatIsLeft(KVTraceScope& scope)
@@ -981,6 +1033,7 @@ varoSvc2::CPlannedRegistration varoSvc2::PlanSubject(const CServiceSettings::CSu
     // The reader let Standby through for a UNIQUE subject only.
     if (subject.m_standby)
         plan.m_optionValue |= VARO_REG_STANDBY;
+    plan.m_durable = subject.m_durable;
     return plan;
 }
 
@@ -990,11 +1043,12 @@ void varoSvc2::RegisterConfigured(std::vector<CPlannedRegistration>& plans)
     // instead of one each; a subject the batch could not register takes its
     // retries alone, and the first that still fails ends the configuration.
     // A subject allowed no attempt (a negative RegisterRetry) stays off the
-    // bus and is set up all the same.
+    // bus and is set up all the same. A durable subject is not in the batch:
+    // its registration makes a stream and a consumer, in its turn.
     std::vector<CRegistrationRequest> requests;
     for (CPlannedRegistration& plan : plans)
     {
-        if (plan.m_attempts <= 1)
+        if (plan.m_attempts <= 1 || plan.m_durable)
             continue;
         if (!plan.m_partial.empty())
             GetCVARO()->GetFullPeerName(plan.m_partial, plan.m_registered);
@@ -1010,7 +1064,9 @@ void varoSvc2::RegisterConfigured(std::vector<CPlannedRegistration>& plans)
         std::size_t next = 0;
         for (CPlannedRegistration& plan : plans)
         {
-            if (plan.m_attempts > 1)
+            if (plan.m_attempts > 1 && plan.m_durable)
+                AttemptRegistration(plan, nullptr);
+            else if (plan.m_attempts > 1)
             {
                 const std::exception_ptr failure = requests[next++].m_error;
                 if (failure)
@@ -1118,7 +1174,10 @@ void varoSvc2::AttemptRegistration(CPlannedRegistration& plan, std::exception_pt
                 std::rethrow_exception(std::exchange(failure, nullptr));
             if (!plan.m_partial.empty())
                 GetCVARO()->GetFullPeerName(plan.m_partial, plan.m_registered);
-            GetCVARO()->Register(plan.m_registered, plan.m_optionValue);
+            if (plan.m_durable)
+                GetCVARO()->RegisterDurable(plan.m_registered, plan.m_optionValue, *plan.m_durable);
+            else
+                GetCVARO()->Register(plan.m_registered, plan.m_optionValue);
             break;
         }
         catch (CNXException& error)

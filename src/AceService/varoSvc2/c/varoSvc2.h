@@ -100,6 +100,7 @@ private:
         KVString m_environmentVariable;
         unsigned long m_optionValue = 0; // with VARO_REG_STANDBY for a standby
         int m_attempts = 0;
+        std::optional<CDurableSettings> m_durable; // registered with RegisterDurable
     };
     CPlannedRegistration PlanRegistration(const KVString& address, const KVString& registerOption,
                                           const KVString& environmentVariable, int registerRetry) const;
@@ -154,8 +155,11 @@ private:
     int DispatchToKeys(KVTraceScope& scope, CInboundRound& round);
     int DispatchToKey(KVTraceScope& scope, CInboundRound& round, const KVString& key, IKVStream* comparisons);
     inline void TraceDispatched(KVTraceScope& scope, const CInboundRound& round);
-    void ReportInboundFailure(KVTraceScope& scope, const KVString& context, int code, const KVString& detail,
-                              CNXMessage& message);
+    void ReportInboundFailure(KVTraceScope& scope, CInboundRound& round, const KVString& context, int code,
+                              const KVString& detail, CNXMessage& message);
+    // The outcome of a durable arrival whose dispatch ended: acknowledged
+    // when `handled` handlers ran, else rejected, since nothing took it.
+    void SettleDispatched(KVTraceScope& scope, CInboundRound& round, int handled);
     void NotifyForWhatIsLeft(KVTraceScope& scope);
 
     enum class CBusOperation

@@ -129,6 +129,32 @@ TEST_F(ServiceSettingsTest, ARefusedSubjectEndsTheSubjects)
         {R"(<Subject Name="r" RegOpt="UNIQUE" Standby="yes"/>)", R"(Subject "r": Standby="yes" is neither)"},
         {R"(<Subject Name="r" RegOpt="SHARED" Standby="true"/>)",
          R"(Subject "r": Standby="true" is for UNIQUE subjects only, and its RegOpt is SHARED)"},
+        {R"(<Subject Name="r" RegOpt="SHARED"><Durable Consumer="w"/></Subject>)",
+         R"(the durable registration of "r" is refused: Stream="" is not a stream name (required)"},
+        {R"(<Subject Name="r" RegOpt="SHARED"><Durable Stream="S"/></Subject>)",
+         R"(the durable registration of "r" is refused: Consumer="" is not a consumer name (required)"},
+        {R"(<Subject Name="r" RegOpt="SHARED"><Durable Stream="S" Consumer="w" AckWaitMs="30s"/></Subject>)",
+         R"(Subject "r": Durable AckWaitMs="30s" is not a whole number)"},
+        {R"(<Subject Name="r" RegOpt="SHARED"><Durable Stream="S" Consumer="w" MaxDeliver=""/></Subject>)",
+         R"(Subject "r": Durable MaxDeliver="" is not a whole number)"},
+        {R"(<Subject Name="r" RegOpt="SHARED"><Durable Stream="S" Consumer="w" MaxDeliver="0"/></Subject>)",
+         R"(the durable registration of "r" is refused: MaxDeliver=0 must be at least 1)"},
+        {R"(<Subject Name="r" RegOpt="SHARED"><Durable Stream="S" Consumer="w" BackoffMs="100,,5000"/></Subject>)",
+         R"(Subject "r": Durable BackoffMs="100,,5000" is not a list of whole numbers)"},
+        {R"(<Subject Name="r" RegOpt="SHARED"><Durable Stream="S" Consumer="w" BackoffMs="100,1s"/></Subject>)",
+         R"(Subject "r": Durable BackoffMs="100,1s" is not a list of whole numbers)"},
+        {R"(<Subject Name="r" RegOpt="SHARED"><Durable Stream="S" Consumer="w" BackoffMs="0"/></Subject>)",
+         R"(the durable registration of "r" is refused: BackoffMs holds 0)"},
+        {R"(<Subject Name="r.>" RegOpt="SHARED"><Durable Stream="S" Consumer="w" DeadLetter="r.dead"/></Subject>)",
+         R"(the durable registration of "r.>" is refused: DeadLetter="r.dead" is one of the address's own)"},
+        {R"(<Subject Name="r" RegOpt="UNIQUE"><Durable Stream="S" Consumer="w"/></Subject>)",
+         R"(the durable registration of "r" is refused: only SHARED, LOAD_BALANCED and SUBSCRIBED)"},
+        {R"(<Subject Name="r" RegOpt="LOCAL"><Durable Stream="S" Consumer="w"/></Subject>)",
+         R"(the durable registration of "r" is refused: only SHARED, LOAD_BALANCED and SUBSCRIBED)"},
+        {R"(<Subject Name="r" RegOpt="PEER"><Durable Stream="S" Consumer="w"/></Subject>)",
+         R"(the durable registration of "r" is refused: only SHARED, LOAD_BALANCED and SUBSCRIBED)"},
+        {R"(<Subject Name="r" RegOpt="PARTIAL_PEER"><Durable Stream="S" Consumer="w"/></Subject>)",
+         R"(the durable registration of "r" is refused: only SHARED, LOAD_BALANCED and SUBSCRIBED)"},
     };
     for (const CCase& c : cases)
     {
@@ -141,5 +167,45 @@ TEST_F(ServiceSettingsTest, ARefusedSubjectEndsTheSubjects)
         EXPECT_EQ(Refusal(settings).rfind(c.m_message, 0), 0U) << Refusal(settings);
         EXPECT_EQ(m_trace.Find("I found a Name attr:  r", 6).size(), 1U);
         EXPECT_EQ(m_trace.Find("I found a Name attr:  after", 6).size(), 0U);
+    }
+}
+
+TEST_F(ServiceSettingsTest, ADurableElementGivesTheSubjectsDurableSettings)
+{
+    struct CCase
+    {
+        const char* m_subject;
+        long m_ackWaitMs;
+        long m_maxDeliver;
+        std::vector<long> m_backoffMs;
+        const char* m_deadLetter;
+    };
+    const CCase cases[] = {
+        {R"(<Subject Name="orders.>" RegOpt="SHARED"><Durable Stream="ORDERS" Consumer="orders-worker" )"
+         R"(AckWaitMs="20000" MaxDeliver="3" BackoffMs="100, 1000,5000" DeadLetter="dead.orders"/></Subject>)",
+         20000, 3, {100, 1000, 5000}, "dead.orders"},
+        {R"(<Subject Name="orders.>" RegOpt="LOAD_BALANCED"><Durable Stream="ORDERS" Consumer="orders-worker"/>)"
+         R"(</Subject>)",
+         30000, 5, {}, ""},
+        {R"(<Subject Name="orders.>" RegOpt="SUBSCRIBED"><Durable Stream="ORDERS" Consumer="orders-worker" )"
+         R"(MaxDeliver="-1" BackoffMs=" "/></Subject>)",
+         30000, -1, {}, ""},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_subject);
+        const CServiceSettings settings = Read(std::string(s_head) + "<Subjects>" + c.m_subject +
+                                               R"(<Subject Name="plain" RegOpt="SHARED"/></Subjects>)");
+        EXPECT_EQ(Refusal(settings), "");
+        ASSERT_EQ(settings.m_subjects.size(), 2U);
+        ASSERT_TRUE(settings.m_subjects[0].m_durable.has_value());
+        const CDurableSettings& durable = *settings.m_subjects[0].m_durable;
+        EXPECT_EQ(durable.m_stream, "ORDERS");
+        EXPECT_EQ(durable.m_consumer, "orders-worker");
+        EXPECT_EQ(durable.m_ackWaitMs, c.m_ackWaitMs);
+        EXPECT_EQ(durable.m_maxDeliver, c.m_maxDeliver);
+        EXPECT_EQ(durable.m_backoffMs, c.m_backoffMs);
+        EXPECT_EQ(durable.m_deadLetter, c.m_deadLetter);
+        EXPECT_FALSE(settings.m_subjects[1].m_durable.has_value());
     }
 }
