@@ -4,8 +4,10 @@
 #include "CStatsSnapshot.h"
 
 #include "KVString.h"
+#include "messaging/CDurable.h"
 
 #include <string>
+#include <vector>
 
 // What the administrative handlers reach of their service: the service
 // owns the handlers, so they know it only through this.
@@ -21,6 +23,9 @@ public:
     virtual CStatsSnapshot TakeStatsSnapshot() = 0;
     // The inbound handlers whose key takes arrivals for `address` now.
     virtual int CountHandlers(const std::string& address) = 0;
+    // What became of the messages of each durable address, from any
+    // thread; none after fini.
+    virtual std::vector<CDurableCounts> GetDurableCounts() = 0;
 };
 
 #endif

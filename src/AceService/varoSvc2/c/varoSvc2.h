@@ -79,6 +79,7 @@ public:
     CVARO* GetCVARO();
     CStatsSnapshot TakeStatsSnapshot() override;
     int CountHandlers(const std::string& address) override;
+    std::vector<CDurableCounts> GetDurableCounts() override;
 
     void handle_error(const KVString& context, int code, const KVString& detail, CNXMessage& message);
     // Reads the service's configuration node and puts it in force.

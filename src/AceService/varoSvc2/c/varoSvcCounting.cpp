@@ -82,6 +82,15 @@ CStatsSnapshot varoSvc2::TakeStatsSnapshot()
     return snapshot;
 }
 
+std::vector<CDurableCounts> varoSvc2::GetDurableCounts()
+{
+    const CClientEntry entry(m_clientUsers);
+    if (!entry.Entered())
+        return {};
+    CVARO* const client = m_client.load(std::memory_order_acquire);
+    return client != nullptr ? client->GetDurableCounts() : std::vector<CDurableCounts>();
+}
+
 void varoSvc2::AddClientFigures(CStatsSnapshot& snapshot, CVARO& client)
 {
     snapshot.m_bus = client.GetBusStatus();
