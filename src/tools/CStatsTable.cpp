@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <iomanip>
 #include <ostream>
 #include <vector>
@@ -29,6 +30,10 @@ const CField s_serviceFields[] = {{"Contact", false}, {"Started", false}, {"Back
 const CField s_busFields[] = {{"Url", false},        {"State", false},        {"Server", false},
                               {"Reconnects", true}, {"BufferedBytes", true}};
 const CField s_addressFields[] = {{"Name", false}, {"RegOpt", false}, {"Handlers", true}};
+const CField s_durableFields[] = {{"Stream", false},         {"Consumer", false},      {"Acknowledged", true},
+                                  {"Redelivered", true},      {"DeadLettered", true},   {"Terminated", true},
+                                  {"Released", true},         {"Pending", true},        {"AckLatencySumUs", true},
+                                  {"AckLatencyCount", true}};
 
 // "SendFailures" -> "send_failures"; "Name" of an address is its "address".
 std::string SnakeCase(const std::string& name)
@@ -103,7 +108,35 @@ void JsonObject(std::ostream& out, const CNXXMLNode2& node, const CField (&field
         JsonFields(out, node, s_counts, first);
         JsonLastError(out, node);
     }
+    const CNXXMLNode2 durable = withCounts && !node.IsNull() ? node.SelectSingleNode("Durable") : CNXXMLNode2();
+    if (!durable.IsNull())
+    {
+        bool firstDurable = true;
+        out << ",\"durable\":{";
+        JsonFields(out, durable, s_durableFields, firstDurable);
+        out << '}';
+    }
     out << '}';
+}
+
+// A durable address's line below the table: what became of its messages.
+void WriteDurable(std::ostream& out, const CNXXMLNode2& address)
+{
+    const CNXXMLNode2 durable = address.SelectSingleNode("Durable");
+    if (durable.IsNull())
+        return;
+    out << "durable  " << Attribute(address, "Name") << ": stream " << Attribute(durable, "Stream") << ", consumer "
+        << Attribute(durable, "Consumer") << ", " << Attribute(durable, "Acknowledged") << " acknowledged, "
+        << Attribute(durable, "Redelivered") << " redelivered, " << Attribute(durable, "DeadLettered")
+        << " dead-lettered, " << Attribute(durable, "Terminated") << " terminated, " << Attribute(durable, "Released")
+        << " released, ";
+    const std::string pending = Attribute(durable, "Pending");
+    out << (pending == "-1" || pending.empty() ? std::string("pending unknown") : pending + " pending");
+    const long long count = std::atoll(durable.GetAttribute("AckLatencyCount").c_str());
+    if (count > 0)
+        out << ", acknowledged after " << std::atoll(durable.GetAttribute("AckLatencySumUs").c_str()) / count
+            << " us on average";
+    out << '\n';
 }
 } // namespace
 
@@ -174,6 +207,8 @@ void CStatsTable::Write(std::ostream& out, const std::string& responseText)
         out << '\n';
     }
     out << std::right;
+    for (const CNXXMLNode2& address : Addresses(document))
+        WriteDurable(out, address);
     for (const CNXXMLNode2& address : Addresses(document))
     {
         const CNXXMLNode2 last = address.SelectSingleNode("LastError");

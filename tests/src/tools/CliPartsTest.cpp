@@ -88,6 +88,34 @@ TEST(StatsTableTest, AStandbyAddressShowsItsStateInTheTableAndTheJson)
     EXPECT_EQ(json.str().find("\"state\"", json.str().find("orders.new")), std::string::npos) << json.str();
 }
 
+// A durable address gets a line of what became of its messages, and its
+// figures in the JSON; a plain address neither.
+TEST(StatsTableTest, ADurableAddressShowsItsOutcomes)
+{
+    const std::string response =
+        "<varoSvcStats><Host/><Service/><Bus/><Addresses>"
+        "<Address Name=\"orders.new\" RegOpt=\"SHARED\" Handlers=\"1\"><Durable Stream=\"ORDERS\" Consumer=\"worker\" "
+        "Acknowledged=\"7\" Redelivered=\"2\" DeadLettered=\"1\" Terminated=\"0\" Released=\"3\" Pending=\"-1\" "
+        "AckLatencySumUs=\"700\" AckLatencyCount=\"7\"/></Address>"
+        "<Address Name=\"orders.plain\" RegOpt=\"SHARED\" Handlers=\"1\"/></Addresses></varoSvcStats>";
+    std::ostringstream table;
+    CStatsTable::Write(table, response);
+    EXPECT_NE(table.str().find("\ndurable  orders.new: stream ORDERS, consumer worker, 7 acknowledged, 2 redelivered, "
+                               "1 dead-lettered, 0 terminated, 3 released, pending unknown, acknowledged after 100 us "
+                               "on average\n"),
+              std::string::npos)
+        << table.str();
+    EXPECT_EQ(table.str().find("durable  orders.plain"), std::string::npos) << table.str();
+    std::ostringstream json;
+    CStatsTable::WriteJson(json, response);
+    EXPECT_NE(json.str().find("\"durable\":{\"stream\":\"ORDERS\",\"consumer\":\"worker\",\"acknowledged\":7,"
+                              "\"redelivered\":2,\"dead_lettered\":1,\"terminated\":0,\"released\":3,\"pending\":-1,"
+                              "\"ack_latency_sum_us\":700,\"ack_latency_count\":7}"),
+              std::string::npos)
+        << json.str();
+    EXPECT_EQ(json.str().find("\"durable\"", json.str().find("orders.plain")), std::string::npos) << json.str();
+}
+
 TEST(InfoTableFailureTest, AReplyThatIsNoInfoDocumentIsAnAdminFailure)
 {
     for (const char* response : {"not xml", "<Other/>", ""})

@@ -30,6 +30,22 @@ void AddLastError(CNXXMLDocument2& document, CNXXMLElement2& parent, const CLast
     element.SetValue(error.m_text);
     parent.AddChildNode(element, false);
 }
+
+void AddDurable(CNXXMLDocument2& document, CNXXMLElement2& parent, const CDurableCounts& counts)
+{
+    CNXXMLElement2 element = document.CreateElement("Durable");
+    element.SetAttribute("Stream", counts.m_stream);
+    element.SetAttribute("Consumer", counts.m_consumer);
+    element.SetAttribute("Acknowledged", std::to_string(counts.m_acknowledged));
+    element.SetAttribute("Redelivered", std::to_string(counts.m_redelivered));
+    element.SetAttribute("DeadLettered", std::to_string(counts.m_deadLettered));
+    element.SetAttribute("Terminated", std::to_string(counts.m_terminated));
+    element.SetAttribute("Released", std::to_string(counts.m_released));
+    element.SetAttribute("Pending", std::to_string(counts.m_pending));
+    element.SetAttribute("AckLatencySumUs", std::to_string(counts.m_ackLatencySumMicros));
+    element.SetAttribute("AckLatencyCount", std::to_string(counts.m_ackLatencyCount));
+    parent.AddChildNode(element, false);
+}
 } // namespace
 
 std::chrono::system_clock::time_point CStatsDocument::HostStarted() { return s_hostStarted; }
@@ -102,6 +118,8 @@ void CStatsDocument::Build(CNXXMLDocument2& document, const CStatsSnapshot& snap
         address.SetAttribute("Handlers", std::to_string(figures.m_handlers));
         SetCounts(address, figures.m_counts, figures.m_dropped);
         AddLastError(document, address, figures.m_lastError);
+        if (figures.m_durable)
+            AddDurable(document, address, *figures.m_durable);
         addresses.AddChildNode(address, false);
     }
     root.AddChildNode(addresses, false);

@@ -4,9 +4,11 @@
 #include "CServiceStats.h"
 
 #include "messaging/CBusStatus.h"
+#include "messaging/CDurable.h"
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,9 @@ struct CStatsSnapshot
         // dispatch ended without an exception.
         CDispatchLatency::CFigures m_latency;
         CLastError m_lastError; // empty text: none yet
+        // For a durable address: what became of its messages, as the bus
+        // client counts them; none for every other address.
+        std::optional<CDurableCounts> m_durable;
     };
 
     CHost m_host;

@@ -112,6 +112,13 @@ void varoSvc2::AddClientFigures(CStatsSnapshot& snapshot, CVARO& client)
         for (CStatsSnapshot::CAddress& address : snapshot.m_addresses)
             if (address.m_name == name && !address.m_state.empty())
                 address.m_state = "standby";
+    for (CDurableCounts& durable : client.GetDurableCounts())
+        for (CStatsSnapshot::CAddress& address : snapshot.m_addresses)
+            if (address.m_name == durable.m_address)
+            {
+                address.m_durable = std::move(durable);
+                break;
+            }
     const NXSmartPtr<std::list<KVString>> keys = InboundKeys();
     for (CStatsSnapshot::CAddress& address : snapshot.m_addresses)
         for (const KVString& key : *keys)

@@ -4,7 +4,10 @@
 #include "CNatsServer.h"
 #include "CThreadState.h"
 #include "IvaroSvcAdmin.h"
+#include "dispatch/DispatchSvc.h"
 #include "messaging/CDurable.h"
+#include "xml/CNXXMLDocument2.h"
+#include "xml/CNXXMLMsg2.h"
 #include "src/AceService/varoSvc2/c/CModuleTest.h"
 #include "support/EBus.h"
 
@@ -63,6 +66,24 @@ protected:
         return std::nullopt;
     }
 
+    // An attribute of the address's Durable element in the "varoSvcStats"
+    // response; "<none>" without one.
+    std::string StatsAttribute(const std::string& name) const
+    {
+        CNXXMLMsg2 request("<varoSvcStats/>");
+        DispatchSvcTypenames<KVString, int, CNXXMLMsg2&>::GetNameMgr()->GetKeyMgr("KVSupportHandlers")->Dispatch(
+            "varoSvcStats", request);
+        CNXXMLDocument2 document;
+        document.Load(request.GetResponse().ToString());
+        for (const CNXXMLNode2& address : document.SelectSingleNode("varoSvcStats/Addresses").ChildElements("Address"))
+            if (address.GetAttribute("Name") == m_address)
+            {
+                const CNXXMLNode2 durable = address.SelectSingleNode("Durable");
+                return durable.IsNull() ? "<none>" : durable.GetAttribute(name);
+            }
+        return "<none>";
+    }
+
     std::string m_address;
     std::string m_stream;
     CBusPeer m_peer;
@@ -90,6 +111,9 @@ TEST_P(DurableBridgeTest, AMessageItsHandlerTookIsAcknowledgedOnce)
     EXPECT_EQ(counts->m_acknowledged, 1U);
     EXPECT_EQ(counts->m_redelivered, 0U);
     EXPECT_EQ(counts->m_deadLettered + counts->m_terminated, 0U);
+    EXPECT_EQ(StatsAttribute("Stream"), m_stream);
+    EXPECT_EQ(StatsAttribute("Acknowledged"), "1");
+    EXPECT_EQ(StatsAttribute("Redelivered"), "0");
     // A second message settles after the first, in the consumer's order:
     // had the first been rejected it would have come again before it.
     m_peer.Send(m_address, "order 2");
