@@ -18,11 +18,11 @@
 
 namespace
 {
-// Addresses a page: some 100 KB of answer for addresses of common length,
-// well inside the 1 MB a server carries by default. A page the gateway
-// finds too large is asked again at half the size.
-const std::size_t s_infoPage = 2000;
-const std::size_t s_statsPage = 500;
+// Addresses of the first page: some 450 KB of answer for addresses of
+// common length, half the 1 MB a server carries by default. Later pages
+// are sized from what an address took (see CAdminPages).
+const std::size_t s_infoPage = 8000;
+const std::size_t s_statsPage = 2500;
 
 // A request document: the root named by the request, one child a parameter.
 std::string RequestDocument(const std::string& name,
@@ -118,20 +118,17 @@ int CAdminCommands::Stats()
     return Show("stats", "varoSvcStats", s_statsPage, &CStatsTable::Write, &CStatsTable::WriteJson);
 }
 
-int CAdminCommands::Show(const std::string& command, const std::string& root, std::size_t pageSize, Writer table,
+int CAdminCommands::Show(const std::string& command, const std::string& root, std::size_t firstPage, Writer table,
                          Writer json)
 {
     CBusClient bus("admin " + command, m_options.m_url);
     CRequester requester(bus);
-    CAdminPages pages(root, m_options.m_pattern);
+    CAdminPages pages(root, m_options.m_pattern, firstPage);
     do
     {
-        const CNXMessage reply = Ask(requester, pages.Request(pages.Next(), pageSize), std::string());
-        if (pageSize > 1 && CAdminPages::IsTooLarge(reply))
-        {
-            pageSize /= 2;
+        const CNXMessage reply = Ask(requester, pages.Request(pages.Next(), pages.PageSize()), std::string());
+        if (CAdminPages::IsTooLarge(reply) && pages.Shrink())
             continue;
-        }
         CheckReply(command, reply);
         pages.Add(reply.Contents(), command);
     } while (!pages.Done());

@@ -43,10 +43,10 @@ public:
 
 private:
     using Writer = void (*)(std::ostream& out, const std::string& responseText);
-    // A request that changes nothing, asked page by page from `pageSize`
-    // addresses a page (halved while the gateway finds a page too large),
-    // and the pages joined, as a table or as JSON.
-    int Show(const std::string& command, const std::string& root, std::size_t pageSize, Writer table, Writer json);
+    // A request that changes nothing, asked page by page from `firstPage`
+    // addresses in the first (see CAdminPages), and the pages joined, as a
+    // table or as JSON.
+    int Show(const std::string& command, const std::string& root, std::size_t firstPage, Writer table, Writer json);
     CNXMessage Call(const std::string& command, const std::string& requestText, bool withToken);
     CNXMessage Ask(CRequester& requester, const std::string& requestText, const std::string& token);
 

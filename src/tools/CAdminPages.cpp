@@ -7,6 +7,7 @@
 
 #include "CNXException.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace
@@ -28,8 +29,19 @@ std::size_t Number(const CNXXMLNode2& list, const char* name)
 }
 } // namespace
 
-CAdminPages::CAdminPages(std::string root, std::string pattern) : m_root(std::move(root)), m_pattern(std::move(pattern))
+CAdminPages::CAdminPages(std::string root, std::string pattern, std::size_t firstPage, std::size_t pageBytes)
+    : m_root(std::move(root)), m_pattern(std::move(pattern)), m_pageSize(std::max<std::size_t>(firstPage, 1)),
+      m_pageBytes(pageBytes), m_ceiling(static_cast<std::size_t>(-1))
 {
+}
+
+bool CAdminPages::Shrink()
+{
+    if (m_pageSize <= 1)
+        return false;
+    m_ceiling = m_pageSize / 2;
+    m_pageSize = m_ceiling;
+    return true;
 }
 
 std::string CAdminPages::Request(std::size_t first, std::size_t count) const
@@ -64,6 +76,9 @@ void CAdminPages::Add(const std::string& responseText, const std::string& comman
             joined.AddChildNode(CNXXMLElement2(address), true);
     }
     m_next += count;
+    if (count > 0)
+        m_pageSize = std::clamp<std::size_t>(m_pageBytes / std::max<std::size_t>(responseText.size() / count, 1), 1,
+                                             m_ceiling);
     // A page that holds nothing ends the list even when the host counts
     // more: addresses removed meanwhile.
     m_done = !paged || count == 0 || m_next >= Number(list, "Total");

@@ -233,6 +233,29 @@ TEST(AdminPagesTest, PagesAreAskedForUntilTheListEndsAndJoinedInOrder)
     EXPECT_THROW(wrong.Add(page("", ""), "info"), CVaroFailure);
 }
 
+TEST(AdminPagesTest, PagesAreSizedFromWhatAnAddressTookAndNeverGrowPastATooLargeOne)
+{
+    // Ten addresses of 100 bytes each, of 1,000 in all.
+    const auto page = [](std::size_t first) {
+        std::string addresses;
+        for (int i = 0; i < 10; ++i)
+            addresses += "<Address Name=\"" + std::string(80, 'a') + "\"/>";
+        return "<varoSvcInfo><Addresses Total=\"1000\" First=\"" + std::to_string(first) + "\" Count=\"10\">" +
+               addresses + "</Addresses></varoSvcInfo>";
+    };
+    const std::size_t perAddress = page(0).size() / 10;
+    CAdminPages pages("varoSvcInfo", "", 10, 100 * perAddress);
+    EXPECT_EQ(pages.PageSize(), 10u);
+    pages.Add(page(0), "info");
+    EXPECT_EQ(pages.PageSize(), 100u);
+    EXPECT_TRUE(pages.Shrink());
+    EXPECT_EQ(pages.PageSize(), 50u);
+    pages.Add(page(10), "info");
+    EXPECT_EQ(pages.PageSize(), 50u) << "no larger than the one too large, halved";
+    CAdminPages single("varoSvcInfo", "", 1);
+    EXPECT_FALSE(single.Shrink()) << "a single address that is too large is too large";
+}
+
 TEST(AdminPagesTest, OnlyTheGatewaysTooLargeErrorAsksForASmallerPage)
 {
     const auto reply = [](const char* status, const std::string& contents) {
