@@ -26,7 +26,16 @@ install(CODE "
 set(VARO_INCLUDE_INSTALL_DIR ${CMAKE_INSTALL_INCLUDEDIR}/varo)
 set(VARO_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Varo)
 
-install(TARGETS varo_support varo_platform EXPORT VaroTargets
+# Varo::support: the support headers, with the platform library that
+# defines what two of them declare (CNXException's members and type
+# information, the error codes of KVErrorCodes.h): the headers alone
+# compile a module that then fails to link, or to load. The support target
+# therefore brings the whole of the platform's interface.
+add_library(varo_support_package INTERFACE)
+target_link_libraries(varo_support_package INTERFACE varo_platform)
+set_target_properties(varo_support_package PROPERTIES EXPORT_NAME support)
+
+install(TARGETS varo_support_package varo_platform EXPORT VaroTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
 
 # The support headers and the platform's public ones. Left out: the

@@ -3,8 +3,11 @@
 
 #include <string>
 
-// The framework's error codes, numbered from 0x1000 in this order by the one
-// source file of a module that includes KVErrorRegistry.h.
+// The framework's error codes, numbered from 0x1000 in this order. They are
+// defined and exported by the platform library (KVErrorCodes.cpp), where
+// its static initialisation assigns them: a module that uses them links
+// the platform library (Varo::platform or Varo::support, pkg-config varo)
+// and defines none of them.
 extern const int ERR_GENERAL;
 extern const int ERR_INVALID_ARGUMENT;
 extern const int ERR_CONFIGURATION;

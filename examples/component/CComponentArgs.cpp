@@ -3,7 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-CComponentArgs::CComponentArgs(const std::string& spec, const std::string& usage) : m_spec(spec), m_usage(usage) {}
+CComponentArgs::CComponentArgs(const std::string& optionLetters, const std::string& usage)
+    : m_optionLetters(optionLetters), m_usage(usage) {}
 
 void CComponentArgs::Parse(int argc, char* argv[])
 {
@@ -14,12 +15,12 @@ void CComponentArgs::Parse(int argc, char* argv[])
         if (word.size() < 2 || word[0] != '-' || word[1] == '-')
             Fail("unexpected word '" + word + "'");
         const char option = word[1];
-        const std::string::size_type at = m_spec.find(option);
+        const std::string::size_type at = m_optionLetters.find(option);
         if (option == ':' || at == std::string::npos)
             Fail("unknown option -" + std::string(1, option));
         if (m_values.count(option) != 0)
             Fail("option -" + std::string(1, option) + " is given twice");
-        const bool takesValue = at + 1 < m_spec.size() && m_spec[at + 1] == ':';
+        const bool takesValue = at + 1 < m_optionLetters.size() && m_optionLetters[at + 1] == ':';
         if (!takesValue)
         {
             if (word.size() > 2)

@@ -18,9 +18,10 @@ public:
         using std::runtime_error::runtime_error;
     };
 
-    // `spec` lists the option letters, a letter followed by ':' takes a value
-    // ("a:c:s"); `usage` is shown in every error ("-a <address> [-s]").
-    CComponentArgs(const std::string& spec, const std::string& usage);
+    // `optionLetters` lists the letters of the options, a letter followed by
+    // ':' takes a value ("a:c:s"); `usage` is shown in every error
+    // ("-a <address> [-s]").
+    CComponentArgs(const std::string& optionLetters, const std::string& usage);
 
     void Parse(int argc, char* argv[]);
 
@@ -35,7 +36,7 @@ public:
 private:
     [[noreturn]] void Fail(const std::string& what) const;
 
-    std::string m_spec;
+    std::string m_optionLetters;
     std::string m_usage;
     std::map<char, std::string> m_values;
 };

@@ -122,3 +122,14 @@ void ConfigMgr::Update(const std::string& name, CNXXMLData& data)
                            "nothing to store in \"" + parts.m_file + "\": the data holds no configuration; fill it with Get first");
     CAtomicFile::Replace(parts.m_file, data.ToString(), where);
 }
+
+CMutex ConfigMgr::s_rewriteLock;
+
+void ConfigMgr::Rewrite(const std::string& name, const std::function<bool(CNXXMLData&)>& change)
+{
+    CLockGuard guard(s_rewriteLock);
+    CNXXMLData data;
+    Get(name, data);
+    if (change(data))
+        Update(name, data);
+}

@@ -1,8 +1,10 @@
 #ifndef CONFIG_CONFIGMGR_H
 #define CONFIG_CONFIGMGR_H
 
+#include "CMutex.h"
 #include "config/CNXXMLData.h"
 
+#include <functional>
 #include <string>
 
 // The configuration manager. A configuration name is "<file>#<node>": an
@@ -34,6 +36,17 @@ public:
     // atomically (see CAtomicFile::Replace). Throws CNXException naming the
     // file and the reason; the file is then as before.
     static void Update(const std::string& name, CNXXMLData& data);
+
+    // Get, `change`, and Update when `change` returns true, as one step
+    // among the Rewrites of every configuration: two at once lose neither
+    // change. Get and Update outside it are not held back. Throws what Get
+    // and Update throw, and what `change` throws (nothing is then stored).
+    // `change` must not call Rewrite again.
+    static void Rewrite(const std::string& name, const std::function<bool(CNXXMLData&)>& change)
+        EXCLUDES(s_rewriteLock);
+
+private:
+    static CMutex s_rewriteLock;
 };
 
 #endif

@@ -22,3 +22,21 @@ void CGlobalStore::Clear()
 {
     GlobalStore().Clear();
 }
+
+CMutex CGlobalStore::s_recordLock;
+
+bool CGlobalStore::WithChild(const std::string& name, bool add, const std::function<void(SPIDataStoreIterator&)>& visit)
+{
+    CLockGuard guard(s_recordLock);
+    SPIDataStoreIterator root = Get();
+    SPIDataStoreIterator child = root.Find(name);
+    if (child == root.End())
+    {
+        if (!add)
+            return false;
+        root.AddChild(name, "");
+        child = root.Find(name);
+    }
+    visit(child);
+    return true;
+}

@@ -1,4 +1,5 @@
 #include "CHostRun.h"
+#include "CThreadState.h"
 
 #include <signal.h>
 #include <string.h>
@@ -37,22 +38,22 @@ std::string Directive(const std::string& name, const std::string& module, const 
 }
 } // namespace
 
-std::string CHostSpec::Echo(const std::string& address, const std::string& service)
+std::string CHostOptions::Echo(const std::string& address, const std::string& service)
 {
     return Directive(service, VARO_ECHO_MODULE, "-a " + address, "varoEcho");
 }
 
-std::string CHostSpec::Counter(const std::string& address, const std::string& reportAddress)
+std::string CHostOptions::Counter(const std::string& address, const std::string& reportAddress)
 {
     return Directive("varoCounter", VARO_COUNTER_MODULE, "-a " + address + " -r " + reportAddress);
 }
 
-std::string CHostSpec::Gateway(const std::string& address)
+std::string CHostOptions::Gateway(const std::string& address)
 {
     return Directive("varoAdminGateway", VARO_GATEWAY_MODULE, "-a " + address);
 }
 
-std::string CHostSpec::Load(const std::string& arguments)
+std::string CHostOptions::Load(const std::string& arguments)
 {
     return Directive("varoLoad", VARO_LOAD_MODULE, arguments);
 }
@@ -122,13 +123,13 @@ CRssSampler::CFigures CRssSampler::Finish()
     return figures;
 }
 
-CHostRun::CHostRun(const std::string& name, const CHostSpec& spec)
+CHostRun::CHostRun(const std::string& name, const CHostOptions& options)
     : m_name(name), m_dir("varo-rel-" + name, "the files of host " + name)
 {
-    const std::string module = spec.m_bridgeModule.empty() ? VARO_SVC_MODULE : spec.m_bridgeModule;
+    const std::string module = options.m_bridgeModule.empty() ? VARO_SVC_MODULE : options.m_bridgeModule;
     std::ofstream conf(m_dir.File("svc.conf"));
-    std::vector<CHostSpec::CSubjects> bridges {spec.m_subjects};
-    bridges.insert(bridges.end(), spec.m_moreBridges.begin(), spec.m_moreBridges.end());
+    std::vector<CHostOptions::CSubjects> bridges {options.m_subjects};
+    bridges.insert(bridges.end(), options.m_moreBridges.begin(), options.m_moreBridges.end());
     for (std::size_t i = 0; i < bridges.size(); ++i)
     {
         // The first keeps the names it always had; each further one needs a
@@ -141,7 +142,7 @@ CHostRun::CHostRun(const std::string& name, const CHostSpec& spec)
         for (const auto& subject : bridges[i])
         {
             const bool standby =
-                std::find(spec.m_standby.begin(), spec.m_standby.end(), subject.first) != spec.m_standby.end();
+                std::find(options.m_standby.begin(), options.m_standby.end(), subject.first) != options.m_standby.end();
             cfg << "<Subject Name=\"" << subject.first << "\" RegOpt=\"" << subject.second << "\""
                 << (standby ? " Standby=\"true\"" : "") << "/>";
         }
@@ -149,16 +150,17 @@ CHostRun::CHostRun(const std::string& name, const CHostSpec& spec)
         const std::string service = i == 0 ? "varoSvc2" : "varoSvc2_" + std::to_string(i + 1);
         conf << Directive(service, module, "-f " + file, "varoSvc2") << "\n";
     }
-    for (const std::string& component : spec.m_components)
+    for (const std::string& component : options.m_components)
         conf << component << "\n";
     conf.close();
 
-    std::vector<std::string> settings = {"VARO_BUS_URL=" + spec.m_busUrl, "SITE_NAME=reliability",
-                                         "VARO_TRACE=*=" + spec.m_traceLevels + "@file:" + m_dir.File("trace.log"), TsanOptions()};
-    settings.insert(settings.end(), spec.m_settings.begin(), spec.m_settings.end());
+    std::vector<std::string> settings = {"VARO_BUS_URL=" + options.m_busUrl, "SITE_NAME=reliability",
+                                         "VARO_TRACE=*=" + options.m_traceLevels + "@file:" + m_dir.File("trace.log"),
+                                         TsanOptions()};
+    settings.insert(settings.end(), options.m_settings.begin(), options.m_settings.end());
     std::ostringstream stopTimeout;
-    stopTimeout << spec.m_stopTimeout;
-    std::vector<std::string> command = spec.m_launcher;
+    stopTimeout << options.m_stopTimeout;
+    std::vector<std::string> command = options.m_launcher;
     for (const std::string& word :
          {std::string(VARO_HOST_BINARY), std::string("-f"), m_dir.File("svc.conf"), std::string("--stop-timeout"),
           stopTimeout.str()})
@@ -192,14 +194,9 @@ std::uint64_t CHostRun::TracedDrops() const
 
 bool CHostRun::AwaitOutput(const std::string& text, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Out().find(text) == std::string::npos)
-    {
-        if (!m_process->Running() || std::chrono::steady_clock::now() > deadline)
-            return Out().find(text) != std::string::npos;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    const auto written = [&] { return Out().find(text) != std::string::npos; };
+    WaitUntil([&] { return written() || !m_process->Running(); }, timeout, 10ms);
+    return written();
 }
 
 CHostEnd CHostRun::Stop(int signal, std::chrono::milliseconds wait)

@@ -15,7 +15,7 @@
 
 // What a varo-host of a reliability run serves: the bridge's subjects and
 // the components after it, as svc.conf directives (see the makers below).
-struct CHostSpec
+struct CHostOptions
 {
     using CSubjects = std::vector<std::pair<std::string, std::string>>; // address, register option
 
@@ -81,7 +81,7 @@ private:
     std::thread m_thread;
 };
 
-// A varo-host of the test's own in a scratch folder, started from `spec`
+// A varo-host of the test's own in a scratch folder, started from `options`
 // and killed when the object goes if still running. Its stdout, stderr and
 // trace (every instance, at the levels m_traceLevels names) are files of
 // that folder.
@@ -90,7 +90,7 @@ class CHostRun
 public:
     // Throws std::runtime_error with the host's stderr when it does not
     // report its services loaded within 60 s.
-    CHostRun(const std::string& name, const CHostSpec& spec);
+    CHostRun(const std::string& name, const CHostOptions& options);
     CHostRun(const CHostRun&) = delete;
     CHostRun& operator=(const CHostRun&) = delete;
 

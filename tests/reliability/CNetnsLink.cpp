@@ -1,5 +1,7 @@
 #include "CNetnsLink.h"
 
+#include "CThreadState.h"
+
 #include <nats/nats.h>
 
 #include <fcntl.h>
@@ -167,13 +169,10 @@ CNetnsServer::CNetnsServer(const CNetnsLink& link, const std::string& config)
                                   m_dir.File("server.conf"), "-D", "-a", CNetnsLink::ServerAddress(), "-p",
                                   std::to_string(CNetnsLink::ServerPort())},
         std::vector<std::string> {}, m_dir.File("server.out"), m_dir.File("server.err"));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (Log().find("Server is ready") == std::string::npos)
-    {
-        if (!m_process->Running() || std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error("the nats-server in the namespace did not start: " + Log());
-        std::this_thread::sleep_for(10ms);
-    }
+    WaitUntil([&] { return Log().find("Server is ready") != std::string::npos || !m_process->Running(); }, 10s,
+              10ms);
+    if (Log().find("Server is ready") == std::string::npos)
+        throw std::runtime_error("the nats-server in the namespace did not start: " + Log());
 }
 
 CNetnsServer::~CNetnsServer()
@@ -189,23 +188,22 @@ CNetnsRequester::CNetnsRequester(const CNetnsLink& link, const std::string& addr
                                  std::chrono::milliseconds timeout)
 {
     m_thread = std::thread([this, ns = link.ServerNamespace(), address, timeout] { Run(ns, address, timeout); });
-    const auto deadline = Clock::now() + 10s;
-    while (true)
-    {
-        {
+    WaitUntil(
+        [this] {
             CLockGuard lock(m_mutex);
-            if (m_ready)
-                return;
-            if (!m_failure.empty() || Clock::now() > deadline)
-            {
-                const std::string failure = m_failure.empty() ? "no connection within 10 s" : m_failure;
-                m_stop = true;
-                m_thread.join();
-                throw std::runtime_error("the requester cannot reach the server: " + failure);
-            }
-        }
-        std::this_thread::sleep_for(10ms);
+            return m_ready || !m_failure.empty();
+        },
+        10s, 10ms);
+    std::string failure;
+    {
+        CLockGuard lock(m_mutex);
+        if (m_ready)
+            return;
+        failure = m_failure.empty() ? "no connection within 10 s" : m_failure;
+        m_stop = true;
     }
+    m_thread.join();
+    throw std::runtime_error("the requester cannot reach the server: " + failure);
 }
 
 CNetnsRequester::~CNetnsRequester()
@@ -273,22 +271,23 @@ void CNetnsRequester::Run(const std::string& ns, const std::string& address, std
 CNetnsRequester::Clock::time_point CNetnsRequester::AnsweredAfter(Clock::time_point from,
                                                                   std::chrono::milliseconds wait)
 {
-    const Clock::time_point deadline = Clock::now() + wait;
-    while (true)
-    {
-        {
+    Clock::time_point answered;
+    WaitUntil(
+        [&] {
             CLockGuard lock(m_mutex);
             // Sent one after the other: in the order of m_sent.
             auto it = std::lower_bound(m_requests.begin(), m_requests.end(), from,
                                        [](const CRequest& r, Clock::time_point t) { return r.m_sent < t; });
             for (; it != m_requests.end(); ++it)
                 if (it->m_answered != Clock::time_point())
-                    return it->m_answered;
-        }
-        if (Clock::now() > deadline)
-            return {};
-        std::this_thread::sleep_for(10ms);
-    }
+                {
+                    answered = it->m_answered;
+                    return true;
+                }
+            return false;
+        },
+        wait, 10ms);
+    return answered;
 }
 
 std::pair<std::uint64_t, std::uint64_t> CNetnsRequester::Sent(Clock::time_point from, Clock::time_point to)

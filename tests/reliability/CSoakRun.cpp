@@ -16,14 +16,14 @@ const char* const s_reply = "soak.reply";
 const char* const s_flood = "soak.flood";
 const char* const s_report = "soak.flood.report";
 
-CHostSpec Spec(const std::string& url)
+CHostOptions SoakHostOptions(const std::string& url)
 {
-    CHostSpec spec;
-    spec.m_busUrl = url;
+    CHostOptions options;
+    options.m_busUrl = url;
     for (const char* address : {s_echo, s_reply, s_flood, s_report})
-        spec.m_subjects.emplace_back(address, "SUBSCRIBED");
-    spec.m_components = {CHostSpec::Echo(s_echo), CHostSpec::Counter(s_flood, s_report)};
-    return spec;
+        options.m_subjects.emplace_back(address, "SUBSCRIBED");
+    options.m_components = {CHostOptions::Echo(s_echo), CHostOptions::Counter(s_flood, s_report)};
+    return options;
 }
 
 // The figures of one of varoLoad's lines ("varoLoad: <phase> sent=...").
@@ -63,11 +63,12 @@ CSoakRun CSoakRun::Run(EBus bus, std::uint64_t count, std::size_t payloadSize)
     {
         if (bus == EMBEDDED)
         {
-            CHostSpec spec = Spec("");
-            spec.m_components.push_back(CHostSpec::Load("-e " + std::string(s_echo) + " -r " + s_reply + " -f " +
-                                                        s_flood + " -q " + s_report + " -n " + std::to_string(count) +
-                                                        " -z " + std::to_string(payloadSize) + " -s"));
-            CHostRun host("soak-embedded", spec);
+            CHostOptions options = SoakHostOptions("");
+            options.m_components.push_back(CHostOptions::Load("-e " + std::string(s_echo) + " -r " + s_reply + " -f " +
+                                                              s_flood + " -q " + s_report + " -n " +
+                                                              std::to_string(count) + " -z " +
+                                                              std::to_string(payloadSize) + " -s"));
+            CHostRun host("soak-embedded", options);
             CRssSampler rss(host.Pid());
             const auto start = std::chrono::steady_clock::now();
             const bool done = host.AwaitOutput("varoLoad: done", traffic);
@@ -84,7 +85,7 @@ CSoakRun CSoakRun::Run(EBus bus, std::uint64_t count, std::size_t payloadSize)
             return run;
         }
         CNatsServer server;
-        CHostRun host("soak-nats", Spec(server.Url()));
+        CHostRun host("soak-nats", SoakHostOptions(server.Url()));
         CSoakSettings settings;
         settings.m_echoAddress = s_echo;
         settings.m_floodAddress = s_flood;

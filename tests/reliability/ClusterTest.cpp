@@ -4,6 +4,7 @@
 // another server within a bounded time with its registrations.
 #include "CHostRun.h"
 #include "CNatsSoakDriver.h"
+#include "CThreadState.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ protected:
         }
         m_a = StartHost("A", 0, {{"cl.single", "UNIQUE"}}, {});
         m_b = StartHost("B", 1, {{"cl.admin", "SUBSCRIBED"}},
-                        {CHostSpec::Gateway("cl.admin")});
+                        {CHostOptions::Gateway("cl.admin")});
         CSoakSettings settings;
         settings.m_floodAddress = "cl.work";
         m_driver = std::make_unique<CNatsSoakDriver>(m_servers[2]->Url(), "cluster driver", settings);
@@ -65,43 +66,36 @@ protected:
                                         std::vector<std::pair<std::string, std::string>> subjects,
                                         std::vector<std::string> components)
     {
-        CHostSpec spec;
-        spec.m_busUrl = m_servers[home]->Url();
+        CHostOptions options;
+        options.m_busUrl = m_servers[home]->Url();
         subjects.insert(subjects.end(), {{"cl.work", "SHARED"}, {"cl.report." + name, "SUBSCRIBED"},
                                          {"cl.echo." + name, "SUBSCRIBED"}});
-        spec.m_subjects = subjects;
-        spec.m_components = {CHostSpec::Echo("cl.echo." + name), CHostSpec::Counter("cl.work", "cl.report." + name)};
-        spec.m_components.insert(spec.m_components.end(), components.begin(), components.end());
-        spec.m_settings = {std::string("VARO_ADMIN_TOKEN=") + s_token};
-        return std::make_unique<CHostRun>("cluster-" + name, spec);
+        options.m_subjects = subjects;
+        options.m_components = {CHostOptions::Echo("cl.echo." + name),
+                                CHostOptions::Counter("cl.work", "cl.report." + name)};
+        options.m_components.insert(options.m_components.end(), components.begin(), components.end());
+        options.m_settings = {std::string("VARO_ADMIN_TOKEN=") + s_token};
+        return std::make_unique<CHostRun>("cluster-" + name, options);
     }
 
     bool Probe(const std::string& echo, std::chrono::milliseconds within)
     {
-        const Clock::time_point deadline = Clock::now() + within;
-        while (m_driver->Request(echo, "probe", 100ms) != "probe")
-            if (Clock::now() > deadline)
-                return false;
-        return true;
+        return WaitUntil([&] { return m_driver->Request(echo, "probe", 100ms) == "probe"; }, within, 0ms);
     }
 
     // Whether everything the checks rely on has reached the servers the test
     // talks through, by the deadline: each host's echo and report answer on
-    // the third server, each takes a share of cl.work published there, and
-    // A's hold of cl.single answers a claim on B's server. A host's
-    // subscriptions cross the routes one by one, after a move too, so that
-    // one of them answering proves nothing of the others.
+    // the third server, each takes a share of cl.work published there, A's
+    // hold of cl.single answers a claim on B's server, and B's admin
+    // gateway, which the checks ask once each time, answers on the third
+    // server. A host's subscriptions cross the routes one by one, after a
+    // move too, so that one of them answering proves nothing of the others.
     ::testing::AssertionResult Serving(Clock::time_point deadline)
     {
         // Polls, since a request that finds no interest returns at once.
         const auto until = [&](const std::function<bool()>& answered) {
-            while (!answered())
-            {
-                if (Clock::now() > deadline)
-                    return false;
-                std::this_thread::sleep_for(10ms);
-            }
-            return true;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            return WaitUntil(answered, left, 10ms);
         };
         for (const char* host : {"A", "B"})
         {
@@ -125,6 +119,12 @@ protected:
             }))
             return ::testing::AssertionFailure() << "host A's hold of cl.single does not answer a claim on B's server "
                                                  << m_servers[1]->Url();
+        if (!until([&] {
+                std::string status;
+                m_driver->AdminRequest("cl.admin", "<varoSvcInfo/>", s_token, 100ms, status);
+                return status == "ok";
+            }))
+            return ::testing::AssertionFailure() << "host B's gateway cl.admin does not answer on the third server";
         return ::testing::AssertionSuccess();
     }
 
@@ -143,11 +143,14 @@ protected:
         const CSoakCounts a0 = Report("A"), b0 = Report("B");
         EXPECT_EQ(m_driver->Publish(count).m_sent, count);
         CSoakCounts a, b;
-        do
-        {
-            a = Report("A").Since(a0);
-            b = Report("B").Since(b0);
-        } while (a.m_received + b.m_received < count && Clock::now() < deadline);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        WaitUntil(
+            [&] {
+                a = Report("A").Since(a0);
+                b = Report("B").Since(b0);
+                return a.m_received + b.m_received >= count;
+            },
+            left, 0ms);
         return {a, b};
     }
 

@@ -4,6 +4,7 @@
 // VARO_RELIABILITY_RESTARTS sets how many restarts (scripts/soak: 10).
 #include "CHostRun.h"
 #include "CNatsSoakDriver.h"
+#include "CThreadState.h"
 
 #include <gtest/gtest.h>
 
@@ -45,11 +46,11 @@ TEST(RestartTest, TheHostRidesOutServerRestartsUnderTraffic)
     // outage starts this long before it, for requests already on the wire.
     const auto patience = 1000ms;
     CNatsServer server;
-    CHostSpec spec;
-    spec.m_busUrl = server.Url();
-    spec.m_subjects = {{"rs.echo", "SUBSCRIBED"}, {"rs.count", "SHARED"}, {"rs.count.report", "UNIQUE"}};
-    spec.m_components = {CHostSpec::Echo("rs.echo"), CHostSpec::Counter("rs.count", "rs.count.report")};
-    CHostRun host("restarts", spec);
+    CHostOptions options;
+    options.m_busUrl = server.Url();
+    options.m_subjects = {{"rs.echo", "SUBSCRIBED"}, {"rs.count", "SHARED"}, {"rs.count.report", "UNIQUE"}};
+    options.m_components = {CHostOptions::Echo("rs.echo"), CHostOptions::Counter("rs.count", "rs.count.report")};
+    CHostRun host("restarts", options);
     CSoakSettings settings;
     settings.m_echoAddress = "rs.echo";
     settings.m_floodAddress = "rs.count";
@@ -76,11 +77,9 @@ TEST(RestartTest, TheHostRidesOutServerRestartsUnderTraffic)
         server.Stop(outage.m_signal);
         server.Start();
         // The echo's registration is back when a probe of its own is answered.
-        const Clock::time_point deadline = Clock::now() + 30s;
-        while (driver.Request("rs.echo", "probe", 100ms) != "probe" && Clock::now() < deadline)
-            ;
+        const bool back = WaitUntil([&] { return driver.Request("rs.echo", "probe", 100ms) == "probe"; }, 30s, 0ms);
         outage.m_back = Clock::now();
-        if (outage.m_back >= deadline)
+        if (!back)
             failure = "no echo within 30 s after restart " + std::to_string(i + 1) + " (signal " +
                       std::to_string(outage.m_signal) + ") of the server on " + server.Url();
         outages.push_back(outage);

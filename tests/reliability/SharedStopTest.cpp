@@ -44,23 +44,23 @@ TEST(SharedStopTest, AStoppingHostOfASharedAddressLosesNoRequest)
         SCOPED_TRACE(c.m_label);
         const std::vector<std::string> addresses = {"ss.echo", "ss.second"};
         CNatsServer server;
-        CHostSpec spec;
-        spec.m_busUrl = server.Url();
-        spec.m_subjects = {{addresses[0], "SHARED"}};
-        spec.m_components = {CHostSpec::Echo(addresses[0])};
+        CHostOptions options;
+        options.m_busUrl = server.Url();
+        options.m_subjects = {{addresses[0], "SHARED"}};
+        options.m_components = {CHostOptions::Echo(addresses[0])};
         if (c.m_twoBridges)
-            spec.m_moreBridges = {{{addresses[1], "SHARED"}}};
+            options.m_moreBridges = {{{addresses[1], "SHARED"}}};
         else
-            spec.m_subjects.push_back({addresses[1], "SHARED"});
-        spec.m_components.push_back(CHostSpec::Echo(addresses[1], "varoEcho_2"));
-        spec.m_stopTimeout = 5;
+            options.m_subjects.push_back({addresses[1], "SHARED"});
+        options.m_components.push_back(CHostOptions::Echo(addresses[1], "varoEcho_2"));
+        options.m_stopTimeout = 5;
         CNatsSoakDriver driver(server.Url(), "shared stop driver", CSoakSettings());
-        CHostRun stayer("stayer", spec);
+        CHostRun stayer("stayer", options);
 
         for (int stop = 0; stop < stops; ++stop)
         {
             SCOPED_TRACE("stop " + std::to_string(stop + 1));
-            CHostRun leaver("leaver" + std::to_string(stop), spec);
+            CHostRun leaver("leaver" + std::to_string(stop), options);
             std::atomic<bool> finish {false};
             std::atomic<int> answered {0};
             std::atomic<int> lost {0};

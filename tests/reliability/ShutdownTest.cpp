@@ -4,6 +4,7 @@
 // (scripts/soak: 100).
 #include "CHostRun.h"
 #include "CNatsSoakDriver.h"
+#include "CThreadState.h"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +32,9 @@ const double s_stopTimeout = 4;
 const double s_stopTimeout = 2;
 #endif
 // What a stop may take beyond --stop-timeout: the signal's way to the host
-// and the end of a process (a sanitizer's exit checks included).
-const double s_exitSlack = 1.5;
+// and the end of a process, a sanitizer's exit included (ThreadSanitizer
+// waits 1 s at the exit of a process that still has threads).
+const double s_exitSlack = 4;
 
 int Setting(const char* name, int fallback)
 {
@@ -84,12 +86,9 @@ public:
     // the flood is well ahead of it; otherwise what is missing.
     std::string Underway()
     {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
         if (!m_requests.AwaitEchoes(50, 30s))
             return "echoes within 30 s: " + m_requests.EchoCounts().Text() + " (50 wanted)";
-        while (m_adminDone == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        if (m_adminDone == 0)
+        if (!WaitUntil([this] { return m_adminDone != 0; }, 30s, 5ms))
         {
             std::lock_guard<std::mutex> lock(m_adminLock);
             return "no admin change answered \"ok\" within 30 s; the last reply: " + m_adminStatus + ": " +
@@ -100,10 +99,9 @@ public:
                 m_floodSent += m_flood.Publish(10000).m_sent;
         });
         // More than a host takes in while the signal is on its way.
-        const auto floodDeadline = std::chrono::steady_clock::now() + 30s;
-        while (m_floodSent < 50000 && std::chrono::steady_clock::now() < floodDeadline)
-            std::this_thread::sleep_for(1ms);
-        return m_floodSent >= 50000 ? "" : "the flood sent only " + std::to_string(m_floodSent) + " in 30 s";
+        return WaitUntil([this] { return m_floodSent >= 50000; }, 30s)
+                   ? ""
+                   : "the flood sent only " + std::to_string(m_floodSent) + " in 30 s";
     }
 
     ~CStopLoad() { Finish(); }
@@ -143,24 +141,24 @@ TEST(ShutdownTest, EveryStopUnderLoadEndsCleanlyWithinTheStopTimeout)
 {
     const int stops = Setting("VARO_RELIABILITY_STOPS", 10);
     CNatsServer server;
-    CHostSpec spec;
-    spec.m_busUrl = server.Url();
-    spec.m_subjects = {{"sd.echo", "SUBSCRIBED"}, {"sd.flood", "SUBSCRIBED"}, {"sd.flood.report", "SUBSCRIBED"},
-                       {"sd.admin", "SUBSCRIBED"}};
-    spec.m_components = {CHostSpec::Echo("sd.echo"), CHostSpec::Counter("sd.flood", "sd.flood.report"),
-                         CHostSpec::Gateway("sd.admin")};
+    CHostOptions options;
+    options.m_busUrl = server.Url();
+    options.m_subjects = {{"sd.echo", "SUBSCRIBED"}, {"sd.flood", "SUBSCRIBED"}, {"sd.flood.report", "SUBSCRIBED"},
+                          {"sd.admin", "SUBSCRIBED"}};
+    options.m_components = {CHostOptions::Echo("sd.echo"), CHostOptions::Counter("sd.flood", "sd.flood.report"),
+                            CHostOptions::Gateway("sd.admin")};
     // The close's wait for the server to confirm what the host sent last
     // comes behind the flood: with a connect timeout far beyond the stop
     // timeout, only the stop's own bound keeps that wait inside the stop.
-    spec.m_settings = {std::string("VARO_ADMIN_TOKEN=") + s_token, "VARO_BUS_CONNECT_TIMEOUT_MS=30000"};
-    spec.m_stopTimeout = s_stopTimeout;
+    options.m_settings = {std::string("VARO_ADMIN_TOKEN=") + s_token, "VARO_BUS_CONNECT_TIMEOUT_MS=30000"};
+    options.m_stopTimeout = s_stopTimeout;
 
     int crashed = 0, late = 0, unclean = 0;
     std::vector<double> seconds;
     std::ostringstream faults;
     for (int i = 1; i <= stops; ++i)
     {
-        CHostRun host("shutdown", spec);
+        CHostRun host("shutdown", options);
         CStopLoad load(server.Url());
         const std::string missing = load.Underway();
         ASSERT_EQ(missing, "") << "stop " << i << ": the host on " << server.Url()

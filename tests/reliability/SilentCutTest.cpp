@@ -6,6 +6,7 @@
 // time. Runs only as root.
 #include "CHostRun.h"
 #include "CNetnsLink.h"
+#include "CThreadState.h"
 
 #include <gtest/gtest.h>
 
@@ -50,14 +51,14 @@ TEST(SilentCutTest, TheHostFindsTheDeadLinkAndServesAgainOnceItIsBack)
     const auto bound = std::chrono::milliseconds(pingMs * (pingsOut + 1));
     CNetnsLink link;
     CNetnsServer server(link);
-    CHostSpec spec;
-    spec.m_busUrl = CNetnsLink::ServerUrl();
-    spec.m_launcher = link.InHost();
-    spec.m_subjects = {{"cut.echo", "SUBSCRIBED"}};
-    spec.m_components = {CHostSpec::Echo("cut.echo")};
-    spec.m_settings = {"VARO_BUS_PING_INTERVAL_MS=" + std::to_string(pingMs),
+    CHostOptions options;
+    options.m_busUrl = CNetnsLink::ServerUrl();
+    options.m_launcher = link.InHost();
+    options.m_subjects = {{"cut.echo", "SUBSCRIBED"}};
+    options.m_components = {CHostOptions::Echo("cut.echo")};
+    options.m_settings = {"VARO_BUS_PING_INTERVAL_MS=" + std::to_string(pingMs),
                        "VARO_BUS_MAX_PINGS_OUT=" + std::to_string(pingsOut)};
-    CHostRun host("silent-cut", spec);
+    CHostRun host("silent-cut", options);
     CNetnsRequester requester(link, "cut.echo", 200ms);
     ASSERT_NE(requester.AnsweredAfter(Clock::now(), 10s), Clock::time_point()) << host.Trace();
 
@@ -71,15 +72,9 @@ TEST(SilentCutTest, TheHostFindsTheDeadLinkAndServesAgainOnceItIsBack)
         // Without pings of its own the host hears of the cut only from TCP,
         // minutes later: well past this wait.
         Clock::time_point noticed;
-        while (Clock::now() < cut + bound + 5s)
-        {
-            if (Occurrences(host.Trace(), s_lost) > lostBefore)
-            {
-                noticed = Clock::now();
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+        if (WaitUntil([&] { return Occurrences(host.Trace(), s_lost) > lostBefore; },
+                      std::chrono::duration_cast<std::chrono::milliseconds>(bound + 5s), 10ms))
+            noticed = Clock::now();
         link.Restore();
         const Clock::time_point restored = Clock::now();
         ASSERT_NE(noticed, Clock::time_point()) << "the host traced no lost link " << Seconds(restored - cut)
@@ -89,7 +84,11 @@ TEST(SilentCutTest, TheHostFindsTheDeadLinkAndServesAgainOnceItIsBack)
         // connect timeout (2 s) first.
         const Clock::time_point serving = requester.AnsweredAfter(restored, 15s);
         ASSERT_NE(serving, Clock::time_point()) << "no answer after the link came back; trace:\n" << host.Trace();
-        EXPECT_GT(Occurrences(host.Trace(), "reconnected to the bus"), backBefore) << host.Trace();
+        // The library's reconnect callback writes its line on a thread of
+        // its own, which may come after the first answer.
+        EXPECT_TRUE(WaitUntil([&] { return Occurrences(host.Trace(), "reconnected to the bus") > backBefore; }, 5s,
+                              10ms))
+            << host.Trace();
         std::cout << "[ figures  ] cut " << c.m_name << ": traced as lost after " << Seconds(noticed - cut)
                   << " s (bound " << Seconds(bound) << " s), answering " << Seconds(serving - restored)
                   << " s after the restore\n";
@@ -101,6 +100,6 @@ TEST(SilentCutTest, TheHostFindsTheDeadLinkAndServesAgainOnceItIsBack)
     link.Cut(true);
     const CHostEnd end = host.Stop(SIGTERM, 20s);
     EXPECT_EQ(end.m_code, 0) << end.Text() << "\n" << host.Err();
-    EXPECT_LT(end.m_seconds, spec.m_stopTimeout) << end.Text();
+    EXPECT_LT(end.m_seconds, options.m_stopTimeout) << end.Text();
 }
 } // namespace

@@ -6,6 +6,7 @@
 // tests/reliability/varoStandbyFigures.cpp measures how fast.
 #include "CHostRun.h"
 #include "CNatsSoakDriver.h"
+#include "CRelayedCluster.h"
 #include "CTcpRelay.h"
 #include "CThreadState.h"
 
@@ -26,16 +27,16 @@ using Clock = std::chrono::steady_clock;
 
 const char* const s_address = "sb.echo";
 
-CHostSpec Spec(const CNatsServer& server)
+CHostOptions HostOptions(const CNatsServer& server)
 {
-    CHostSpec spec;
-    spec.m_busUrl = server.Url();
-    spec.m_subjects = {{s_address, "UNIQUE"}};
-    spec.m_standby = {s_address};
-    spec.m_components = {CHostSpec::Echo(s_address)};
-    spec.m_settings = {"VARO_BUS_PING_INTERVAL_MS=400"};
-    spec.m_stopTimeout = 2;
-    return spec;
+    CHostOptions options;
+    options.m_busUrl = server.Url();
+    options.m_subjects = {{s_address, "UNIQUE"}};
+    options.m_standby = {s_address};
+    options.m_components = {CHostOptions::Echo(s_address)};
+    options.m_settings = {"VARO_BUS_PING_INTERVAL_MS=400"};
+    options.m_stopTimeout = 2;
+    return options;
 }
 
 // An echo within `wait`, asked again and again.
@@ -84,16 +85,18 @@ TEST(StandbyTest, TheStandbyHostServesOnceTheHolderIsStoppedOrKilled)
     {
         SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
         CNatsServer server;
-        CHostRun holder("standby-holder", Spec(server));
+        CHostRun holder("standby-holder", HostOptions(server));
         CNatsSoakDriver driver(server.Url(), "standby driver", CSoakSettings {});
         ASSERT_TRUE(Answered(driver, 10s)) << holder.Err();
-        CHostRun standby("standby-standby", Spec(server));
+        CHostRun standby("standby-standby", HostOptions(server));
         EXPECT_TRUE(standby.Running()) << "a host that stands by starts: " << standby.Err();
 
         holder.Stop(signal, 10s);
         ASSERT_TRUE(Answered(driver, 10s)) << "nobody serves the address after the holder went\n" << standby.Trace();
-        EXPECT_NE(standby.Trace().find("took over the UNIQUE address \"" + std::string(s_address) + "\""),
-                  std::string::npos)
+        // The trace line is written after the subscription is in force, so
+        // the first answer may come before it.
+        const std::string tookOver = "took over the UNIQUE address \"" + std::string(s_address) + "\"";
+        EXPECT_TRUE(WaitUntil([&] { return standby.Trace().find(tookOver) != std::string::npos; }))
             << standby.Trace();
         EXPECT_TRUE(standby.Running());
     }
@@ -101,23 +104,14 @@ TEST(StandbyTest, TheStandbyHostServesOnceTheHolderIsStoppedOrKilled)
 
 TEST(StandbyTest, AHealedPartitionEndsWithOneHostServing)
 {
-    // Server b reaches server a's route port only through the relay; each
-    // tells the other a route address where nothing listens, or they would
-    // route to each other directly.
-    const int routeA = CNatsServer::FreePort();
-    const int relayPort = CNatsServer::FreePort();
-    CTcpRelay route(relayPort, routeA);
-    const auto cluster = [](int port) {
-        return "cluster { name: standby, host: 127.0.0.1, port: " + std::to_string(port) + ", advertise: \"127.0.0.1:" +
-               std::to_string(CNatsServer::FreePort()) + "\"";
-    };
-    CNatsServer a(cluster(routeA) + " }");
-    CNatsServer b(cluster(CNatsServer::FreePort()) + ", routes: [\"nats-route://127.0.0.1:" +
-                  std::to_string(relayPort) + "\"] }");
-    CHostRun first("standby-side-a", Spec(a));
+    CRelayedCluster cluster;
+    CTcpRelay& route = cluster.Route();
+    CNatsServer& a = cluster.A();
+    CNatsServer& b = cluster.B();
+    CHostRun first("standby-side-a", HostOptions(a));
     CNatsSoakDriver sideB(b.Url(), "standby side b", CSoakSettings {});
     ASSERT_TRUE(Answered(sideB, 20s)) << "the cluster did not form";
-    CHostRun second("standby-side-b", Spec(b));
+    CHostRun second("standby-side-b", HostOptions(b));
 
     const std::string yielded = "this client stops serving it and stands by";
     route.Stall();

@@ -118,12 +118,12 @@ int main(int argc, char* argv[])
     {
         CNetnsLink link;
         CNetnsServer server(link, serverConfig);
-        CHostSpec spec;
-        spec.m_busUrl = CNetnsLink::ServerUrl();
-        spec.m_launcher = link.InHost();
-        spec.m_subjects = {{"cut.echo", regOpt}};
-        spec.m_components = {CHostSpec::Echo("cut.echo")};
-        CHostRun host("cut-figures", spec);
+        CHostOptions options;
+        options.m_busUrl = CNetnsLink::ServerUrl();
+        options.m_launcher = link.InHost();
+        options.m_subjects = {{"cut.echo", regOpt}};
+        options.m_components = {CHostOptions::Echo("cut.echo")};
+        CHostRun host("cut-figures", options);
         CNetnsRequester requester(link, "cut.echo", 500ms);
         if (requester.AnsweredAfter(Clock::now(), 10s) == Clock::time_point())
         {

@@ -20,6 +20,7 @@
 // is set in the environment, which the hosts inherit.
 #include "CHostRun.h"
 #include "CNatsSoakDriver.h"
+#include "CRelayedCluster.h"
 #include "CTcpRelay.h"
 
 #include <nats/nats.h>
@@ -46,15 +47,15 @@ using Clock = std::chrono::steady_clock;
 
 const char* const s_address = "fig.leader";
 
-CHostSpec Spec(const std::string& url)
+CHostOptions HostOptions(const std::string& url)
 {
-    CHostSpec spec;
-    spec.m_busUrl = url;
-    spec.m_subjects = {{s_address, "UNIQUE"}};
-    spec.m_standby = {s_address};
-    spec.m_components = {CHostSpec::Echo(s_address)};
-    spec.m_stopTimeout = 2;
-    return spec;
+    CHostOptions options;
+    options.m_busUrl = url;
+    options.m_subjects = {{s_address, "UNIQUE"}};
+    options.m_standby = {s_address};
+    options.m_components = {CHostOptions::Echo(s_address)};
+    options.m_stopTimeout = 2;
+    return options;
 }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -140,25 +141,25 @@ double TakeOver(const std::string& mode)
     CNatsServer server(nft ? "host: 0.0.0.0" : "");
     std::unique_ptr<CTcpRelay> link;
     std::string holderUrl = server.Url();
-    CHostSpec holderSpec = Spec(holderUrl);
+    CHostOptions holderOptions = HostOptions(holderUrl);
     if (nft)
     {
         holderUrl = "nats://" + serverAddress + ":" + std::to_string(server.Port());
-        holderSpec = Spec(holderUrl);
-        holderSpec.m_launcher = {Setting("VARO_FIG_IP"), "netns", "exec", holderNetns};
+        holderOptions = HostOptions(holderUrl);
+        holderOptions.m_launcher = {Setting("VARO_FIG_IP"), "netns", "exec", holderNetns};
     }
     if (mode == "cut")
     {
         const int port = CNatsServer::FreePort();
         link = std::make_unique<CTcpRelay>(port, server.Port());
         holderUrl = "nats://127.0.0.1:" + std::to_string(port);
-        holderSpec = Spec(holderUrl);
+        holderOptions = HostOptions(holderUrl);
     }
-    CHostRun holder("fig-holder", holderSpec);
+    CHostRun holder("fig-holder", holderOptions);
     CNatsSoakDriver driver(server.Url(), "standby figures", CSoakSettings {});
     if (FirstEcho(driver, Clock::now(), 10s) < 0)
         throw std::runtime_error("the holder does not serve: " + holder.Err());
-    CHostRun standby("fig-standby", Spec(server.Url()));
+    CHostRun standby("fig-standby", HostOptions(server.Url()));
     const double start = WallMs();
     if (mode == "sigterm")
         ::kill(holder.Pid(), SIGTERM);
@@ -233,24 +234,16 @@ CDuplicates Duplicates(const std::string& url, std::chrono::milliseconds length)
 // the mend, and whether each side's last requests had exactly one answer.
 void Partition(int run, std::vector<double>& twice, std::vector<double>& lastMs)
 {
-    const int routeA = CNatsServer::FreePort();
-    const int routeB = CNatsServer::FreePort();
-    const int relayPort = CNatsServer::FreePort();
-    CTcpRelay route(relayPort, routeA);
-    // Each server tells the other a route address where nothing listens,
-    // or it would route to it directly, past the relay, once they met.
-    const auto cluster = [](int port) {
-        return "cluster { name: figures, host: 127.0.0.1, port: " + std::to_string(port) +
-               ", advertise: \"127.0.0.1:" + std::to_string(CNatsServer::FreePort()) + "\"";
-    };
-    CNatsServer a(cluster(routeA) + " }");
-    CNatsServer b(cluster(routeB) + ", routes: [\"nats-route://127.0.0.1:" + std::to_string(relayPort) + "\"] }");
-    CHostRun holder("fig-part-a", Spec(a.Url()));
+    CRelayedCluster cluster;
+    CTcpRelay& route = cluster.Route();
+    CNatsServer& a = cluster.A();
+    CNatsServer& b = cluster.B();
+    CHostRun holder("fig-part-a", HostOptions(a.Url()));
     CNatsSoakDriver sideB(b.Url(), "standby figures b", CSoakSettings {});
     // Served across the route: the cluster is formed.
     if (FirstEcho(sideB, Clock::now(), 20s) < 0)
         throw std::runtime_error("the cluster did not form");
-    CHostRun standby("fig-part-b", Spec(b.Url()));
+    CHostRun standby("fig-part-b", HostOptions(b.Url()));
     // Silent: the servers keep the route, and hear of nothing across it.
     route.Stall();
     // The standby serves side b once it took over there.

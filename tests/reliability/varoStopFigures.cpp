@@ -52,14 +52,14 @@ bool Number(const std::string& text, unsigned long& value)
     return !text.empty() && *end == '\0' && value > 0;
 }
 
-CHostSpec Spec(const CNatsServer& server)
+CHostOptions HostOptions(const CNatsServer& server)
 {
-    CHostSpec spec;
-    spec.m_busUrl = server.Url();
-    spec.m_subjects = {{s_address, "SHARED"}};
-    spec.m_components = {CHostSpec::Echo(s_address)};
-    spec.m_stopTimeout = 5;
-    return spec;
+    CHostOptions options;
+    options.m_busUrl = server.Url();
+    options.m_subjects = {{s_address, "SHARED"}};
+    options.m_components = {CHostOptions::Echo(s_address)};
+    options.m_stopTimeout = 5;
+    return options;
 }
 
 // Sends requests at a steady rate from a plain cnats connection and notes
@@ -160,10 +160,10 @@ private:
 int Rolling(unsigned long hosts, int signo, unsigned long rate)
 {
     CNatsServer server;
-    const CHostSpec spec = Spec(server);
+    const CHostOptions options = HostOptions(server);
     std::vector<std::unique_ptr<CHostRun>> running;
     for (unsigned long i = 0; i < hosts; ++i)
-        running.push_back(std::make_unique<CHostRun>("host" + std::to_string(i), spec));
+        running.push_back(std::make_unique<CHostRun>("host" + std::to_string(i), options));
     CPacedRequests requests(server.Url(), rate);
     std::this_thread::sleep_for(1s); // traffic before the first restart, not an ordering
     std::uint64_t tracedDrops = 0;
@@ -182,7 +182,7 @@ int Rolling(unsigned long hosts, int signo, unsigned long rate)
                 --digits;
             tracedDrops += std::stoull(trace.substr(digits, at - digits));
         }
-        running[i] = std::make_unique<CHostRun>("host" + std::to_string(i) + "-again", spec);
+        running[i] = std::make_unique<CHostRun>("host" + std::to_string(i) + "-again", options);
     }
     std::this_thread::sleep_for(1s); // traffic after the last restart
     requests.Finish();
@@ -198,9 +198,9 @@ int Rolling(unsigned long hosts, int signo, unsigned long rate)
 int Sequential(unsigned long runs, int signo, unsigned long timeoutMs)
 {
     CNatsServer server;
-    const CHostSpec spec = Spec(server);
-    CHostRun stayer("stayer", spec);
-    std::unique_ptr<CHostRun> stopped = std::make_unique<CHostRun>("stopped", spec);
+    const CHostOptions options = HostOptions(server);
+    CHostRun stayer("stayer", options);
+    std::unique_ptr<CHostRun> stopped = std::make_unique<CHostRun>("stopped", options);
     CNatsSoakDriver driver(server.Url(), "sequential requests", CSoakSettings());
     unsigned long lost = 0;
     unsigned long runsLosing = 0;
@@ -237,7 +237,7 @@ int Sequential(unsigned long runs, int signo, unsigned long timeoutMs)
         requests += sentHere;
         runsLosing += lostHere > 0 ? 1 : 0;
         lostUntraced += lostHere > 0 && !traced ? lostHere : 0;
-        stopped = std::make_unique<CHostRun>("stopped" + std::to_string(run + 1), spec);
+        stopped = std::make_unique<CHostRun>("stopped" + std::to_string(run + 1), options);
     }
     std::cout << "two hosts, one stopped by SIG" << (signo == SIGKILL ? "KILL" : "TERM") << " during sequential "
               << "requests (" << timeoutMs << " ms timeout), " << runs << " runs, " << requests

@@ -70,16 +70,16 @@ int main(int argc, char* argv[])
     try
     {
         CNatsServer server;
-        CHostSpec spec;
-        spec.m_busUrl = server.Url();
-        spec.m_bridgeModule = module;
-        spec.m_subjects = {{s_flooded, "SUBSCRIBED"}};
+        CHostOptions options;
+        options.m_busUrl = server.Url();
+        options.m_bridgeModule = module;
+        options.m_subjects = {{s_flooded, "SUBSCRIBED"}};
         if (twoBridges)
-            spec.m_moreBridges = {{{s_quiet, "SUBSCRIBED"}}};
+            options.m_moreBridges = {{{s_quiet, "SUBSCRIBED"}}};
         else
-            spec.m_subjects.push_back({s_quiet, "SUBSCRIBED"});
-        spec.m_components = {CHostSpec::Echo(s_flooded), CHostSpec::Echo(s_quiet, "varoEcho_2")};
-        CHostRun host(twoBridges ? "two-bridges" : "one-bridge", spec);
+            options.m_subjects.push_back({s_quiet, "SUBSCRIBED"});
+        options.m_components = {CHostOptions::Echo(s_flooded), CHostOptions::Echo(s_quiet, "varoEcho_2")};
+        CHostRun host(twoBridges ? "two-bridges" : "one-bridge", options);
 
         CSoakSettings floodSettings;
         floodSettings.m_echoAddress = s_flooded;

@@ -1,4 +1,5 @@
 #include "CChildProcess.h"
+#include "CThreadState.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -89,9 +90,7 @@ bool CChildProcess::Running()
 
 int CChildProcess::Wait(std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Running() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WaitUntil([this] { return !Running(); }, timeout, std::chrono::milliseconds(5));
     if (Running())
     {
         ::kill(m_pid, SIGKILL);

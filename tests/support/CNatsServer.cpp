@@ -1,4 +1,5 @@
 #include "CNatsServer.h"
+#include "CThreadState.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -128,26 +129,25 @@ void CNatsServer::Start()
         ::execlp("nats-server", "nats-server", "-c", m_config.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;)
+    bool ended = false;
+    int port = 0;
+    const bool settled = WaitUntil(
+        [&] {
+            int status = 0;
+            ended = ::waitpid(m_pid, &status, WNOHANG) == m_pid;
+            port = ended ? 0 : ListeningPort(log);
+            return ended || (port > 0 && Answers(port));
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(10));
+    if (ended)
     {
-        int status = 0;
-        if (::waitpid(m_pid, &status, WNOHANG) == m_pid)
-        {
-            m_pid = -1;
-            throw std::runtime_error("nats-server ended at start (is it installed? see scripts/install-deps); its log: " +
-                                     log);
-        }
-        const int port = ListeningPort(log);
-        if (port > 0 && Answers(port))
-        {
-            m_port = port;
-            return;
-        }
-        if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error("nats-server did not answer within 10 s; its log: " + log);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        m_pid = -1;
+        throw std::runtime_error("nats-server ended at start (is it installed? see scripts/install-deps); its log: " +
+                                 log);
     }
+    if (!settled)
+        throw std::runtime_error("nats-server did not answer within 10 s; its log: " + log);
+    m_port = port;
 }
 
 void CNatsServer::Stop(int signal)
@@ -156,11 +156,8 @@ void CNatsServer::Stop(int signal)
         return;
     ::kill(m_pid, signal);
     int status = 0;
-    bool reaped = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (signal != SIGKILL && !(reaped = ::waitpid(m_pid, &status, WNOHANG) == m_pid) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool reaped = signal != SIGKILL && WaitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; },
+                                                       std::chrono::seconds(10), std::chrono::milliseconds(5));
     if (!reaped)
     {
         ::kill(m_pid, SIGKILL);

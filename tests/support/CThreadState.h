@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -26,7 +27,11 @@ private:
     pid_t m_tid;
 };
 
-// Polls `condition` until it holds (true) or 10 s have passed (false).
-bool WaitUntil(const std::function<bool()>& condition);
+// Polls `condition` every `period` until it holds (true) or `timeout` has
+// passed (false). A condition that is costly to ask (a request, a scrape, a
+// child's output read back) is asked less often with a longer period.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10),
+               std::chrono::milliseconds period = std::chrono::milliseconds(1));
 
 #endif

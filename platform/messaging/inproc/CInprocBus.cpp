@@ -117,41 +117,46 @@ const std::string& CInprocBus::ClientName(const CEndpoint& endpoint) { return en
 
 void CInprocBus::Register(CEndpoint& endpoint, const std::string& name, unsigned long option)
 {
+    std::string subject = name;
+    if (option == VARO_REG_PEER)
+        CAddressRules::CompletePeerName(name, endpoint.m_clientName, subject);
+    const auto isUnique = [](unsigned long o) { return (o & ~VARO_REG_STANDBY) == VARO_REG_UNIQUE; };
     CLockGuard lock(m_mutex);
-    const bool unique = (option & ~VARO_REG_STANDBY) == VARO_REG_UNIQUE;
-    CRegistration* own = nullptr;
-    const CRegistration* holder = nullptr;
-    for (auto& registration : m_registrations)
-    {
-        if (registration.m_name != name)
-            continue;
-        if (registration.m_endpoint == &endpoint)
+    for (const auto& registration : m_registrations)
+        if (registration.m_endpoint == &endpoint && registration.m_name == name)
         {
-            own = &registration;
-            continue;
+            if (registration.m_option == option)
+                return;
+            throw CNXException(KV_LOCATION("CVARO::Register"), VARO_ERR_OPTION,
+                               "\"" + name + "\" is already registered with option " +
+                                   std::to_string(registration.m_option) + "; unregister it before registering it with " +
+                                   std::to_string(option));
         }
-        const bool otherUnique = (registration.m_option & ~VARO_REG_STANDBY) == VARO_REG_UNIQUE;
-        if (unique && otherUnique && option == VARO_REG_UNIQUE_STANDBY)
+    const bool unique = isUnique(option);
+    const CRegistration* holder = nullptr;
+    for (const auto& registration : m_registrations)
+    {
+        // A standby holds nothing; its holder decides.
+        if (registration.m_subject != subject || registration.m_endpoint == &endpoint || registration.m_standingBy)
+            continue;
+        const bool otherUnique = isUnique(registration.m_option);
+        if (otherUnique && option == VARO_REG_UNIQUE_STANDBY)
         {
-            if (!registration.m_standingBy)
-                holder = &registration;
+            holder = &registration;
             continue;
         }
         if (unique || otherUnique)
             throw CNXException(KV_LOCATION("CVARO::Register"), VARO_ERR_UNIQUE,
-                               "address \"" + name + "\" is held by another client (" +
-                                   registration.m_endpoint->m_clientName +
-                                   ") and one of the registrations is UNIQUE; it is free once that client "
+                               "address \"" + subject + "\" is held by another client (" +
+                                   registration.m_endpoint->m_clientName + ") with option " +
+                                   std::to_string(registration.m_option) +
+                                   " and one of the registrations is UNIQUE; it is free once that client "
                                    "unregisters it or closes");
     }
-    if (own)
-    {
-        // Registering again is the same registration, with the latest
-        // option; a standby stays one (any other option met the holder above).
-        own->m_option = option;
-        return;
-    }
-    m_registrations.push_back(CRegistration{name, option, CAddressRules::IsPattern(name), &endpoint, 0, holder != nullptr});
+    const bool pattern = CAddressRules::IsPattern(subject);
+    m_registrations.push_back(CRegistration {name, std::move(subject), option, pattern, &endpoint, 0, holder != nullptr});
+    if (option == VARO_REG_LOCAL)
+        ++m_localCount;
 }
 
 template <typename Predicate>
@@ -160,13 +165,15 @@ void CInprocBus::RemoveLocked(Predicate drop)
     std::vector<std::string> released;
     for (const CRegistration& r : m_registrations)
         if ((r.m_option & ~VARO_REG_STANDBY) == VARO_REG_UNIQUE && !r.m_standingBy && drop(r))
-            released.push_back(r.m_name);
+            released.push_back(r.m_subject);
     m_registrations.erase(std::remove_if(m_registrations.begin(), m_registrations.end(), drop), m_registrations.end());
+    m_localCount = static_cast<std::size_t>(std::count_if(m_registrations.begin(), m_registrations.end(),
+                                                          [](const CRegistration& r) { return r.m_option == VARO_REG_LOCAL; }));
     // The registrations are in the order they were made: the first standby
     // of a name is its oldest.
     for (const std::string& name : released)
         for (CRegistration& r : m_registrations)
-            if (r.m_name == name && r.m_standingBy)
+            if (r.m_subject == name && r.m_standingBy)
             {
                 r.m_standingBy = false;
                 break;
@@ -202,7 +209,7 @@ void CInprocBus::ReleaseClaims(CEndpoint& endpoint)
     });
 }
 
-bool CInprocBus::CountDropLocked(CEndpoint& endpoint, const std::string& destination, std::string& address,
+bool CInprocBus::CountDropLocked(CEndpoint& endpoint, const std::string& destination, bool localOnly, std::string& address,
                                  std::uint64_t& sinceLast, std::uint64_t& total)
 {
     // The registration that selected the endpoint is its first that
@@ -211,8 +218,9 @@ bool CInprocBus::CountDropLocked(CEndpoint& endpoint, const std::string& destina
     address = destination;
     for (const auto& registration : m_registrations)
         if (registration.m_endpoint == &endpoint &&
-            (registration.m_pattern ? CAddressRules::Matches(registration.m_name, destination)
-                                    : registration.m_name == destination))
+            (registration.m_pattern ? CAddressRules::Matches(registration.m_subject, destination)
+                                    : registration.m_subject == destination) &&
+            (!localOnly || registration.m_option == VARO_REG_LOCAL))
         {
             address = registration.m_name;
             break;
@@ -222,11 +230,19 @@ bool CInprocBus::CountDropLocked(CEndpoint& endpoint, const std::string& destina
     return drops.m_trace.Due(total, false, sinceLast);
 }
 
-void CInprocBus::Route(const std::string& destination, std::vector<CEndpoint*>& targets)
+bool CInprocBus::Route(const std::string& destination, std::vector<CEndpoint*>& targets)
 {
     const auto matches = [&destination](const CRegistration& r) {
-        return r.m_pattern ? CAddressRules::Matches(r.m_name, destination) : r.m_name == destination;
+        return r.m_pattern ? CAddressRules::Matches(r.m_subject, destination) : r.m_subject == destination;
     };
+    if (m_localCount != 0)
+    {
+        for (const CRegistration& r : m_registrations)
+            if (r.m_option == VARO_REG_LOCAL && matches(r))
+                AddOnce(targets, r.m_endpoint);
+        if (!targets.empty())
+            return true;
+    }
     const auto sameGroup = [](const CRegistration& a, const CRegistration& b) {
         return b.m_option == VARO_REG_SHARED && b.m_name == a.m_name;
     };
@@ -250,16 +266,18 @@ void CInprocBus::Route(const std::string& destination, std::vector<CEndpoint*>& 
         chosen->m_lastServed = ++m_servedSequence;
         AddOnce(targets, chosen->m_endpoint);
     }
+    return false;
 }
 
 void CInprocBus::Send(const CNXMessage& message)
 {
     std::vector<CEndpoint*> targets;
+    bool localOnly = false;
     targets.swap(s_targets);
     targets.clear();
     {
         CLockGuard lock(m_mutex);
-        Route(message.Destination(), targets);
+        localOnly = Route(message.Destination(), targets);
         if (targets.empty())
             ++m_dropped;
         for (CEndpoint* endpoint : targets)
@@ -294,7 +312,7 @@ void CInprocBus::Send(const CNXMessage& message)
         for (std::size_t i = 0; i < refused; ++i)
         {
             CDropLine line;
-            if (CountDropLocked(*targets[i], message.Destination(), line.m_address, line.m_sinceLast, line.m_total))
+            if (CountDropLocked(*targets[i], message.Destination(), localOnly, line.m_address, line.m_sinceLast, line.m_total))
                 lines.push_back(std::move(line));
         }
     }

@@ -38,10 +38,13 @@ public:
     static const std::string& ClientName(const CEndpoint& endpoint);
 
     // The option is one of VARO_REG_*; the caller checked name and option.
-    // Throws CNXException when a UNIQUE address is held by another client,
-    // but for a UNIQUE registration with VARO_REG_STANDBY, which then stands
-    // by: it receives nothing until the holder's registration goes, when
-    // the oldest standby of the address takes it over.
+    // A PEER registration serves the full peer name of `name`. Throws
+    // CNXException when the endpoint holds `name` with another option, and
+    // when another client holds the address while one of the two is UNIQUE,
+    // but for a UNIQUE registration with VARO_REG_STANDBY that meets a
+    // UNIQUE holder, which then stands by: it receives nothing until the
+    // holder's registration goes, when the oldest standby of the address
+    // takes it over. A standby holds nothing.
     void Register(CEndpoint& endpoint, const std::string& name, unsigned long option) EXCLUDES(m_mutex);
     void Unregister(CEndpoint& endpoint, const std::string& name) EXCLUDES(m_mutex);
     // The endpoint's UNIQUE registrations that stand by.
@@ -51,8 +54,10 @@ public:
     void ReleaseClaims(CEndpoint& endpoint) EXCLUDES(m_mutex);
 
     // Delivers to every registration the destination selects: each
-    // SUBSCRIBED, LOCAL, PEER or UNIQUE registrant, and one registrant of
-    // each SHARED address in turn; a client receives one copy at most. A
+    // SUBSCRIBED, PEER or UNIQUE registrant, and one registrant of each
+    // SHARED address in turn; a client receives one copy at most. When a
+    // LOCAL registration selects it, it reaches the LOCAL registrants only,
+    // as a send on NATS does in the process that holds the address LOCAL. A
     // client whose arrival queue is full misses the message, which is
     // counted as dropped on its registration that selected it.
     void Send(const CNXMessage& message) EXCLUDES(m_mutex);
@@ -65,7 +70,8 @@ public:
 private:
     struct CRegistration
     {
-        std::string m_name;
+        std::string m_name;    // as registered
+        std::string m_subject; // what it serves: the full peer name of a PEER one
         unsigned long m_option;
         bool m_pattern;
         CEndpoint* m_endpoint;
@@ -87,10 +93,12 @@ private:
     // without its holder goes to its oldest standby.
     template <typename Predicate>
     void RemoveLocked(Predicate drop) REQUIRES(m_mutex);
-    void Route(const std::string& destination, std::vector<CEndpoint*>& targets) REQUIRES(m_mutex);
-    // Counts a message the endpoint's queue refused; true when a trace line
-    // is due, described in the last three arguments.
-    bool CountDropLocked(CEndpoint& endpoint, const std::string& destination, std::string& address,
+    // True when the targets are LOCAL registrants only.
+    bool Route(const std::string& destination, std::vector<CEndpoint*>& targets) REQUIRES(m_mutex);
+    // Counts a message the endpoint's queue refused (on a LOCAL
+    // registration, `localOnly`); true when a trace line is due, described
+    // in the last three arguments.
+    bool CountDropLocked(CEndpoint& endpoint, const std::string& destination, bool localOnly, std::string& address,
                          std::uint64_t& sinceLast, std::uint64_t& total) REQUIRES(m_mutex);
     // Forgets the drops of the endpoint's registration `name`, tracing what
     // is not traced yet; the lines go to `lines`.
@@ -110,6 +118,8 @@ private:
     std::uint64_t m_nextClient GUARDED_BY(m_mutex) = 0;
     std::uint64_t m_servedSequence GUARDED_BY(m_mutex) = 0;
     std::uint64_t m_dropped GUARDED_BY(m_mutex) = 0;
+    // Lets a send skip the look for LOCAL registrations while there is none.
+    std::size_t m_localCount GUARDED_BY(m_mutex) = 0;
 };
 
 #endif

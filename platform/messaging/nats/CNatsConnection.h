@@ -83,8 +83,12 @@ public:
     // is refused before it goes out.
     void CheckLine(std::size_t addressBytes, const std::string& address, const char* context, const char* use) const
     {
-        if (addressBytes + s_lineOverhead > static_cast<std::size_t>(m_settings.m_maxControlLine))
+        if (!FitsLine(addressBytes))
             LineTooLong(addressBytes, address, context, use);
+    }
+    bool FitsLine(std::size_t addressBytes) const
+    {
+        return addressBytes + s_lineOverhead <= static_cast<std::size_t>(m_settings.m_maxControlLine);
     }
 
 private:

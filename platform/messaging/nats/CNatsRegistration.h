@@ -80,6 +80,9 @@ struct CNatsRegistration
     // Who watches a standby registration's holder; null for the others.
     INatsStandbyWatch* m_standby = nullptr;
     bool Standby() const { return m_option == VARO_REG_UNIQUE_STANDBY; }
+    // A registration with another option than UNIQUE that answers the
+    // claims of its address (see CNatsClaims).
+    bool m_answering = false;
     // Copies from a SHARED registration rank after every plain one (see
     // CNatsDelivery::FirstToDeliver).
     bool m_queue = false;

@@ -51,6 +51,17 @@ std::unique_ptr<CNatsRegistration> CNatsRegistrations::NewRegistration(const std
 // good rather than run on freed memory.
 void CNatsRegistrations::Release(std::unique_ptr<CNatsRegistration> reg)
 {
+    if (reg->m_answering)
+    {
+        CLockGuard lock(m_mutex);
+        const auto range = m_answering.equal_range(reg->Subject());
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->second == reg.get())
+            {
+                m_answering.erase(it);
+                break;
+            }
+    }
     if (reg->m_option == VARO_REG_LOCAL)
     {
         CLocalRegistry::Get().Remove(this, reg->m_name);
@@ -121,11 +132,18 @@ void CNatsRegistrations::StartRegistering(std::vector<CRegistrationRequest*>& ba
         m_pending.insert(name);
         auto reg = NewRegistration(name);
         reg->m_option = option;
+        if (option == VARO_REG_PEER)
+        {
+            std::string full;
+            CAddressRules::CompletePeerName(name, m_clientName, full);
+            if (full != name)
+                reg->m_subject = std::make_unique<const std::string>(std::move(full));
+        }
         started.push_back(CStarted {request, std::move(reg)});
     }
 }
 
-void CNatsRegistrations::Subscribe(CStarted& started)
+void CNatsRegistrations::Subscribe(CStarted& started, bool drain)
 {
     CNatsRegistration& reg = *started.m_reg;
     const std::string& name = reg.m_name;
@@ -144,14 +162,8 @@ void CNatsRegistrations::Subscribe(CStarted& started)
         reg.m_sub = m_connection.Subscribe(reg, name, name.c_str(), nullptr);
         break;
     case VARO_REG_PEER:
-    {
-        std::string full;
-        CAddressRules::CompletePeerName(name, m_clientName, full);
-        if (full != name)
-            reg.m_subject = std::make_unique<const std::string>(std::move(full));
         reg.m_sub = m_connection.Subscribe(reg, reg.Subject(), nullptr, nullptr);
         break;
-    }
     case VARO_REG_LOCAL:
         CLocalRegistry::Get().Add(this, name, m_sink);
         break;
@@ -161,7 +173,7 @@ void CNatsRegistrations::Subscribe(CStarted& started)
                                "\" is not one of SHARED (4), UNIQUE (8), SUBSCRIBED (16), PEER (18), LOCAL (64), "
                                "UNIQUE with STANDBY (264)");
     }
-    if (reg.m_sub)
+    if (reg.m_sub && drain)
         m_delivery.StartDraining(reg);
 }
 
@@ -187,6 +199,8 @@ void CNatsRegistrations::RegisterAll(std::vector<CRegistrationRequest>& requests
         StartRegistering(batch, started);
     }
 
+    // The UNIQUE addresses are claimed, and the others asked about, in one
+    // claim window.
     std::vector<CNatsClaims::CClaim> claims;
     for (CStarted& entry : started)
         if ((entry.m_reg->m_option & ~VARO_REG_STANDBY) == VARO_REG_UNIQUE)
@@ -195,13 +209,48 @@ void CNatsRegistrations::RegisterAll(std::vector<CRegistrationRequest>& requests
                 entry.m_reg->m_standby = &m_standby;
             claims.push_back(CNatsClaims::CClaim {entry.m_reg.get(), &entry.m_request->m_error});
         }
+        else if (CNatsClaims::Answering(m_connection, entry.m_reg->m_option, entry.m_reg->Subject()))
+            claims.push_back(CNatsClaims::CClaim {entry.m_reg.get(), &entry.m_request->m_error});
+    // A registration with another option is subscribed before it asks, as
+    // it would be without the question, but delivers nothing until it is
+    // decided; LOCAL and UNIQUE ones take their addresses once decided.
+    const auto early = [this](const CStarted& entry) {
+        const CNatsRegistration& reg = *entry.m_reg;
+        return (reg.m_option & ~VARO_REG_STANDBY) != VARO_REG_UNIQUE && reg.m_option != VARO_REG_LOCAL &&
+               CNatsClaims::Answering(m_connection, reg.m_option, reg.Subject());
+    };
+    bool subscribed = false;
+    for (CStarted& entry : started)
+        if (early(entry))
+        {
+            try
+            {
+                Subscribe(entry, false);
+                subscribed = true;
+            }
+            catch (...)
+            {
+                entry.m_request->m_error = std::current_exception();
+            }
+        }
+    // Answering before the questions go out, so that of a claim and a
+    // question that cross, at least one is heard.
+    StartAnswering(claims);
+    claims.erase(std::remove_if(claims.begin(), claims.end(),
+                                [](const CNatsClaims::CClaim& claim) { return *claim.m_error != nullptr; }),
+                 claims.end());
     if (!claims.empty())
         CNatsClaims::Claim(m_connection, m_clientName, m_settings.m_uniqueClaimMs, claims);
-    bool subscribed = false;
     for (CStarted& entry : started)
     {
         if (entry.m_request->m_error)
             continue;
+        if (early(entry))
+        {
+            if (entry.m_reg->m_sub)
+                m_delivery.StartDraining(*entry.m_reg);
+            continue;
+        }
         try
         {
             Subscribe(entry);
@@ -253,6 +302,47 @@ void CNatsRegistrations::RegisterAll(std::vector<CRegistrationRequest>& requests
         RegisterAll(one);
         request->m_error = one.front().m_error;
     }
+}
+
+void CNatsRegistrations::StartAnswering(const std::vector<CNatsClaims::CClaim>& claims)
+{
+    bool start = false;
+    {
+        CLockGuard lock(m_mutex);
+        for (const CNatsClaims::CClaim& claim : claims)
+            if ((claim.m_reg->m_option & ~VARO_REG_STANDBY) != VARO_REG_UNIQUE)
+            {
+                claim.m_reg->m_answering = true;
+                m_answering.emplace(claim.m_reg->Subject(), claim.m_reg);
+                start = start || !m_answeringStarted;
+            }
+        m_answeringStarted = m_answeringStarted || start;
+    }
+    if (!start)
+        return;
+    try
+    {
+        AddResponder(CNatsClaims::RegistrantsPattern(),
+                     [this](const std::string& subject) { return AnswerClaim(subject); });
+    }
+    catch (const std::exception& failure)
+    {
+        {
+            CLockGuard lock(m_mutex);
+            m_answeringStarted = false;
+        }
+        CNatsTrace::Write(1, KV_LOCATION("CNatsTransport::Register"),
+                          std::string("the client cannot answer the UNIQUE claims of the addresses it registers: ") +
+                              failure.what() + "; a client may claim one of them meanwhile");
+    }
+}
+
+std::string CNatsRegistrations::AnswerClaim(const std::string& subject) const
+{
+    const std::string address = CNatsClaims::RegistrantsAddress(subject);
+    CLockGuard lock(m_mutex);
+    const auto found = m_answering.find(address);
+    return found == m_answering.end() ? std::string() : CNatsClaims::RegisteredText(m_clientName, found->second->m_option);
 }
 
 void CNatsRegistrations::Unregister(const std::string& name)

@@ -4,6 +4,7 @@
 #include "CMutex.h"
 #include "messaging/CRegistrationRequest.h"
 #include "messaging/ITransport.h"
+#include "messaging/nats/CNatsClaims.h"
 #include "messaging/nats/CNatsSettings.h"
 #include "messaging/nats/CNatsStandby.h"
 
@@ -86,8 +87,15 @@ private:
     std::unique_ptr<CNatsRegistration> NewRegistration(const std::string& name) const;
     void StartRegistering(std::vector<CRegistrationRequest*>& batch, std::vector<CStarted>& started)
         REQUIRES(m_mutex);
-    void Subscribe(CStarted& started);
+    // `drain`: the delivery takes its arrivals from now on; else once it
+    // is decided (StartDraining), so that a refused one delivers nothing.
+    void Subscribe(CStarted& started, bool drain = true);
     void Release(std::unique_ptr<CNatsRegistration> reg);
+    // The registrations of `claims` that are not UNIQUE answer the claims of
+    // their address from now on, on the client's responder of the
+    // registrants' subjects, which the first of them starts.
+    void StartAnswering(const std::vector<CNatsClaims::CClaim>& claims) EXCLUDES(m_mutex);
+    std::string AnswerClaim(const std::string& subject) const EXCLUDES(m_mutex);
     // The standby watch's steps, on its thread: a standby claims the
     // address and serves it once it holds it; a holder that yields stops
     // serving it.
@@ -114,6 +122,10 @@ private:
     std::set<std::string> m_pending GUARDED_BY(m_mutex);
     std::condition_variable m_pendingDone;
     std::vector<std::unique_ptr<CNatsRegistration>> m_responders GUARDED_BY(m_mutex);
+    // The registrations that answer claims (StartAnswering), by subject:
+    // each outlives its entry.
+    std::multimap<std::string_view, const CNatsRegistration*> m_answering GUARDED_BY(m_mutex);
+    bool m_answeringStarted GUARDED_BY(m_mutex) = false;
     std::atomic<std::int64_t> m_droppedGone {0};
     bool m_left GUARDED_BY(m_mutex) = false;
     // Last: it ends first, and its thread uses the pieces above.

@@ -213,6 +213,60 @@ TEST_F(CConfigDir, UpdateIsSeenByTheNextGetAndKeepsTheFileMode)
     EXPECT_EQ(Entries(), std::vector<std::string>{"cfg.xml"});
 }
 
+// Rewrites from several threads at once, each adding its own attribute to
+// what it read: none is lost. Plain Get and Update could lose one, between
+// another's read and write.
+TEST_F(CConfigDir, RewritesAtOnceLoseNoChange)
+{
+    const std::string name = Write("cfg.xml", s_config) + "#Services/varoSvc";
+    constexpr int s_threads = 6;
+    constexpr int s_rounds = 5;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < s_threads; ++t)
+        threads.emplace_back([&name, t] {
+            for (int round = 0; round < s_rounds; ++round)
+                ConfigMgr::Rewrite(name, [&](CNXXMLData& data) {
+                    data.SetAttribute("a" + std::to_string(t) + "_" + std::to_string(round), "1", "IPC/Peer");
+                    return true;
+                });
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+
+    CNXXMLData data;
+    ConfigMgr::Get(name, data);
+    for (int t = 0; t < s_threads; ++t)
+        for (int round = 0; round < s_rounds; ++round)
+            EXPECT_TRUE(data.HasAttribute("a" + std::to_string(t) + "_" + std::to_string(round), "IPC/Peer"))
+                << t << "/" << round;
+}
+
+// A change that says it changed nothing, or fails, stores nothing.
+TEST_F(CConfigDir, RewriteStoresOnlyAChangeThatSaysSo)
+{
+    const std::string file = Write("cfg.xml", s_config);
+    const std::string name = file + "#Services/varoSvc";
+    ConfigMgr::Rewrite(name, [](CNXXMLData& data) {
+        data.SetAttribute("Topic", "unchanged", "IPC/Peer");
+        return false;
+    });
+    EXPECT_EQ(Contents(file), s_config);
+    EXPECT_THROW(ConfigMgr::Rewrite(name,
+                                    [](CNXXMLData& data) -> bool {
+                                        data.SetAttribute("Topic", "thrown", "IPC/Peer");
+                                        throw CNXException("test", 0, "refused");
+                                    }),
+                 CNXException);
+    EXPECT_EQ(Contents(file), s_config);
+    ConfigMgr::Rewrite(name, [](CNXXMLData& data) {
+        data.SetAttribute("Topic", "p.full", "IPC/Peer");
+        return true;
+    });
+    std::string expected = s_config;
+    expected.replace(expected.find("\"p\""), 3, "\"p.full\"");
+    EXPECT_EQ(Contents(file), expected);
+}
+
 TEST_F(CConfigDir, UpdateThroughALinkReplacesTheTarget)
 {
     const std::string file = Write("real.xml", s_config);

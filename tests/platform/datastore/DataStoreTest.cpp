@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -346,5 +348,58 @@ TEST_F(GlobalStoreTest, ClearEmptiesTheRoot)
     CGlobalStore::Get().AddChild("Endpoints", "");
     CGlobalStore::Clear();
     EXPECT_FALSE(CGlobalStore::Get().HasChildren());
+}
+
+// A find-or-add under the record lock, from many threads at once: one child
+// is made, and each thread's look-then-add of its own record is one step.
+TEST_F(GlobalStoreTest, WithChildMakesOneChildAndRunsEachVisitAlone)
+{
+    constexpr int s_threads = 8;
+    constexpr int s_rounds = 200;
+    // All start together, so that their looks meet.
+    std::atomic<int> ready {0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < s_threads; ++t)
+        threads.emplace_back([&ready] {
+            ready.fetch_add(1);
+            while (ready.load() < s_threads)
+                std::this_thread::yield();
+            for (int round = 0; round < s_rounds; ++round)
+                CGlobalStore::WithChild("Endpoints", true, [round](SPIDataStoreIterator& endpoints) {
+                    const std::string name = std::to_string(round);
+                    for (SPIDataStoreIterator record = endpoints.Begin(); record != endpoints.End(); record++)
+                        if (record.GetAttribute("Name") == name)
+                            return;
+                    endpoints.AddChild("Endpoint", "").SetAttribute("Name", name);
+                });
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+
+    SPIDataStoreIterator root = CGlobalStore::Get();
+    int lists = 0;
+    for (SPIDataStoreIterator child = root.Begin(); child != root.End(); child++)
+        lists += child.GetName() == "Endpoints" ? 1 : 0;
+    EXPECT_EQ(lists, 1);
+    int records = 0;
+    SPIDataStoreIterator endpoints = root.Find("Endpoints");
+    for (SPIDataStoreIterator record = endpoints.Begin(); record != endpoints.End(); record++)
+        ++records;
+    EXPECT_EQ(records, s_rounds) << "one record per name, however many threads looked for it at once";
+}
+
+TEST_F(GlobalStoreTest, WithChildWithoutAddVisitsOnlyAChildThatIsThere)
+{
+    int visits = 0;
+    EXPECT_FALSE(CGlobalStore::WithChild("Endpoints", false, [&](SPIDataStoreIterator&) { ++visits; }));
+    EXPECT_EQ(visits, 0);
+    EXPECT_FALSE(CGlobalStore::Get().HasChildren()) << "a look without add adds nothing";
+
+    CGlobalStore::Get().AddChild("Endpoints", "first");
+    EXPECT_TRUE(CGlobalStore::WithChild("Endpoints", false, [&](SPIDataStoreIterator& endpoints) {
+        ++visits;
+        EXPECT_EQ(endpoints.GetValue(), "first");
+    }));
+    EXPECT_EQ(visits, 1);
 }
 } // namespace

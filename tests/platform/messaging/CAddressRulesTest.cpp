@@ -84,7 +84,10 @@ TEST_P(AddressRulesTest, ClientRefusesWhatTheBusCannotCarry)
 
     CVARO client("inproc:");
     for (const unsigned long option : {VARO_REG_SUBSCRIBED, VARO_REG_SHARED, VARO_REG_LOCAL})
+    {
+        client.Unregister(address);
         EXPECT_EQ(Refused(address, [&] { client.Register(address, option); }), !row.m_patternOk) << option;
+    }
     for (const unsigned long option : {VARO_REG_UNIQUE, VARO_REG_PEER})
     {
         client.Unregister(address);

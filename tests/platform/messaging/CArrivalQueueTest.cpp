@@ -265,9 +265,8 @@ TEST(ArrivalQueue, DrainedBacklogGivesItsStorageBack)
         }
     }
     EXPECT_LE(queue.Capacity(), 2048u) << "slots kept after the backlog drained";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (CHeapTrim::Count() == trimsBefore && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntil([trimsBefore] { return CHeapTrim::Count() != trimsBefore; }, std::chrono::seconds(5),
+              std::chrono::milliseconds(10));
     EXPECT_GT(CHeapTrim::Count(), trimsBefore) << "the heap was not trimmed within 5 s of the backlog draining";
 }
 

@@ -9,49 +9,6 @@
 #include <memory>
 #include <thread>
 
-namespace
-{
-struct COptionCase
-{
-    const char* m_label;
-    unsigned long m_option;
-    bool m_publish;
-    std::vector<std::size_t> m_perClient; // of 6 messages sent to 3 registrants
-};
-
-// The other options are in the client contract suite, run on both buses;
-// here, what the embedded bus does alone: a PEER registration of a name as
-// given, which NATS completes to the client's full peer name first.
-const COptionCase s_optionCases[] = {
-    {"PeerPublish", VARO_REG_PEER, true, {6, 6, 6}},
-};
-
-class InprocOptionTest : public CBusTestFixture, public ::testing::WithParamInterface<COptionCase>
-{
-};
-} // namespace
-
-TEST_P(InprocOptionTest, DeliversByTheRegistrationOption)
-{
-    const COptionCase& row = GetParam();
-    const std::string address = Fresh("opt");
-    std::vector<std::unique_ptr<CVARO>> receivers;
-    for (int i = 0; i < 3; ++i)
-    {
-        receivers.push_back(std::make_unique<CVARO>("inproc:"));
-        receivers.back()->Register(address, row.m_option);
-    }
-    CVARO sender("inproc:");
-    for (int n = 0; n < 6; ++n)
-        row.m_publish ? sender.Publish(Message(address, std::to_string(n)))
-                      : sender.SendAsync(Message(address, std::to_string(n)));
-    for (std::size_t i = 0; i < receivers.size(); ++i)
-        EXPECT_EQ(receivers[i]->PendingArrivals(), row.m_perClient[i]) << "client " << i;
-}
-
-INSTANTIATE_TEST_SUITE_P(Options, InprocOptionTest, ::testing::ValuesIn(s_optionCases),
-                         [](const auto& row) { return std::string(row.param.m_label); });
-
 class InprocBusTest : public CBusTestFixture
 {
 };
@@ -76,32 +33,12 @@ TEST_F(InprocBusTest, SharedRegistrantsTakeTurns)
     EXPECT_TRUE(Drain(second).empty());
 }
 
-// UNIQUE itself is in the client contract suite; the embedded bus also
-// refuses another client's SUBSCRIBED registration of a held address.
-TEST_F(InprocBusTest, AnotherClientCannotSubscribeToAUniqueAddress)
-{
-    const std::string address = Fresh("unique");
-    CVARO holder("inproc:");
-    CVARO other("inproc:");
-    holder.Register(address, VARO_REG_UNIQUE);
-    try
-    {
-        other.Register(address, VARO_REG_SUBSCRIBED);
-        ADD_FAILURE() << "SUBSCRIBED was accepted";
-    }
-    catch (const CNXException& error)
-    {
-        EXPECT_EQ(error.GetErrorCode(), VARO_ERR_UNIQUE);
-        EXPECT_NE(std::string(error.what()).find("\"" + address + "\""), std::string::npos) << error.what();
-    }
-}
-
 TEST_F(InprocBusTest, WildcardRegistrationsSelectByPatternAndDeliverOnce)
 {
     const std::string root = Fresh("w");
     CVARO star("inproc:"), tail("inproc:"), both("inproc:");
     star.Register(root + ".*", VARO_REG_SUBSCRIBED);
-    tail.Register(root + ".>", VARO_REG_LOCAL);
+    tail.Register(root + ".>", VARO_REG_SUBSCRIBED);
     both.Register(root + ".*", VARO_REG_SHARED);
     both.Register(root + ".x", VARO_REG_SUBSCRIBED);
 

@@ -1,6 +1,8 @@
 // Runs the demo host as scripts/demo does: the real varo-host with the
 // demo's svc.conf and configuration, on the embedded bus, in a directory of
 // its own.
+#include "CThreadState.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -98,18 +100,13 @@ protected:
             return -1;
         }
 
-        const auto deadline = std::chrono::steady_clock::now() + limit;
         int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0)
+        if (!WaitUntil([&] { return waitpid(pid, &status, WNOHANG) != 0; }, limit, std::chrono::milliseconds(20)))
         {
-            if (std::chrono::steady_clock::now() > deadline)
-            {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                ADD_FAILURE() << "the demo host did not end within " << limit.count() << " s";
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the demo host did not end within " << limit.count() << " s";
+            return -1;
         }
         m_out = ReadFile(m_dir + "/out.txt");
         m_err = ReadFile(m_dir + "/err.txt");

@@ -2,6 +2,7 @@
 // what an operator reads first.
 #include "CChildProcess.h"
 #include "CNatsServer.h"
+#include "CThreadState.h"
 
 #include <gtest/gtest.h>
 
@@ -58,10 +59,9 @@ TEST(BridgeStartFailureProcessTest, TheFirstLineNamesTheBridgesCause)
     CChildProcess holder({VARO_HOST_BINARY, "-f", WriteConf(dir, "holder.conf", true)},
                          {"VARO_BUS_URL=" + good, "SITE_NAME=test", "VARO_TRACE_FILE=" + dir.File("holder.log")},
                          dir.File("holder.out"), dir.File("holder.err"));
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (ReadFile(dir.File("holder.out")).find("loaded from") == std::string::npos && holder.Running() &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    WaitUntil(
+        [&] { return ReadFile(dir.File("holder.out")).find("loaded from") != std::string::npos || !holder.Running(); },
+        30s, 10ms);
     ASSERT_NE(ReadFile(dir.File("holder.out")).find("loaded from"), std::string::npos)
         << "the holder of the UNIQUE address did not start: " << ReadFile(dir.File("holder.err"));
 

@@ -3,6 +3,8 @@
 
 // Runs the real varo-host as a child process against svc.conf files written
 // at test time, in a temporary directory of the test's own.
+#include "CThreadState.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -125,19 +127,16 @@ protected:
     bool WaitUntilServing()
     {
         using namespace std::chrono_literals;
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < deadline)
-        {
-            if (Out().find("loaded from") != std::string::npos)
-                return true;
-            if (waitpid(m_pid, &m_status, WNOHANG) == m_pid)
-            {
-                m_pid = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        bool serving = false;
+        WaitUntil(
+            [&] {
+                serving = Out().find("loaded from") != std::string::npos;
+                if (!serving && waitpid(m_pid, &m_status, WNOHANG) == m_pid)
+                    m_pid = -1;
+                return serving || m_pid < 0;
+            },
+            30s, 10ms);
+        return serving;
     }
 
     // The exit code of the host, or -1 (and a failure) if it did not exit
@@ -145,14 +144,13 @@ protected:
     int WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(60))
     {
         using namespace std::chrono_literals;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (m_pid > 0 && std::chrono::steady_clock::now() < deadline)
-        {
-            if (waitpid(m_pid, &m_status, WNOHANG) == m_pid)
-                m_pid = -1;
-            else
-                std::this_thread::sleep_for(10ms);
-        }
+        WaitUntil(
+            [this] {
+                if (m_pid > 0 && waitpid(m_pid, &m_status, WNOHANG) == m_pid)
+                    m_pid = -1;
+                return m_pid < 0;
+            },
+            limit, 10ms);
         if (m_pid > 0)
         {
             ADD_FAILURE() << "varo-host did not exit within " << limit.count() << " ms; stderr: " << Err();

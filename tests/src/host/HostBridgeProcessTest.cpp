@@ -82,14 +82,7 @@ protected:
 
     bool WaitForMarker(const std::string& line, std::chrono::seconds limit)
     {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline)
-        {
-            if (Marker().find(line + "\n") != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return WaitUntil([&] { return Marker().find(line + "\n") != std::string::npos; }, limit, 10ms);
     }
 
     std::vector<std::string> BusEnvironment(const CNatsServer& server) const
@@ -148,13 +141,17 @@ TEST_F(HostBridgeProcessTest, StopsWithinTheStopTimeoutUnderAFloodAndCountsWhatI
 // A server that does not confirm the host's last messages (here: paused)
 // costs the stop what was not confirmed, not the stop itself: the close
 // waits only within the stop timeout however long the connect timeout.
+// The close's wait takes half of what is left of the stop; the stop
+// timeout leaves the other half for the rest of the stop, enough on a
+// loaded machine under a sanitizer, and stays far below the connect
+// timeout and the wait here.
 TEST_F(HostBridgeProcessTest, StopsInTimeWhenTheServerDoesNotConfirmTheClose)
 {
     CNatsServer server;
     WriteBridgeConf("quiet.in", -1);
     std::vector<std::string> environment = BusEnvironment(server);
     environment.push_back("VARO_BUS_CONNECT_TIMEOUT_MS=30000");
-    Start({"-f", m_conf, "--stop-timeout", "2"}, environment);
+    Start({"-f", m_conf, "--stop-timeout", "6"}, environment);
     ASSERT_TRUE(WaitUntilServing()) << "stdout: " << Out() << "\nstderr: " << Err()
                                     << "\ntrace: " << ReadFile(File("trace.log"));
     server.Signal(SIGSTOP);
@@ -213,14 +210,9 @@ namespace
 // True once `path` exists and holds `fragment`.
 bool WaitForFile(const std::string& path, const std::string& fragment, std::chrono::seconds limit)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        if (std::filesystem::exists(path) && ReadFile(path).find(fragment) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return WaitUntil(
+        [&] { return std::filesystem::exists(path) && ReadFile(path).find(fragment) != std::string::npos; }, limit,
+        10ms);
 }
 
 // The first line names the bus the services use, without its credentials.

@@ -85,14 +85,7 @@ public:
     // Waits until `count` datagrams hold `state`, for up to `limit`.
     bool WaitFor(const std::string& state, std::size_t count = 1, std::chrono::seconds limit = 30s)
     {
-        const auto deadline = CClock::now() + limit;
-        while (CClock::now() < deadline)
-        {
-            if (With(state).size() >= count)
-                return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return WaitUntil([&] { return With(state).size() >= count; }, limit, 5ms);
     }
 
     std::string Shown()

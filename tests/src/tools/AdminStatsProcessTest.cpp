@@ -4,6 +4,7 @@
 // flood into a component too slow for it, so that the host drops some.
 #include "CChildProcess.h"
 #include "CNatsServer.h"
+#include "CThreadState.h"
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>
@@ -92,13 +93,9 @@ protected:
                                       std::string("TSAN_OPTIONS=") + (tsan ? std::string(tsan) + ":" : "") +
                                           "suppressions=" VARO_HOST_TSAN_SUPPRESSIONS},
             m_dir + "/host.out", m_dir + "/host.err");
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (ReadFile(m_dir + "/host.out").find("loaded from") == std::string::npos)
-        {
-            ASSERT_TRUE(m_host->Running()) << "varo-host ended: " << ReadFile(m_dir + "/host.err");
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "varo-host did not start";
-            std::this_thread::sleep_for(10ms);
-        }
+        const auto loaded = [this] { return ReadFile(m_dir + "/host.out").find("loaded from") != std::string::npos; };
+        ASSERT_TRUE(WaitUntil([&] { return loaded() || !m_host->Running(); }, 30s, 10ms)) << "varo-host did not start";
+        ASSERT_TRUE(loaded()) << "varo-host ended: " << ReadFile(m_dir + "/host.err");
         ASSERT_EQ(natsConnection_ConnectTo(&m_plain, m_nats.Url().c_str()), NATS_OK);
     }
 
@@ -154,17 +151,18 @@ TEST_F(AdminStatsProcessTest, KnownTrafficShowsExactlyInTheJsonStats)
     std::map<std::string, std::uint64_t> echo;
     std::map<std::string, std::uint64_t> admin;
     std::map<std::string, std::uint64_t> service;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    do
-    {
-        std::this_thread::sleep_for(50ms);
-        if (Varo({"admin", "--timeout", "2", "stats", "--json"}, out) != 0)
-            continue;
-        sink = Figures(out, "{\"address\":\"stats.sink\"");
-        echo = Figures(out, "{\"address\":\"stats.echo\"");
-        admin = Figures(out, "{\"address\":\"varo.admin\"");
-        service = Figures(out, "\"service\":{");
-    } while (sink["received"] + sink["dropped"] < flood && std::chrono::steady_clock::now() < deadline);
+    WaitUntil(
+        [&] {
+            if (Varo({"admin", "--timeout", "2", "stats", "--json"}, out) == 0)
+            {
+                sink = Figures(out, "{\"address\":\"stats.sink\"");
+                echo = Figures(out, "{\"address\":\"stats.echo\"");
+                admin = Figures(out, "{\"address\":\"varo.admin\"");
+                service = Figures(out, "\"service\":{");
+            }
+            return sink["received"] + sink["dropped"] >= flood;
+        },
+        60s, 50ms);
 
     const std::map<std::string, std::uint64_t> echoExpected {
         {"handlers", 1},

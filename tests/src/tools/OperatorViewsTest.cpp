@@ -40,21 +40,21 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         s_dir = pattern;
         s_nats = std::make_unique<CNatsServer>();
-        CHostSpec spec;
-        spec.m_busUrl = s_nats->Url();
-        spec.m_subjects = {{"varo.admin", "SUBSCRIBED"},
-                           {s_echo, "SUBSCRIBED"},
-                           {s_sink, "SUBSCRIBED"},
-                           {"varo.test.spare", "SHARED"}};
+        CHostOptions options;
+        options.m_busUrl = s_nats->Url();
+        options.m_subjects = {{"varo.admin", "SUBSCRIBED"},
+                              {s_echo, "SUBSCRIBED"},
+                              {s_sink, "SUBSCRIBED"},
+                              {"varo.test.spare", "SHARED"}};
         // The sink spends 20 ms on each message: a flood fills the small
         // arrival bound at once, and the host drops what does not fit.
-        spec.m_components = {CHostSpec::Echo(s_echo), CHostSpec::Gateway("varo.admin"),
-                             std::string("dynamic FloodSink Service_Object * ") + VARO_FLOOD_SINK +
-                                 ":_make_FloodSink() \"-a " + s_sink + " -m " + s_dir + "/sink.marker -d 20000\""};
+        options.m_components = {CHostOptions::Echo(s_echo), CHostOptions::Gateway("varo.admin"),
+                                std::string("dynamic FloodSink Service_Object * ") + VARO_FLOOD_SINK +
+                                    ":_make_FloodSink() \"-a " + s_sink + " -m " + s_dir + "/sink.marker -d 20000\""};
         // The system picks the port; the trace (level 3) tells it.
-        spec.m_settings = {"VARO_METRICS_LISTEN=127.0.0.1:0", "VARO_ARRIVAL_MAX_MSGS=4", "VARO_BUS_MAX_PENDING=4"};
-        spec.m_traceLevels = "1,2,3";
-        s_host = std::make_unique<CHostRun>("views", spec);
+        options.m_settings = {"VARO_METRICS_LISTEN=127.0.0.1:0", "VARO_ARRIVAL_MAX_MSGS=4", "VARO_BUS_MAX_PENDING=4"};
+        options.m_traceLevels = "1,2,3";
+        s_host = std::make_unique<CHostRun>("views", options);
         const std::string trace = s_host->Trace();
         const std::string served = "metrics served at http://127.0.0.1:";
         const std::size_t at = trace.find(served);
@@ -147,12 +147,13 @@ TEST_F(OperatorViewsTest, KnownTrafficShowsTheSameCountsEverywhere)
     CJson stats;
     const CJson* echo = nullptr;
     const CJson* sink = nullptr;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    do
-    {
-        stats = AdminStats(out);
-        echo = Address(stats, s_echo);
-    } while ((echo == nullptr || echo->value("failures", 0) < failing) && std::chrono::steady_clock::now() < deadline);
+    WaitUntil(
+        [&] {
+            stats = AdminStats(out);
+            echo = Address(stats, s_echo);
+            return echo != nullptr && echo->value("failures", 0) >= failing;
+        },
+        20s, 0ms);
     ASSERT_NE(echo, nullptr) << out;
 
     for (int i = 0; i < flood; ++i)
@@ -160,15 +161,14 @@ TEST_F(OperatorViewsTest, KnownTrafficShowsTheSameCountsEverywhere)
     EXPECT_EQ(natsConnection_FlushTimeout(plain, 5000), NATS_OK);
     natsConnection_Destroy(plain);
     // Read until every flood message is either taken or counted as dropped.
-    deadline = std::chrono::steady_clock::now() + 60s;
-    do
-    {
-        std::this_thread::sleep_for(50ms);
-        stats = AdminStats(out);
-        echo = Address(stats, s_echo);
-        sink = Address(stats, s_sink);
-    } while ((sink == nullptr || (*sink)["received"].get<int>() + (*sink)["dropped"].get<int>() < flood) &&
-             std::chrono::steady_clock::now() < deadline);
+    WaitUntil(
+        [&] {
+            stats = AdminStats(out);
+            echo = Address(stats, s_echo);
+            sink = Address(stats, s_sink);
+            return sink != nullptr && (*sink)["received"].get<int>() + (*sink)["dropped"].get<int>() >= flood;
+        },
+        60s, 50ms);
     ASSERT_NE(echo, nullptr) << out;
     ASSERT_NE(sink, nullptr) << out;
     EXPECT_EQ((*sink)["received"].get<int>() + (*sink)["dropped"].get<int>(), flood) << sink->dump();

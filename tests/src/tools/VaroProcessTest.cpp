@@ -70,13 +70,9 @@ protected:
                                       std::string("VARO_ADMIN_TOKEN=") + s_token,
                                       "VARO_TRACE=*=1,2@file:" + s_dir + "/host-trace.log", TsanOptions()},
             s_dir + "/host.out", s_dir + "/host.err");
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (ReadFile(s_dir + "/host.out").find("loaded from") == std::string::npos)
-        {
-            ASSERT_TRUE(s_host->Running()) << "varo-host ended: " << ReadFile(s_dir + "/host.err");
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "varo-host did not start";
-            std::this_thread::sleep_for(10ms);
-        }
+        const auto loaded = [] { return ReadFile(s_dir + "/host.out").find("loaded from") != std::string::npos; };
+        ASSERT_TRUE(WaitUntil([&] { return loaded() || !s_host->Running(); }, 30s, 10ms)) << "varo-host did not start";
+        ASSERT_TRUE(loaded()) << "varo-host ended: " << ReadFile(s_dir + "/host.err");
     }
 
     static void TearDownTestSuite()
@@ -131,16 +127,9 @@ protected:
     {
         args.insert(args.begin(), "listen");
         auto child = Start(std::move(args), "listen", std::move(settings));
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (ReadFile(s_dir + "/listen.err").find("listening on") == std::string::npos)
-        {
-            if (!child->Running() || std::chrono::steady_clock::now() > deadline)
-            {
-                ADD_FAILURE() << "varo listen did not register: " << ReadFile(s_dir + "/listen.err");
-                return child;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
+        const auto listening = [] { return ReadFile(s_dir + "/listen.err").find("listening on") != std::string::npos; };
+        if (!WaitUntil([&] { return listening() || !child->Running(); }, 10s, 5ms) || !listening())
+            ADD_FAILURE() << "varo listen did not register: " << ReadFile(s_dir + "/listen.err");
         return child;
     }
 
@@ -364,12 +353,13 @@ TEST_F(VaroProcessTest, AdminStatsShowsTheExactFiguresOfKnownTraffic)
                              "\"received\":5,\"dispatched\":3,\"unhandled\":0,\"failures\":2,\"sent\":3,"
                              "\"published\":0,\"send_failures\":2,\"publish_failures\":0,\"dropped\":0,\"last_error\":{";
     CRun json;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    do
-    {
-        json = Varo({"admin", "stats", "--json"});
-        ASSERT_EQ(json.m_code, 0) << json.m_err;
-    } while (json.m_out.find(echo) == std::string::npos && std::chrono::steady_clock::now() < deadline);
+    WaitUntil(
+        [&] {
+            json = Varo({"admin", "stats", "--json"});
+            return json.m_code != 0 || json.m_out.find(echo) != std::string::npos;
+        },
+        10s, 0ms);
+    ASSERT_EQ(json.m_code, 0) << json.m_err;
     EXPECT_NE(json.m_out.find(echo), std::string::npos) << json.m_out;
     EXPECT_TRUE(CountLinesIsOne(json.m_out)) << json.m_out;
     EXPECT_NE(json.m_out.find("\"bus\":{\"url\":\"" + s_nats->Url() + "\",\"state\":\"connected\""),

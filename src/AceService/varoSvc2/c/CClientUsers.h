@@ -40,4 +40,24 @@ private:
     std::atomic<bool> m_retired {false};
 };
 
+// Counted in for one scope, for a caller that may find the client retired
+// and then does without it.
+class CClientEntry
+{
+public:
+    explicit CClientEntry(CClientUsers& users) : m_users(users.Enter() ? &users : nullptr) {}
+    CClientEntry(const CClientEntry&) = delete;
+    CClientEntry& operator=(const CClientEntry&) = delete;
+    ~CClientEntry()
+    {
+        if (m_users != nullptr)
+            m_users->Leave();
+    }
+    // False once the client is retired: it must not be touched then.
+    bool Entered() const { return m_users != nullptr; }
+
+private:
+    CClientUsers* m_users;
+};
+
 #endif

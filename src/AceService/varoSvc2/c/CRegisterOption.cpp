@@ -1,5 +1,7 @@
 #include "CRegisterOption.h"
 
+#include "CNXException.h"
+
 namespace
 {
 const CRegisterOption s_registerOptions[] = {
@@ -14,6 +16,14 @@ const CRegisterOption* CRegisterOption::Find(const std::string& text)
         if (text == candidate.m_text)
             return &candidate;
     return nullptr;
+}
+
+const CRegisterOption& CRegisterOption::Require(const std::string& text)
+{
+    const CRegisterOption* option = Find(text);
+    if (option == nullptr)
+        throw CNXException("varoSvc::Register()", 0, "<" + text + ">:  not a valid register option");
+    return *option;
 }
 
 bool CRegisterOption::IsPeer(const std::string& text) { return text == "PEER" || text == "PARTIAL_PEER"; }

@@ -12,6 +12,8 @@ struct CRegisterOption
 
     // The option named `text`; null when it names none.
     static const CRegisterOption* Find(const std::string& text);
+    // The option named `text`; throws CNXException when it names none.
+    static const CRegisterOption& Require(const std::string& text);
     // "PEER" and "PARTIAL_PEER", by their texts.
     static bool IsPeer(const std::string& text);
     // The value of both peer options.

@@ -92,14 +92,10 @@ void AddTraffic(const char* scope, const CStatsSnapshot& snapshot, std::vector<C
         families.push_back(std::move(family));
     }
 }
-} // namespace
-
-void CServiceMetrics::Families(const CStatsSnapshot& snapshot, std::vector<CMetricFamily>& families)
+// The families per registered address besides its traffic: its handlers,
+// whether it stands by, and how long its handlers took.
+void AddAddressGauges(const CStatsSnapshot& snapshot, std::vector<CMetricFamily>& families)
 {
-    const CLabels service {{"service", snapshot.m_contact}};
-    AddTraffic("service", snapshot, families);
-    AddTraffic("address", snapshot, families);
-
     CMetricFamily handlers = Family("varo_address_handlers", "Inbound handlers that take arrivals for the address.",
                                     CMetricFamily::EType::Gauge);
     for (const CStatsSnapshot::CAddress& address : snapshot.m_addresses)
@@ -126,6 +122,15 @@ void CServiceMetrics::Families(const CStatsSnapshot& snapshot, std::vector<CMetr
         latency.m_samples.push_back(Histogram({{"service", snapshot.m_contact}, {"address", address.m_name}},
                                               address.m_latency));
     families.push_back(std::move(latency));
+}
+} // namespace
+
+void CServiceMetrics::Families(const CStatsSnapshot& snapshot, std::vector<CMetricFamily>& families)
+{
+    const CLabels service {{"service", snapshot.m_contact}};
+    AddTraffic("service", snapshot, families);
+    AddTraffic("address", snapshot, families);
+    AddAddressGauges(snapshot, families);
 
     CMetricFamily backlog = Family("varo_service_backlog",
                                    "Arrivals announced to the service and not yet taken for dispatch.",

@@ -6,6 +6,7 @@
 #include "CRegisterOption.h"
 #include "CSendBatch.h"
 #include "CServiceMetrics.h"
+#include "CServiceSettings.h"
 
 #include "Func.h"
 #include "KVDispatchNames.h"
@@ -73,22 +74,6 @@ long Load(const std::atomic<long>& counter) { return counter.load(std::memory_or
 
 unsigned long CodeRule(unsigned long caught) { return caught != 0 ? static_cast<unsigned long>(ERR_MESSAGE_HANDLING) : 0; }
 
-// The peer-name rewrite reads, changes and writes back the stored
-// configuration; two registrations at once must not lose one rewrite.
-CMutex& ConfigurationRewriteLock()
-{
-    static CMutex s_lock;
-    return s_lock;
-}
-
-// Registrations run on the host thread and on the threads of administrative
-// requests at once; the find-or-create of "Endpoints" must not make two.
-CMutex& EndpointsLock()
-{
-    static CMutex s_lock;
-    return s_lock;
-}
-
 // The names under which a key can match `destination` in NameCompare: the
 // destination itself and its other peer form, completed with this client's
 // peer prefix ("_PEER.<site>.<client>.") or without it. A key matches only
@@ -126,7 +111,7 @@ extern "C" __attribute__((visibility("default"))) ACE_Service_Object* _make_varo
 // ---------------------------------------------------------------- life cycle
 
 varoSvc2::varoSvc2()
-    : IPCService(nullptr), m_stopRequested(0), m_receiveBuffer(0), m_traceInstance("SystemTrace"), m_client(nullptr),
+    : IPCService(nullptr), m_stopRequested(0), m_traceInstance("SystemTrace"), m_client(nullptr),
       m_supportHandlers(m_traceInstance), m_notifyTarget(new CNotifyTarget(*this))
 {
     KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::varoSvc"), 9);
@@ -179,29 +164,10 @@ int varoSvc2::init(int argc, ACE_TCHAR* argv[])
     KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::init()"), 9);
     int result = 0;
     std::string failure;
-
-    const char* siteName = std::getenv("SITE_NAME");
-    if (siteName == nullptr || *siteName == '\0')
-        scope(1) << "SITE_NAME environment varialbe is not defined! VARO addresses may not be resolved correctly."
-                 << std::endl;
-    else
-        scope(3) << "Using Site Name " << siteName << std::endl;
-
+    TraceSiteName(scope);
     try
     {
-        m_configName = ConfigMgr::ParseConfigArgs(argc, argv);
-        ConfigMgr::Get(m_configName, m_configData);
-        m_supportHandlers.init(this);
-        varoConfig();
-        // Nothing reads the configuration again once it is in force; its
-        // document holds every configured subject, for as long as the
-        // service runs.
-        m_configData = CNXXMLData();
-        // The document and the start's scratch lie among what stays: the
-        // pages they leave free stay resident until trimmed.
-        CHeapTrim::Now();
-        ShowToOperators(scope);
-        activate(0, 1, 0, 0, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        Start(scope, argc, argv);
     }
     catch (CNXException& error)
     {
@@ -223,17 +189,51 @@ int varoSvc2::init(int argc, ACE_TCHAR* argv[])
         result = -1;
         failure = "an exception of unknown type";
     }
+    AnnounceStart(result == 0, failure);
+    return result;
+}
+
+void varoSvc2::TraceSiteName(KVTraceScope& scope)
+{
+    const char* siteName = std::getenv("SITE_NAME");
+    if (siteName == nullptr || *siteName == '\0')
+        scope(1) << "SITE_NAME environment varialbe is not defined! VARO addresses may not be resolved correctly."
+                 << std::endl;
+    else
+        scope(3) << "Using Site Name " << siteName << std::endl;
+}
+
+void varoSvc2::Start(KVTraceScope& scope, int argc, ACE_TCHAR* argv[])
+{
+    m_configName = ConfigMgr::ParseConfigArgs(argc, argv);
+    {
+        // Nothing reads the configuration again once it is in force: its
+        // document, which holds every configured subject, goes before the
+        // heap is trimmed.
+        CNXXMLData configuration;
+        ConfigMgr::Get(m_configName, configuration);
+        m_supportHandlers.init(this);
+        varoConfig(configuration);
+    }
+    // The document and the start's scratch lie among what stays: the pages
+    // they leave free stay resident until trimmed.
+    CHeapTrim::Now();
+    ShowToOperators(scope);
+    activate(0, 1, 0, 0, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void varoSvc2::AnnounceStart(bool started, const std::string& failure)
+{
     // The trace may go to a file; the host shows what ACE's log carries.
     // The components loaded after this service learn here why they find
     // none of its send handlers.
-    if (result != 0)
+    if (!started)
     {
         CBridgeStart::Failed();
         ACE_ERROR((LM_ERROR, ACE_TEXT("%C%C\n"), KV_INIT_FAILURE_MARK, failure.c_str()));
     }
     else
         CBridgeStart::Succeeded();
-    return result;
 }
 
 int varoSvc2::fini()
@@ -242,23 +242,7 @@ int varoSvc2::fini()
     bool stopSignalled = false;
     try
     {
-        StopMetrics();
-        MessageNameMgr::PurgeNameMgr_vp(this);
-        m_supportHandlers.fini();
-        m_supportHandlersStopped = true;
-        // From here on no handle_output is inside the service, so the
-        // reactor thread cannot be inside the client either.
-        m_notifyTarget->Detach();
-        // A service the host did not drain leaves the bus here all the
-        // same: the server then holds back what it would send during the
-        // close, and what it sent before is counted below, not lost.
-        LeaveBus(CStopDeadline::Budget(s_finiLeaveWait));
-        const CStopDrops dropped = RetireClient();
-        for (const auto& [address, count] : dropped.m_byAddress)
-            scope(1) << count << " arrival(s) of \"" << address << "\" not dispatched: dropped at the stop"
-                     << std::endl;
-        if (dropped.m_total > 0)
-            scope(1) << dropped.m_total << " arrival(s) not dispatched: dropped at the stop" << std::endl;
+        StopService(scope);
         RequestStop();
         stopSignalled = true;
     }
@@ -292,6 +276,26 @@ int varoSvc2::fini()
     return 0;
 }
 
+void varoSvc2::StopService(KVTraceScope& scope)
+{
+    StopMetrics();
+    MessageNameMgr::PurgeNameMgr_vp(this);
+    m_supportHandlers.fini();
+    m_supportHandlersStopped = true;
+    // From here on no handle_output is inside the service, so the reactor
+    // thread cannot be inside the client either.
+    m_notifyTarget->Detach();
+    // A service the host did not drain leaves the bus here all the same:
+    // the server then holds back what it would send during the close, and
+    // what it sent before is counted below, not lost.
+    LeaveBus(CStopDeadline::Budget(s_finiLeaveWait));
+    const CStopDrops dropped = RetireClient();
+    for (const auto& [address, count] : dropped.m_byAddress)
+        scope(1) << count << " arrival(s) of \"" << address << "\" not dispatched: dropped at the stop" << std::endl;
+    if (dropped.m_total > 0)
+        scope(1) << dropped.m_total << " arrival(s) not dispatched: dropped at the stop" << std::endl;
+}
+
 void varoSvc2::BeginDrain(std::chrono::steady_clock::time_point deadline)
 {
     KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::BeginDrain()"), 9);
@@ -304,13 +308,9 @@ bool varoSvc2::LeaveBus(std::chrono::milliseconds budget)
     KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::LeaveBus()"), 9);
     if (m_left.exchange(true))
         return true;
-    if (!m_clientUsers.Enter())
+    const CClientEntry entry(m_clientUsers);
+    if (!entry.Entered())
         return false;
-    struct CLeave
-    {
-        CClientUsers& m_users;
-        ~CLeave() { m_users.Leave(); }
-    } leave {m_clientUsers};
     CVARO* const client = m_client.load(std::memory_order_acquire);
     if (client == nullptr)
         return false;
@@ -340,13 +340,9 @@ bool varoSvc2::LeaveBus(std::chrono::milliseconds budget)
 
 bool varoSvc2::Drained()
 {
-    if (!m_clientUsers.Enter())
+    const CClientEntry entry(m_clientUsers);
+    if (!entry.Entered())
         return true;
-    struct CLeave
-    {
-        CClientUsers& m_users;
-        ~CLeave() { m_users.Leave(); }
-    } leave {m_clientUsers};
     CVARO* const client = m_client.load(std::memory_order_acquire);
     try
     {
@@ -407,32 +403,39 @@ varoSvc2::CStopDrops varoSvc2::RetireClient()
     if (client != nullptr)
     {
         std::unique_ptr<CVARO> owned(client);
-        const std::size_t queued = client->Close();
-        // What is left is counted per registration, as the drops of a
-        // client that does not keep up are: the queued arrivals by the
-        // address that took each, and what the transport still held.
-        std::map<std::string, std::uint64_t> byAddress;
-        CNXMessage message("", "", "", "");
-        std::size_t named = 0;
-        while (named < queued && client->Receive(message, s_receiveTimeout) == VARO_RECEIVE_OK)
-        {
-            const CAddressStats* address = m_stats.Find(message.Destination());
-            ++byAddress[address != nullptr ? address->m_name : message.Destination()];
-            ++named;
-        }
-        for (const CRegistrationDrops& held : client->HeldAtClose())
-            byAddress[held.m_address] += held.m_dropped;
-        for (const auto& entry : byAddress)
-        {
-            dropped.m_byAddress.emplace_back(entry.first, entry.second);
-            dropped.m_total += entry.second;
-        }
-        // A raw arrival that could not be decoded (out of memory) was traced
-        // as lost where it happened; it still counts in the total.
-        dropped.m_total += queued - named;
+        dropped = CloseClient(*client);
     }
     if (purgeFailure)
         std::rethrow_exception(purgeFailure);
+    return dropped;
+}
+
+varoSvc2::CStopDrops varoSvc2::CloseClient(CVARO& client)
+{
+    CStopDrops dropped;
+    const std::size_t queued = client.Close();
+    // What is left is counted per registration, as the drops of a client
+    // that does not keep up are: the queued arrivals by the address that
+    // took each, and what the transport still held.
+    std::map<std::string, std::uint64_t> byAddress;
+    CNXMessage message("", "", "", "");
+    std::size_t named = 0;
+    while (named < queued && client.Receive(message, s_receiveTimeout) == VARO_RECEIVE_OK)
+    {
+        const CAddressStats* address = m_stats.Find(message.Destination());
+        ++byAddress[address != nullptr ? address->m_name : message.Destination()];
+        ++named;
+    }
+    for (const CRegistrationDrops& held : client.HeldAtClose())
+        byAddress[held.m_address] += held.m_dropped;
+    for (const auto& entry : byAddress)
+    {
+        dropped.m_byAddress.emplace_back(entry.first, entry.second);
+        dropped.m_total += entry.second;
+    }
+    // A raw arrival that could not be decoded (out of memory) was traced as
+    // lost where it happened; it still counts in the total.
+    dropped.m_total += queued - named;
     return dropped;
 }
 
@@ -537,17 +540,28 @@ int varoSvc2::svc()
 
 // ---------------------------------------------------------------- inbound dispatch
 
+// What one handle_output call keeps from one arrival to the next.
+struct varoSvc2::CInboundRound
+{
+    CInboundRound() : m_message("", "", "", "") {}
+
+    CNXMessage m_message;
+    const CAddressStats* m_arrival = nullptr; // the figures of the message's address, if it has any
+    KVString m_peerPrefix; // this client's, once asked for
+    bool m_havePeerPrefix = false;
+    KVString m_names[2];
+    CDispKeyMatches<KVString> m_matches;   // the keys found for the arrival, or
+    NXSmartPtr<std::list<KVString>> m_keys; // every key, while level 9 writes
+    IKVStream* m_comparisons = nullptr;     // each comparison (level 9), else null
+    int m_handlerCount = 0; // the handlers run in this call, over all its arrivals
+    int m_result = 0;       // what the last of them returned
+};
+
 int varoSvc2::handle_output(ACE_HANDLE)
 {
     KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::handle_output()"), 9);
-    CNXMessage message("", "", "", "");
+    CInboundRound round;
     int budget = s_receiveBudget;
-    int handlerCount = 0;
-    int result = 0;
-    KVString peerPrefix;
-    bool havePeerPrefix = false;
-    KVString names[2];
-    CDispKeyMatches<KVString> matches;
     // fini detaches the notification target before it deletes the client.
     const CSendBatch batch(m_client);
 
@@ -557,83 +571,14 @@ int varoSvc2::handle_output(ACE_HANDLE)
     {
         while (!m_suspended && Load(m_messagesPending) > 0 && --budget > 0)
         {
-            m_messagesPending.fetch_sub(1);
-            // A failure before the arrival is known is the service's alone.
-            m_arrivalStats.store(nullptr, std::memory_order_relaxed);
-            // fini detaches the notification target before it deletes the client.
-            const unsigned long status = GetCVARO()->Receive(message, s_receiveTimeout);
-            // Every message is queued before its release is counted, so a
-            // count that finds none has no message of its own (the stop
-            // release, a failed wait): it is spent, and the previous or an
-            // empty message is not dispatched again.
-            if (status != VARO_RECEIVE_OK)
+            if (!ReceiveOne(scope, round))
                 break;
-            ++s_msgCount;
-            const CAddressStats* arrival = m_stats.Arrived(message.Destination());
-            m_arrivalStats.store(arrival, std::memory_order_relaxed);
-            const int handlersBefore = handlerCount;
-
-            IKVStream& received = scope(3);
-            if (received.IsEnabled())
-            {
-                received << KV_LOCATION("varoSvc::handle_output()") << ", Msg Count=" << s_msgCount
-                         << ", Received Msg:" << std::endl;
-                received.GetStream() << message;
-                received << std::endl;
-            }
-
-            // While level 9 writes every comparison, every key is compared,
-            // so that those lines stay as they were; otherwise only the
-            // keys the key manager's index finds for the destination, which
-            // are exactly those NameCompare can match, in the list's order.
-            IKVStream& steps = scope(9);
-            const bool everyKey = steps.IsEnabled();
-            NXSmartPtr<std::list<KVString>> keys;
-            {
-                auto nameMgr = MessageNameMgr::GetNameMgr();
-                auto keyMgr = nameMgr->GetKeyMgr(s_inbound);
-                if (everyKey)
-                    keys = keyMgr->GetKeys();
-                else
-                {
-                    if (!havePeerPrefix)
-                    {
-                        GetCVARO()->GetFullPeerName("", peerPrefix);
-                        havePeerPrefix = true;
-                    }
-                    keyMgr->GetMatchingKeys(names, MatchNames(message.Destination(), peerPrefix, names), matches);
-                }
-            }
+            FindKeys(scope, round);
             const CDispatchLatency::CClock::time_point dispatchStarted = CDispatchLatency::CClock::now();
-            const auto tryKey = [&](const KVString& key) {
-                if (everyKey)
-                    steps << "comparing names:  " << key << " - " << message.GetDestinationAddress() << std::endl;
-                if (!NameCompare(key, message.GetDestinationAddress()))
-                    return;
-                const std::string arrivedAs = message.GetDestinationAddress();
-                scope(9) << "dispatching message" << std::endl;
-                message.SetDestinationAddress(key);
-                message.SetMessageAttribute(TRANSPORT_TYPE, s_varo);
-                result = MessageNameMgr::GetNameMgr()->Dispatch(s_inbound, message.GetDestinationAddress(), message);
-                message.SetDestinationAddress(arrivedAs);
-                ++handlerCount;
-            };
-            if (everyKey)
-                for (; !keys->empty(); keys->pop_front())
-                    tryKey(keys->front());
-            else
-                for (std::size_t at = 0; at < matches.Size(); ++at)
-                    tryKey(matches[at]);
-
-            m_stats.Handled(arrival, handlerCount - handlersBefore, dispatchStarted);
-            if (handlerCount == 0)
-                scope(1) << KV_LOCATION("varoSvc::handle_output()")
-                         << ", no initial dispatch handler found for Address:  " << message.GetDestinationAddress()
-                         << std::endl;
-            else
-                scope(6) << KV_LOCATION("varoSvc::handle_output()") << ", dispatch handler count=" << handlerCount
-                         << ", Notify count: " << Load(m_notifyCount)
-                         << ", messages pending: " << Load(m_messagesPending) << std::endl;
+            const int handled = DispatchToKeys(scope, round);
+            round.m_handlerCount += handled;
+            m_stats.Handled(round.m_arrival, handled, dispatchStarted);
+            TraceDispatched(scope, round);
         }
     }
     catch (KVObjectException<CNXMessage>& error)
@@ -641,37 +586,135 @@ int varoSvc2::handle_output(ACE_HANDLE)
         scope(1) << "Caught KVMsgException: ";
         scope(1).GetStream() << error;
         scope(1) << std::endl;
-        scope(1) << "Notify count: " << Load(m_notifyCount) << ", messages pending: " << Load(m_messagesPending)
-                 << std::endl;
-        handle_error(error.GetErrorContext(), static_cast<int>(CodeRule(error.GetErrorCode())),
-                     error.ReportErrorMessage(), error.object);
+        ReportInboundFailure(scope, error.GetErrorContext(), static_cast<int>(CodeRule(error.GetErrorCode())),
+                             error.ReportErrorMessage(), error.object);
     }
     catch (CNXException& error)
     {
         scope(1) << "Caught CNXException: ";
         scope(1).GetStream() << error;
         scope(1) << std::endl;
-        scope(1) << "Notify count: " << Load(m_notifyCount) << ", messages pending: " << Load(m_messagesPending)
-                 << std::endl;
-        handle_error(KV_LOCATION("varoSvc::handle_output()"), static_cast<int>(CodeRule(error.GetErrorCode())),
-                     error.ReportErrorMessage(), message);
+        ReportInboundFailure(scope, KV_LOCATION("varoSvc::handle_output()"),
+                             static_cast<int>(CodeRule(error.GetErrorCode())), error.ReportErrorMessage(),
+                             round.m_message);
     }
     catch (std::exception& error)
     {
         scope(1) << "Caught std exception: " << error.what() << std::endl;
-        scope(1) << "Notify count: " << Load(m_notifyCount) << ", messages pending: " << Load(m_messagesPending)
-                 << std::endl;
-        handle_error(KV_LOCATION("varoSvc::handle_output()"), ERR_MESSAGE_HANDLING, error.what(), message);
+        ReportInboundFailure(scope, KV_LOCATION("varoSvc::handle_output()"), ERR_MESSAGE_HANDLING, error.what(),
+                             round.m_message);
     }
     catch (...)
     {
         scope(1) << "Caught unhandled exception." << std::endl;
-        scope(1) << "Notify count: " << Load(m_notifyCount) << ", messages pending: " << Load(m_messagesPending)
-                 << std::endl;
-        handle_error(KV_LOCATION("varoSvc::handle_output()"), ERR_MESSAGE_HANDLING, "Caught Unhandled exception",
-                     message);
+        ReportInboundFailure(scope, KV_LOCATION("varoSvc::handle_output()"), ERR_MESSAGE_HANDLING,
+                             "Caught Unhandled exception", round.m_message);
     }
+    NotifyForWhatIsLeft(scope);
+    return round.m_result;
+}
 
+inline bool varoSvc2::ReceiveOne(KVTraceScope& scope, CInboundRound& round)
+{
+    m_messagesPending.fetch_sub(1);
+    // A failure before the arrival is known is the service's alone.
+    m_arrivalStats.store(nullptr, std::memory_order_relaxed);
+    // fini detaches the notification target before it deletes the client.
+    const unsigned long status = GetCVARO()->Receive(round.m_message, s_receiveTimeout);
+    // Every message is queued before its release is counted, so a count
+    // that finds none has no message of its own (the stop release, a failed
+    // wait): it is spent, and the previous or an empty message is not
+    // dispatched again.
+    if (status != VARO_RECEIVE_OK)
+        return false;
+    ++s_msgCount;
+    round.m_arrival = m_stats.Arrived(round.m_message.Destination());
+    m_arrivalStats.store(round.m_arrival, std::memory_order_relaxed);
+
+    IKVStream& received = scope(3);
+    if (received.IsEnabled())
+    {
+        received << KV_LOCATION("varoSvc::handle_output()") << ", Msg Count=" << s_msgCount << ", Received Msg:"
+                 << std::endl;
+        received.GetStream() << round.m_message;
+        received << std::endl;
+    }
+    return true;
+}
+
+inline void varoSvc2::FindKeys(KVTraceScope& scope, CInboundRound& round)
+{
+    // While level 9 writes every comparison, every key is compared, so that
+    // those lines stay as they were; otherwise only the keys the key
+    // manager's index finds for the destination, which are exactly those
+    // NameCompare can match, in the list's order.
+    IKVStream& steps = scope(9);
+    round.m_comparisons = steps.IsEnabled() ? &steps : nullptr;
+    auto nameMgr = MessageNameMgr::GetNameMgr();
+    auto keyMgr = nameMgr->GetKeyMgr(s_inbound);
+    if (round.m_comparisons != nullptr)
+    {
+        round.m_keys = keyMgr->GetKeys();
+        return;
+    }
+    if (!round.m_havePeerPrefix)
+    {
+        GetCVARO()->GetFullPeerName("", round.m_peerPrefix);
+        round.m_havePeerPrefix = true;
+    }
+    keyMgr->GetMatchingKeys(round.m_names, MatchNames(round.m_message.Destination(), round.m_peerPrefix, round.m_names),
+                            round.m_matches);
+}
+
+int varoSvc2::DispatchToKeys(KVTraceScope& scope, CInboundRound& round)
+{
+    int handled = 0;
+    if (round.m_comparisons != nullptr)
+        for (std::list<KVString>& keys = *round.m_keys; !keys.empty(); keys.pop_front())
+            handled += DispatchToKey(scope, round, keys.front(), round.m_comparisons);
+    else
+        for (std::size_t at = 0; at < round.m_matches.Size(); ++at)
+            handled += DispatchToKey(scope, round, round.m_matches[at], nullptr);
+    return handled;
+}
+
+int varoSvc2::DispatchToKey(KVTraceScope& scope, CInboundRound& round, const KVString& key, IKVStream* comparisons)
+{
+    CNXMessage& message = round.m_message;
+    if (comparisons != nullptr)
+        *comparisons << "comparing names:  " << key << " - " << message.GetDestinationAddress() << std::endl;
+    if (!NameCompare(key, message.GetDestinationAddress()))
+        return 0;
+    const std::string arrivedAs = message.GetDestinationAddress();
+    scope(9) << "dispatching message" << std::endl;
+    message.SetDestinationAddress(key);
+    message.SetMessageAttribute(TRANSPORT_TYPE, s_varo);
+    round.m_result = MessageNameMgr::GetNameMgr()->Dispatch(s_inbound, message.GetDestinationAddress(), message);
+    message.SetDestinationAddress(arrivedAs);
+    return 1;
+}
+
+inline void varoSvc2::TraceDispatched(KVTraceScope& scope, const CInboundRound& round)
+{
+    if (round.m_handlerCount == 0)
+        scope(1) << KV_LOCATION("varoSvc::handle_output()") << ", no initial dispatch handler found for Address:  "
+                 << round.m_message.GetDestinationAddress() << std::endl;
+    else
+        scope(6) << KV_LOCATION("varoSvc::handle_output()") << ", dispatch handler count=" << round.m_handlerCount
+                 << ", Notify count: " << Load(m_notifyCount) << ", messages pending: " << Load(m_messagesPending)
+                 << std::endl;
+}
+
+void varoSvc2::ReportInboundFailure(KVTraceScope& scope, const KVString& context, int code, const KVString& detail,
+                                    CNXMessage& message)
+{
+    scope(1) << "Notify count: " << Load(m_notifyCount) << ", messages pending: " << Load(m_messagesPending)
+             << std::endl;
+    handle_error(context, code, detail, message);
+}
+
+void varoSvc2::NotifyForWhatIsLeft(KVTraceScope& scope)
+{
     try
     {
         if (!m_suspended && Load(m_messagesPending) > 0 && Load(m_notifyCount) < s_notifyLimit &&
@@ -687,7 +730,6 @@ int varoSvc2::handle_output(ACE_HANDLE)
     {
         scope(1) << "Caught exception while checking for Atomic Messages Pending." << std::endl;
     }
-    return result;
 }
 
 bool varoSvc2::PostNotification(const ACE_Time_Value* timeout)
@@ -833,34 +875,51 @@ int varoSvc2::Transmit(KVTraceScope& scope, CNXMessage& message, CBusOperation o
             sent.GetStream() << message;
         if (!HoldsVaroTransport(message))
             message.SetMessageAttribute(TRANSPORT_TYPE, s_varo);
-        // Through a handler of this service, no count is needed: RetireClient
-        // purges those handlers, which waits for every invocation running on
-        // another thread and forbids later ones, before it deletes the
-        // client. Such a handler can only run after the retirement when a
-        // component registered an address directly after fini; that call is
-        // ordered after fini by its caller, so the plain load sees it. A
-        // direct call has no such ordering and counts itself in. Either way
-        // a call that comes in after fini finds no client; creating one here
-        // would race and leak.
-        const bool counted = access == CClientAccess::Counted;
-        if (counted ? !m_clientUsers.Enter() : m_clientUsers.IsRetired())
-            throw CNXException(operation == CBusOperation::Send ? KV_LOCATION("varoSvc::Send()")
-                                                                : KV_LOCATION("varoSvc::Publish()"),
-                               0, "the service is stopped: its messaging client is gone");
-        struct CLeave
+        HandToClient(message, operation, access);
+    }
+    catch (...)
+    {
+        RethrowForMessage(message, sites);
+    }
+    return 0;
+}
+
+inline void varoSvc2::HandToClient(CNXMessage& message, CBusOperation operation, CClientAccess access)
+{
+    // Through a handler of this service, no count is needed: RetireClient
+    // purges those handlers, which waits for every invocation running on
+    // another thread and forbids later ones, before it deletes the client.
+    // Such a handler can only run after the retirement when a component
+    // registered an address directly after fini; that call is ordered after
+    // fini by its caller, so the plain load sees it. A direct call has no
+    // such ordering and counts itself in. Either way a call that comes in
+    // after fini finds no client; creating one here would race and leak.
+    const bool counted = access == CClientAccess::Counted;
+    if (counted ? !m_clientUsers.Enter() : m_clientUsers.IsRetired())
+        throw CNXException(operation == CBusOperation::Send ? KV_LOCATION("varoSvc::Send()")
+                                                            : KV_LOCATION("varoSvc::Publish()"),
+                           0, "the service is stopped: its messaging client is gone");
+    struct CLeave
+    {
+        CClientUsers* m_users; // null: not counted in
+        ~CLeave()
         {
-            CClientUsers* m_users; // null: not counted in
-            ~CLeave()
-            {
-                if (m_users != nullptr)
-                    m_users->Leave();
-            }
-        } leave {counted ? &m_clientUsers : nullptr};
-        CVARO* client = GetCVARO();
-        if (operation == CBusOperation::Send)
-            client->SendAsync(message);
-        else
-            client->Publish(message);
+            if (m_users != nullptr)
+                m_users->Leave();
+        }
+    } leave {counted ? &m_clientUsers : nullptr};
+    CVARO* client = GetCVARO();
+    if (operation == CBusOperation::Send)
+        client->SendAsync(message);
+    else
+        client->Publish(message);
+}
+
+void varoSvc2::RethrowForMessage(CNXMessage& message, const CFailureSites& sites)
+{
+    try
+    {
+        throw;
     }
     catch (KVObjectException<CNXMessage>& error)
     {
@@ -886,107 +945,47 @@ int varoSvc2::Transmit(KVTraceScope& scope, CNXMessage& message, CBusOperation o
         wrapped.SetObject(message);
         throw wrapped;
     }
-    return 0;
 }
 
 // ---------------------------------------------------------------- configuration
 
-void varoSvc2::varoConfig()
+void varoSvc2::varoConfig(CNXXMLData& data)
 {
     KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::varoConfig()"), 9);
-    std::string text;
+    const CServiceSettings settings = ReadServiceSettings(data, scope);
+    ApplyIdentity(settings);
+    // A subject refused ends the configuration; the ones before it are
+    // registered first, as they would be one by one.
+    std::vector<CPlannedRegistration> plans;
+    for (const CServiceSettings::CSubject& subject : settings.m_subjects)
+        plans.push_back(PlanSubject(subject));
+    RegisterConfigured(plans);
+    if (settings.m_refusal)
+        std::rethrow_exception(settings.m_refusal);
+}
 
-    if (m_configData.HasChild("TraceInstance"))
-    {
-        m_configData.GetChildValue(text, "TraceInstance");
-        m_traceInstance = text;
-        scope(6) << "I found a TraceInstance name: " << m_traceInstance << std::endl;
-    }
-    if (!m_configData.HasChild("Contact"))
-        throw CNXException(KV_LOCATION("varoSvc::varoConfig()"), 0, "Contact node not found");
-    m_configData.GetChildValue(text, "Contact");
-    m_contact = text;
-    if (!m_configData.HasChild("Description"))
-        throw CNXException(KV_LOCATION("varoSvc::varoConfig()"), 0, "Description node not found");
-    m_configData.GetChildValue(text, "Description");
-    m_description = text;
-    if (!m_configData.HasChild("ReceiveBuffer"))
-        throw CNXException(KV_LOCATION("varoSvc::varoConfig()"), 0, "ReceiveBuffernode not found");
-    m_configData.GetChildValue(m_receiveBuffer, "ReceiveBuffer");
-    if (m_receiveBuffer < 255)
-        throw CNXException(KV_LOCATION("varoSvc::varoConfig()"), static_cast<unsigned long>(m_receiveBuffer),
-                           "expected ReceiveBuffer attribute for varoSvc node to be >= 255");
-
+void varoSvc2::ApplyIdentity(const CServiceSettings& settings)
+{
+    if (!settings.m_traceInstance.empty())
+        m_traceInstance = settings.m_traceInstance;
+    m_contact = settings.m_contact;
+    m_description = settings.m_description;
     GetCVARO()->SetProgInfo(m_contact, m_description);
     GetCVARO()->AsyncSelectSemaphore(const_cast<ACE_sema_t*>(&m_semaphore.m_semaphore.lock()), VARO_EVENT_SEMAPHORE);
+}
 
-    m_configData.MoveToRoot();
-    m_configData.MoveToChild("Subjects");
-    m_configData.MoveToChild("Subject");
-    std::vector<CPlannedRegistration> plans;
-    std::exception_ptr refused;
-    for (;;)
-    {
-        KVString address;
-        KVString registerOption;
-        KVString environmentVariable;
-        KVString standby;
-        int registerRetry = 0;
+varoSvc2::CPlannedRegistration varoSvc2::PlanSubject(const CServiceSettings::CSubject& subject) const
+{
+    CPlannedRegistration plan =
+        PlanRegistration(subject.m_address, subject.m_registerOption, subject.m_environmentVariable, subject.m_registerRetry);
+    // The reader let Standby through for a UNIQUE subject only.
+    if (subject.m_standby)
+        plan.m_optionValue |= VARO_REG_STANDBY;
+    return plan;
+}
 
-        struct CTextItem
-        {
-            const char* m_name;
-            bool m_attribute;
-            KVString* m_target;
-            const char* m_found; // trace text, or null for none
-        };
-        const CTextItem items[] = {
-            {"Name", true, &address, "I found a Name attr:  "},
-            {"Topic", true, &address, "I found a Topic attr:  "},
-            {"Topic", false, &address, "I found a Name node:  "},
-            {"RegOpt", true, &registerOption, "I found a RegOpt attr:  "},
-            {"RegOpt", false, &registerOption, "I found a RegOpt node:  "},
-            {"Env", true, &environmentVariable, nullptr},
-            {"Env", false, &environmentVariable, nullptr},
-            {"Standby", true, &standby, "I found a Standby attr:  "},
-            {"Standby", false, &standby, "I found a Standby node:  "},
-        };
-        for (const CTextItem& item : items)
-        {
-            if (item.m_attribute ? !m_configData.HasAttribute(item.m_name, "") : !m_configData.HasChild(item.m_name))
-                continue;
-            if (item.m_attribute)
-                m_configData.GetAttribute(item.m_name, text, "");
-            else
-                m_configData.GetChildValue(text, item.m_name);
-            *item.m_target = text;
-            if (item.m_found != nullptr)
-                scope(6) << item.m_found << text << std::endl;
-        }
-        if (m_configData.HasAttribute("RegisterRetry", ""))
-            m_configData.GetAttribute("RegisterRetry", registerRetry, "");
-        if (m_configData.HasChild("RegisterRetry"))
-            m_configData.GetChildValue(registerRetry, "RegisterRetry");
-
-        // A subject refused here ends the configuration; the ones before it
-        // are registered first, as they would be one by one.
-        try
-        {
-            CPlannedRegistration plan = PlanRegistration(address, registerOption, environmentVariable, registerRetry);
-            PlanStandby(plan, standby);
-            plans.push_back(std::move(plan));
-        }
-        catch (...)
-        {
-            refused = std::current_exception();
-            break;
-        }
-
-        if (!m_configData.HasNextSibling(""))
-            break;
-        m_configData.MoveToNextSibling();
-    }
-
+void varoSvc2::RegisterConfigured(std::vector<CPlannedRegistration>& plans)
+{
     // All subjects go to the bus in one batch, which costs one round trip
     // instead of one each; a subject the batch could not register takes its
     // retries alone, and the first that still fails ends the configuration.
@@ -1026,8 +1025,6 @@ void varoSvc2::varoConfig()
         throw;
     }
     RecordEndpoints(records);
-    if (refused)
-        std::rethrow_exception(refused);
 }
 
 // ---------------------------------------------------------------- registration
@@ -1084,11 +1081,7 @@ varoSvc2::CPlannedRegistration varoSvc2::PlanRegistration(const KVString& addres
     plan.m_environmentVariable = environmentVariable;
     plan.m_attempts = registerRetry != 0 ? registerRetry + 1 : 2;
 
-    const CRegisterOption* option = CRegisterOption::Find(registerOption);
-    if (option == nullptr)
-        throw CNXException("varoSvc::Register()", 0,
-                           "<" + static_cast<const std::string&>(registerOption) + ">:  not a valid register option");
-    plan.m_optionValue = option->m_value;
+    plan.m_optionValue = CRegisterOption::Require(registerOption).m_value;
     if (registerOption == "PARTIAL_PEER")
     {
         plan.m_partial = address;
@@ -1096,24 +1089,6 @@ varoSvc2::CPlannedRegistration varoSvc2::PlanRegistration(const KVString& addres
             plan.m_attempts = 4;
     }
     return plan;
-}
-
-void varoSvc2::PlanStandby(CPlannedRegistration& plan, const std::string& standby)
-{
-    const std::string& subject = plan.m_registered;
-    if (standby.empty() || standby == "false")
-        return;
-    if (standby != "true")
-        throw CNXException(KV_LOCATION("varoSvc::varoConfig()"), 0,
-                           "Subject \"" + subject + "\": Standby=\"" + standby +
-                               "\" is neither \"true\" nor \"false\"; write Standby=\"true\" for a host that stands by "
-                               "for this UNIQUE address while another holds it, or leave it out");
-    if (plan.m_optionValue != VARO_REG_UNIQUE)
-        throw CNXException(KV_LOCATION("varoSvc::varoConfig()"), 0,
-                           "Subject \"" + subject + "\": Standby=\"true\" is for UNIQUE subjects only, and its RegOpt is " +
-                               static_cast<const std::string&>(plan.m_registerOption) +
-                               "; remove Standby or make the subject UNIQUE");
-    plan.m_optionValue |= VARO_REG_STANDBY;
 }
 
 void varoSvc2::RegisterImpl(const KVString& address, const KVString& registerOption,
@@ -1161,105 +1136,110 @@ void varoSvc2::FinishRegistration(const CPlannedRegistration& plan, std::vector<
 {
     KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvc::RegisterImpl"), 9);
     KVString registered(plan.m_registered);
-    const KVString& partial = plan.m_partial;
-    const KVString& registerOption = plan.m_registerOption;
-    const KVString& environmentVariable = plan.m_environmentVariable;
-    const unsigned long optionValue = plan.m_optionValue;
-    SPIDataStoreIterator root = CGlobalStore::Get();
+    if (plan.m_optionValue == CRegisterOption::s_peerValue)
+        registered = RewritePeerSubjects(scope, plan);
+    PutEnvironment(scope, plan.m_environmentVariable, registered);
+    scope(3) << "Registered VARO name <" << registered << "> with option <" << plan.m_registerOption << "> Env=<"
+             << plan.m_environmentVariable << ">" << std::endl;
 
-    if (optionValue == CRegisterOption::s_peerValue)
+    AddSendAndPublishHandlers(registered);
+    if (!plan.m_partial.empty() && plan.m_partial != registered)
+        AddPeerAlias(scope, plan.m_partial, registered, deferred);
+
+    const CEndpointRecord record {registered, plan.m_registerOption, (plan.m_optionValue & VARO_REG_STANDBY) != 0};
+    if (deferred != nullptr)
+        deferred->push_back(record);
+    else
+        RecordEndpoints({record});
+}
+
+KVString varoSvc2::RewritePeerSubjects(KVTraceScope& scope, const CPlannedRegistration& plan)
+{
+    KVString registered(plan.m_registered);
+    const KVString& partial = plan.m_partial;
+    if (!partial.empty())
     {
-        if (!partial.empty())
-        {
-            std::string full;
-            GetCVARO()->GetFullPeerName(registered, full);
-            registered = full;
-        }
-        try
-        {
-            CLockGuard rewriteGuard(ConfigurationRewriteLock());
-            CNXXMLData data;
-            ConfigMgr::Get(m_configName, data);
+        std::string full;
+        GetCVARO()->GetFullPeerName(registered, full);
+        registered = full;
+    }
+    try
+    {
+        ConfigMgr::Rewrite(m_configName, [&](CNXXMLData& data) {
             bool changed = false;
             // Without children under "IPC" there is nothing to rewrite; the
             // cursor must not wander on to the siblings of "IPC".
-            if (data.HasChild("IPC") && data.MoveToChild("IPC") && data.MoveToFirstChild())
+            if (!data.HasChild("IPC") || !data.MoveToChild("IPC") || !data.MoveToFirstChild())
+                return false;
+            std::string topic;
+            for (;;)
             {
-                std::string topic;
-                for (;;)
+                if (data.HasAttribute("Topic", ""))
                 {
-                    if (data.HasAttribute("Topic", ""))
+                    data.GetAttribute("Topic", topic, "");
+                    if (topic == partial)
                     {
-                        data.GetAttribute("Topic", topic, "");
-                        if (topic == partial)
-                        {
-                            scope(6) << "changing attribute: " << topic << " to " << registered << std::endl;
-                            data.SetAttribute("Topic", registered, "");
-                            changed = true;
-                        }
+                        scope(6) << "changing attribute: " << topic << " to " << registered << std::endl;
+                        data.SetAttribute("Topic", registered, "");
+                        changed = true;
                     }
-                    if (!data.HasNextSibling(""))
-                        break;
-                    data.MoveToNextSibling();
                 }
-                if (changed)
-                {
-                    scope(6) << "updating ConfigMgr with config containing fully qualified subjects" << std::endl;
-                    data.MoveToRoot();
-                    ConfigMgr::Update(m_configName, data);
-                }
+                if (!data.HasNextSibling(""))
+                    break;
+                data.MoveToNextSibling();
             }
-        }
-        catch (CNXException& error)
-        {
-            scope(1) << "We caught an exception while trying to update the ConfigMgr with a full peer name:";
-            scope(1).GetStream() << error;
-            scope(1) << std::endl;
-        }
+            if (changed)
+            {
+                scope(6) << "updating ConfigMgr with config containing fully qualified subjects" << std::endl;
+                data.MoveToRoot();
+            }
+            return changed;
+        });
     }
-
-    if (!environmentVariable.empty())
+    catch (CNXException& error)
     {
-        const std::string entry = environmentVariable + "=" + registered;
-        std::string reason;
-        if (CEnvironment::Put(environmentVariable, registered, reason))
-            scope(3) << "putenv on:<" << entry << ">" << std::endl;
-        else
-            scope(1) << "putenv failed on:<" << entry << ">: " << reason << std::endl;
+        scope(1) << "We caught an exception while trying to update the ConfigMgr with a full peer name:";
+        scope(1).GetStream() << error;
+        scope(1) << std::endl;
     }
-    scope(3) << "Registered VARO name <" << registered << "> with option <" << registerOption << "> Env=<"
-             << environmentVariable << ">" << std::endl;
+    return registered;
+}
 
-    AddSendAndPublishHandlers(registered);
-
-    if (!partial.empty() && partial != registered)
-    {
-        // The alias handlers are other components' code, which may read the
-        // records of the addresses registered before.
-        if (deferred != nullptr)
-        {
-            RecordEndpoints(*deferred);
-            deferred->clear();
-        }
-        CNXMessage alias("", partial, "", "<Alias><Name>" + CNXXMLDocument2::EscapeText(registered) + "</Name></Alias>");
-        alias.SetMessageAttribute(TRANSPORT_TYPE, s_varo);
-        MessageNameMgr::GetNameMgr()->GetKeyMgr(ALIAS_DISPATCH)->Dispatch(partial, alias);
-        DispatchSvcTypes::CreateGlobalNameAlias(registered, partial);
-        AddSendAndPublishHandlers(partial);
-        {
-            CLockGuard guard(m_partialNamesLock);
-            m_partialNames[registered] = partial;
-        }
-        MessageNameMgr::GetNameMgr()->GetKeyMgr(INITIAL_DISPATCH_TYPE)->RemoveHandler(partial, "");
-        scope(6) << "Added alias <" << registered << "> for address <" << partial << ">" << std::endl;
-        RenameDispatcherSubjects(root, partial, registered);
-    }
-
-    const bool standby = (optionValue & VARO_REG_STANDBY) != 0;
-    if (deferred != nullptr)
-        deferred->push_back(CEndpointRecord {registered, registerOption, standby});
+void varoSvc2::PutEnvironment(KVTraceScope& scope, const KVString& environmentVariable, const KVString& registered)
+{
+    if (environmentVariable.empty())
+        return;
+    const std::string entry = environmentVariable + "=" + registered;
+    std::string reason;
+    if (CEnvironment::Put(environmentVariable, registered, reason))
+        scope(3) << "putenv on:<" << entry << ">" << std::endl;
     else
-        RecordEndpoints({CEndpointRecord {registered, registerOption, standby}});
+        scope(1) << "putenv failed on:<" << entry << ">: " << reason << std::endl;
+}
+
+void varoSvc2::AddPeerAlias(KVTraceScope& scope, const KVString& partial, const KVString& registered,
+                            std::vector<CEndpointRecord>* deferred)
+{
+    // The alias handlers are other components' code, which may read the
+    // records of the addresses registered before.
+    if (deferred != nullptr)
+    {
+        RecordEndpoints(*deferred);
+        deferred->clear();
+    }
+    CNXMessage alias("", partial, "", "<Alias><Name>" + CNXXMLDocument2::EscapeText(registered) + "</Name></Alias>");
+    alias.SetMessageAttribute(TRANSPORT_TYPE, s_varo);
+    MessageNameMgr::GetNameMgr()->GetKeyMgr(ALIAS_DISPATCH)->Dispatch(partial, alias);
+    DispatchSvcTypes::CreateGlobalNameAlias(registered, partial);
+    AddSendAndPublishHandlers(partial);
+    {
+        CLockGuard guard(m_partialNamesLock);
+        m_partialNames[registered] = partial;
+    }
+    MessageNameMgr::GetNameMgr()->GetKeyMgr(INITIAL_DISPATCH_TYPE)->RemoveHandler(partial, "");
+    scope(6) << "Added alias <" << registered << "> for address <" << partial << ">" << std::endl;
+    SPIDataStoreIterator root = CGlobalStore::Get();
+    RenameDispatcherSubjects(root, partial, registered);
 }
 
 void varoSvc2::RecordEndpoint(const KVString& registered, const KVString& registerOption)
@@ -1275,46 +1255,44 @@ void varoSvc2::RecordEndpoints(const std::vector<CEndpointRecord>& records)
     // name again is the same registration (with the latest option where the
     // bus takes another), so a second record would list, and let an
     // unregistration leave behind, a registration that is not there.
-    CLockGuard endpointsGuard(EndpointsLock());
-    SPIDataStoreIterator root = CGlobalStore::Get();
-    if (root.End() == root.Find("Endpoints"))
-        root.AddChild("Endpoints", "");
-    SPIDataStoreIterator endpoints = root.Find("Endpoints");
-    // How often each name comes in the batch, and the first record of each
-    // name, in one walk over the records, which ends once every name has one.
-    std::unordered_map<std::string_view, std::size_t> left;
-    for (const CEndpointRecord& record : records)
-        ++left[record.m_name];
-    std::unordered_map<std::string_view, SPIDataStoreIterator> recorded;
-    for (SPIDataStoreIterator record = endpoints.Begin(); recorded.size() < left.size() && record != endpoints.End();
-         record++)
-    {
-        if (record.GetAttribute("Protocol") != s_varo)
-            continue;
-        const auto name = left.find(record.GetAttribute("Name"));
-        if (name != left.end())
-            recorded.emplace(name->first, record);
-    }
-    for (const CEndpointRecord& record : records)
-    {
-        const bool again = --left[record.m_name] > 0;
-        const auto found = recorded.find(record.m_name);
-        if (found != recorded.end())
+    CGlobalStore::WithChild("Endpoints", true, [&](SPIDataStoreIterator& endpoints) {
+        // How often each name comes in the batch, and the first record of
+        // each name, in one walk over the records, which ends once every
+        // name has one.
+        std::unordered_map<std::string_view, std::size_t> left;
+        for (const CEndpointRecord& record : records)
+            ++left[record.m_name];
+        std::unordered_map<std::string_view, SPIDataStoreIterator> recorded;
+        for (SPIDataStoreIterator record = endpoints.Begin(); recorded.size() < left.size() && record != endpoints.End();
+             record++)
         {
-            if (found->second.GetAttribute("RegOpt") != record.m_registerOption)
-                found->second.SetAttribute("RegOpt", record.m_registerOption);
-            continue;
+            if (record.GetAttribute("Protocol") != s_varo)
+                continue;
+            const auto name = left.find(record.GetAttribute("Name"));
+            if (name != left.end())
+                recorded.emplace(name->first, record);
         }
-        SPIDataStoreIterator endpoint = endpoints.AddChild("Endpoint", "");
-        endpoint.SetAttribute("Name", record.m_name);
-        endpoint.SetAttribute("RegOpt", record.m_registerOption);
-        endpoint.SetAttribute("Protocol", s_varo);
-        // Kept only for a name that comes again: a handle kept for each new
-        // record would leave, once freed, a hole beside every record.
-        if (again)
-            recorded.emplace(record.m_name, endpoint);
-        m_stats.Registered(record.m_name, record.m_registerOption, record.m_standby);
-    }
+        for (const CEndpointRecord& record : records)
+        {
+            const bool again = --left[record.m_name] > 0;
+            const auto found = recorded.find(record.m_name);
+            if (found != recorded.end())
+            {
+                if (found->second.GetAttribute("RegOpt") != record.m_registerOption)
+                    found->second.SetAttribute("RegOpt", record.m_registerOption);
+                continue;
+            }
+            SPIDataStoreIterator endpoint = endpoints.AddChild("Endpoint", "");
+            endpoint.SetAttribute("Name", record.m_name);
+            endpoint.SetAttribute("RegOpt", record.m_registerOption);
+            endpoint.SetAttribute("Protocol", s_varo);
+            // Kept only for a name that comes again: a handle kept for each
+            // new record would leave, once freed, a hole beside every record.
+            if (again)
+                recorded.emplace(record.m_name, endpoint);
+            m_stats.Registered(record.m_name, record.m_registerOption, record.m_standby);
+        }
+    });
 }
 
 void varoSvc2::Unregister(const KVString& address)
@@ -1363,11 +1341,6 @@ void varoSvc2::Unregister(const KVString& address)
 
 bool varoSvc2::FindEndpoint(CClientUse& client, const KVString& address, KVString& name, KVString& registerOption)
 {
-    CLockGuard endpointsGuard(EndpointsLock());
-    SPIDataStoreIterator root = CGlobalStore::Get();
-    SPIDataStoreIterator endpoints = root.Find("Endpoints");
-    if (endpoints == root.End() || !endpoints.HasChildren())
-        return false;
     // The record of exactly this name first, then a peer record that this
     // name spells otherwise (the configured name of a completed one, or the
     // full name of one registered by its short name), and only then the
@@ -1387,39 +1360,42 @@ bool varoSvc2::FindEndpoint(CClientUse& client, const KVString& address, KVStrin
         },
         [&](const std::string& recordName, const std::string&) { return NameCompare(address, recordName); },
     };
-    for (const auto& rule : rules)
-    {
-        for (SPIDataStoreIterator child = endpoints.Begin(); child != endpoints.End(); child++)
+    bool found = false;
+    CGlobalStore::WithChild("Endpoints", false, [&](SPIDataStoreIterator& endpoints) {
+        if (!endpoints.HasChildren())
+            return;
+        for (const auto& rule : rules)
         {
-            if (child.GetAttribute("Protocol") != s_varo)
-                continue;
-            const std::string recordName = child.GetAttribute("Name");
-            const std::string option = child.GetAttribute("RegOpt");
-            if (rule(recordName, option))
+            for (SPIDataStoreIterator child = endpoints.Begin(); child != endpoints.End(); child++)
             {
-                name = recordName;
-                registerOption = option;
-                return true;
+                if (child.GetAttribute("Protocol") != s_varo)
+                    continue;
+                const std::string recordName = child.GetAttribute("Name");
+                const std::string option = child.GetAttribute("RegOpt");
+                if (rule(recordName, option))
+                {
+                    name = recordName;
+                    registerOption = option;
+                    found = true;
+                    return;
+                }
             }
         }
-    }
-    return false;
+    });
+    return found;
 }
 
 void varoSvc2::RemoveEndpoint(const KVString& name, const KVString& registerOption)
 {
-    CLockGuard endpointsGuard(EndpointsLock());
-    SPIDataStoreIterator root = CGlobalStore::Get();
-    SPIDataStoreIterator endpoints = root.Find("Endpoints");
-    if (endpoints == root.End())
-        return;
-    for (SPIDataStoreIterator child = endpoints.Begin(); child != endpoints.End(); child++)
-    {
-        if (child.GetAttribute("Protocol") == s_varo && child.GetAttribute("Name") == name &&
-            child.GetAttribute("RegOpt") == registerOption)
+    CGlobalStore::WithChild("Endpoints", false, [&](SPIDataStoreIterator& endpoints) {
+        for (SPIDataStoreIterator child = endpoints.Begin(); child != endpoints.End(); child++)
         {
-            child.Remove();
-            return;
+            if (child.GetAttribute("Protocol") == s_varo && child.GetAttribute("Name") == name &&
+                child.GetAttribute("RegOpt") == registerOption)
+            {
+                child.Remove();
+                return;
+            }
         }
-    }
+    });
 }

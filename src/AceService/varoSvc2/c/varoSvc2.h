@@ -3,6 +3,7 @@
 
 #include "CClientUsers.h"
 #include "CMutex.h"
+#include "CServiceSettings.h"
 #include "CServiceStats.h"
 #include "IStopDrain.h"
 #include "CStatsSnapshot.h"
@@ -30,6 +31,7 @@ class CClientUse;
 class CNotifyTarget;
 class CServiceMetrics;
 class CVARO;
+class IKVStream;
 class KVTraceScope;
 
 struct RK_semaphore
@@ -79,7 +81,8 @@ public:
     int CountHandlers(const std::string& address) override;
 
     void handle_error(const KVString& context, int code, const KVString& detail, CNXMessage& message);
-    void varoConfig();
+    // Reads the service's configuration node and puts it in force.
+    void varoConfig(CNXXMLData& data);
     void RegisterImpl(const KVString& address, const KVString& registerOption, const KVString& environmentVariable,
                       int registerRetry);
 
@@ -100,8 +103,7 @@ private:
     };
     CPlannedRegistration PlanRegistration(const KVString& address, const KVString& registerOption,
                                           const KVString& environmentVariable, int registerRetry) const;
-    // A subject's Standby item (empty when it has none) on the plan.
-    static void PlanStandby(CPlannedRegistration& plan, const std::string& standby);
+    CPlannedRegistration PlanSubject(const CServiceSettings::CSubject& subject) const;
     // Registers the address, trying again while attempts are left; a
     // `failure` stands for a first attempt made elsewhere.
     void AttemptRegistration(CPlannedRegistration& plan, std::exception_ptr failure);
@@ -117,6 +119,44 @@ private:
     // is left there for RecordEndpoints, and the records left before are
     // written before anything outside the service can run.
     void FinishRegistration(const CPlannedRegistration& plan, std::vector<CEndpointRecord>* deferred = nullptr);
+    // FinishRegistration's steps. A peer registration's configured subjects
+    // learn the full name, which it returns.
+    KVString RewritePeerSubjects(KVTraceScope& scope, const CPlannedRegistration& plan);
+    void PutEnvironment(KVTraceScope& scope, const KVString& environmentVariable, const KVString& registered);
+    void AddPeerAlias(KVTraceScope& scope, const KVString& partial, const KVString& registered,
+                      std::vector<CEndpointRecord>* deferred);
+
+    // init's steps: the configuration read and in force, and what the host
+    // and the components loaded after the service learn of the start.
+    static void TraceSiteName(KVTraceScope& scope);
+    void Start(KVTraceScope& scope, int argc, ACE_TCHAR* argv[]);
+    static void AnnounceStart(bool started, const std::string& failure);
+    // varoConfig's steps: the client named and told how to announce
+    // arrivals, and the subjects registered in one batch.
+    void ApplyIdentity(const CServiceSettings& settings);
+    void RegisterConfigured(std::vector<CPlannedRegistration>& plans);
+    // fini's steps up to the receive thread's stop: nothing is taken in
+    // any more, the bus is left and the client retired, its drops traced.
+    void StopService(KVTraceScope& scope);
+
+    // handle_output's steps, on what one call keeps between its arrivals:
+    // the next arrival taken from the client (false when there is none),
+    // the inbound keys that can match its destination found, the arrival
+    // dispatched to each that matches (the number of handlers run: the part
+    // the handler latency times), traced; a failure reported; at the end, a
+    // notification for what is still pending. ReceiveOne, FindKeys and
+    // TraceDispatched are inline, defined in varoSvc.cpp and called there
+    // alone: as calls they would cost the per-message path what the single
+    // function did not.
+    struct CInboundRound;
+    inline bool ReceiveOne(KVTraceScope& scope, CInboundRound& round);
+    inline void FindKeys(KVTraceScope& scope, CInboundRound& round);
+    int DispatchToKeys(KVTraceScope& scope, CInboundRound& round);
+    int DispatchToKey(KVTraceScope& scope, CInboundRound& round, const KVString& key, IKVStream* comparisons);
+    inline void TraceDispatched(KVTraceScope& scope, const CInboundRound& round);
+    void ReportInboundFailure(KVTraceScope& scope, const KVString& context, int code, const KVString& detail,
+                              CNXMessage& message);
+    void NotifyForWhatIsLeft(KVTraceScope& scope);
 
     enum class CBusOperation
     {
@@ -147,6 +187,12 @@ private:
     int PublishVia(CNXMessage& message, CClientAccess access);
     int Transmit(KVTraceScope& scope, CNXMessage& message, CBusOperation operation, const CFailureSites& sites,
                  CClientAccess access);
+    // Transmit's steps: the message sent or published through the client
+    // (inline, as ReceiveOne is), and a failure of any kind passed on as a
+    // KVObjectException that carries the message (called inside a catch
+    // clause).
+    inline void HandToClient(CNXMessage& message, CBusOperation operation, CClientAccess access);
+    [[noreturn]] static void RethrowForMessage(CNXMessage& message, const CFailureSites& sites);
     // Transmit, counted in the statistics of the message's source address.
     int TransmitCounted(KVTraceScope& scope, CNXMessage& message, CBusOperation operation,
                         const CFailureSites& sites, CClientAccess access);
@@ -160,6 +206,10 @@ private:
         std::uint64_t m_total = 0;
     };
     CStopDrops RetireClient();
+    // Closes the retired client and counts what it still held.
+    CStopDrops CloseClient(CVARO& client);
+    // The snapshot's figures that the client holds.
+    static void AddClientFigures(CStatsSnapshot& snapshot, CVARO& client);
     // Leaves the bus within `budget`, once; false when the client is gone.
     bool LeaveBus(std::chrono::milliseconds budget);
     // What operators see besides "varoSvcStats", once the configuration is
@@ -189,12 +239,10 @@ private:
     std::atomic<int> m_stopRequested; // written by fini, read by the receive thread
     std::atomic<bool> m_suspended {false}; // written by the host's stop, read on the receive and reactor threads
     std::atomic<bool> m_left {false};      // the client has left the bus (BeginDrain, or fini)
-    int m_receiveBuffer;
     KVString m_configName;
     KVString m_contact;
     KVString m_description;
     KVString m_traceInstance;
-    CNXXMLData m_configData;
     // Made once, by the first GetCVARO (the configuration reader, in init),
     // under m_clientLock; read without it. RetireClient clears it for good.
     std::atomic<CVARO*> m_client;

@@ -74,21 +74,21 @@ CStatsSnapshot varoSvc2::TakeStatsSnapshot()
     // The client goes at fini, maybe while this runs on another thread:
     // counted in, as a direct send is, or not at all.
     snapshot.m_bus.m_state = CBusStatus::EState::Closed;
-    if (!m_clientUsers.Enter())
+    const CClientEntry entry(m_clientUsers);
+    if (!entry.Entered())
         return snapshot;
-    struct CLeave
-    {
-        CClientUsers& m_users;
-        ~CLeave() { m_users.Leave(); }
-    } leave {m_clientUsers};
-    CVARO* const client = m_client.load(std::memory_order_acquire);
-    if (client == nullptr)
-        return snapshot;
-    snapshot.m_bus = client->GetBusStatus();
+    if (CVARO* const client = m_client.load(std::memory_order_acquire))
+        AddClientFigures(snapshot, *client);
+    return snapshot;
+}
+
+void varoSvc2::AddClientFigures(CStatsSnapshot& snapshot, CVARO& client)
+{
+    snapshot.m_bus = client.GetBusStatus();
     // The client's figure covers registrations gone too, where the bus
     // keeps one; the embedded bus counts by registration only.
     std::uint64_t inForce = 0;
-    for (const CRegistrationDrops& drops : client->GetDropCounts())
+    for (const CRegistrationDrops& drops : client.GetDropCounts())
     {
         inForce += drops.m_dropped;
         for (CStatsSnapshot::CAddress& address : snapshot.m_addresses)
@@ -99,16 +99,15 @@ CStatsSnapshot varoSvc2::TakeStatsSnapshot()
             }
     }
     snapshot.m_dropped = std::max(snapshot.m_bus.m_dropped, inForce);
-    for (const std::string& name : client->GetStandingBy())
+    for (const std::string& name : client.GetStandingBy())
         for (CStatsSnapshot::CAddress& address : snapshot.m_addresses)
             if (address.m_name == name && !address.m_state.empty())
                 address.m_state = "standby";
     const NXSmartPtr<std::list<KVString>> keys = InboundKeys();
     for (CStatsSnapshot::CAddress& address : snapshot.m_addresses)
         for (const KVString& key : *keys)
-            if (client->NameCompare(key, address.m_name))
+            if (client.NameCompare(key, address.m_name))
                 ++address.m_handlers;
-    return snapshot;
 }
 
 // Kept apart from Transmit so that the statistics see every way a send can

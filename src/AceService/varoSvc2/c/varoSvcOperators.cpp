@@ -55,14 +55,10 @@ bool varoSvc2::ReadyForTraffic(std::string& reason)
     // repository's lock: a service holds it while it adds its probe.
     CBusStatus bus;
     bus.m_state = CBusStatus::EState::Closed;
-    if (m_clientUsers.Enter())
     {
-        struct CLeave
-        {
-            CClientUsers& m_users;
-            ~CLeave() { m_users.Leave(); }
-        } leave {m_clientUsers};
-        if (CVARO* const client = m_client.load(std::memory_order_acquire))
+        const CClientEntry entry(m_clientUsers);
+        CVARO* const client = entry.Entered() ? m_client.load(std::memory_order_acquire) : nullptr;
+        if (client != nullptr)
             bus = client->GetBusStatus();
     }
     if (bus.m_state != CBusStatus::EState::Connected)

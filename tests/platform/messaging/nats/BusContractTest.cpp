@@ -2,6 +2,7 @@
 // and the drops it counts, and one copy of a message however many of its
 // registrations match it.
 #include "CNatsServer.h"
+#include "CThreadState.h"
 #include "support/EBus.h"
 
 #include "messaging/CVARO.h"
@@ -92,19 +93,26 @@ TEST_P(BusContractTest, EveryMessageSentIsReceivedOrCountedAsDroppedOnItsRegistr
 
         // Nothing received yet: all but what the queue and the library hold
         // must end up dropped.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while ((DroppedOn(*receiver, address) < s_sent - flood.m_queueHolds - flood.m_libraryHolds ||
-                receiver->PendingArrivals() < flood.m_queueHolds) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        WaitUntil(
+            [&] {
+                return DroppedOn(*receiver, address) >= s_sent - flood.m_queueHolds - flood.m_libraryHolds &&
+                       receiver->PendingArrivals() >= flood.m_queueHolds;
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(5));
         EXPECT_EQ(receiver->PendingArrivals(), flood.m_queueHolds)
             << "the arrival queue is not held to " << flood.m_queueSetting << "; dropped " << DroppedOn(*receiver, address);
 
         std::uint64_t received = 0;
         CNXMessage message("", "", "", "");
-        while (received + DroppedOn(*receiver, address) < s_sent && std::chrono::steady_clock::now() < deadline)
-            if (receiver->Receive(message, 50) == VARO_RECEIVE_OK)
-                ++received;
+        WaitUntil(
+            [&] {
+                if (received + DroppedOn(*receiver, address) >= s_sent)
+                    return true;
+                if (receiver->Receive(message, 50) == VARO_RECEIVE_OK)
+                    ++received;
+                return received + DroppedOn(*receiver, address) >= s_sent;
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(0));
         const std::uint64_t dropped = DroppedOn(*receiver, address);
         EXPECT_GE(received, flood.m_queueHolds);
         EXPECT_GE(dropped, s_sent - flood.m_queueHolds - flood.m_libraryHolds)
@@ -169,10 +177,13 @@ TEST_P(BusContractTest, MessageReachesAClientOnceHoweverManyOfItsRegistrationsMa
 
         std::map<std::string, int> copies;
         CNXMessage message("", "", "", "");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (copies["end"] == 0 && std::chrono::steady_clock::now() < deadline)
-            if (receiver->Receive(message, 50) == VARO_RECEIVE_OK)
-                ++copies[message.Contents()];
+        WaitUntil(
+            [&] {
+                if (receiver->Receive(message, 50) == VARO_RECEIVE_OK)
+                    ++copies[message.Contents()];
+                return copies["end"] != 0;
+            },
+            std::chrono::seconds(5), std::chrono::milliseconds(0));
         // Copies of other registrations may come a moment after the first
         // "end": whatever arrives within a short while still counts.
         while (receiver->Receive(message, 100) == VARO_RECEIVE_OK)

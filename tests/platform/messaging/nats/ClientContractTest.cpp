@@ -1,8 +1,10 @@
 // What a client sees the same way on either bus: messages whole, who
-// receives by registration option and pattern, UNIQUE, repeated and unknown
-// registrations, peer names and NameCompare. Each case runs on the embedded
+// receives by registration option and pattern, UNIQUE and its exclusion of
+// other options, repeated and unknown registrations, peer names and
+// registrations, LOCAL sends, and NameCompare. Each case runs on the embedded
 // bus and on a nats-server of its own.
 #include "CNatsServer.h"
+#include "CThreadState.h"
 #include "support/EBus.h"
 
 #include "CNXException.h"
@@ -50,11 +52,10 @@ protected:
     static CNXMessage Next(CVARO& client)
     {
         CNXMessage message("", "", "", "");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (client.Receive(message, 100) != VARO_RECEIVE_OK)
-            if (std::chrono::steady_clock::now() > deadline)
-                return CNXMessage("", "", "", "");
-        return message;
+        if (WaitUntil([&] { return client.Receive(message, 100) == VARO_RECEIVE_OK; }, std::chrono::seconds(5),
+                      std::chrono::milliseconds(0)))
+            return message;
+        return CNXMessage("", "", "", "");
     }
 
     // Sends a marker to `markerAddress` and returns the contents each of
@@ -92,14 +93,19 @@ protected:
         std::vector<std::vector<std::string>> contents(receivers.size());
         std::size_t taken = 0;
         CNXMessage message("", "", "", "");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (taken < total && std::chrono::steady_clock::now() < deadline)
-            for (std::size_t i = 0; i < receivers.size(); ++i)
-                if (receivers[i]->Receive(message, 1) == VARO_RECEIVE_OK)
-                {
-                    contents[i].push_back(message.Contents());
-                    ++taken;
-                }
+        WaitUntil(
+            [&] {
+                if (taken >= total)
+                    return true;
+                for (std::size_t i = 0; i < receivers.size(); ++i)
+                    if (receivers[i]->Receive(message, 1) == VARO_RECEIVE_OK)
+                    {
+                        contents[i].push_back(message.Contents());
+                        ++taken;
+                    }
+                return taken >= total;
+            },
+            std::chrono::seconds(5), std::chrono::milliseconds(0));
         return contents;
     }
 
@@ -355,4 +361,180 @@ TEST_P(ClientContractTest, NameCompareMatchesAddressesAfterPeerCompletion)
     };
     for (const auto& c : cases)
         EXPECT_EQ(client->NameCompare(c.m_first, c.m_second), c.m_match) << c.m_first << " vs " << c.m_second;
+}
+
+namespace
+{
+// The error code of what `action` throws; 0 when it throws nothing.
+template <typename Action>
+unsigned long CodeOf(Action action, std::string& text)
+{
+    try
+    {
+        action();
+    }
+    catch (const CNXException& error)
+    {
+        text = error.what();
+        return error.GetErrorCode();
+    }
+    return 0;
+}
+} // namespace
+
+TEST_P(ClientContractTest, AnotherOptionForAnAddressTheClientHoldsIsRefusedAndTheSameChangesNothing)
+{
+    struct CCase
+    {
+        unsigned long m_held;
+        unsigned long m_again;
+    };
+    const CCase cases[] = {
+        {VARO_REG_SUBSCRIBED, VARO_REG_SHARED},       {VARO_REG_SHARED, VARO_REG_SUBSCRIBED},
+        {VARO_REG_SUBSCRIBED, VARO_REG_UNIQUE},       {VARO_REG_UNIQUE, VARO_REG_SUBSCRIBED},
+        {VARO_REG_UNIQUE, VARO_REG_UNIQUE_STANDBY},   {VARO_REG_LOCAL, VARO_REG_SUBSCRIBED},
+        {VARO_REG_SUBSCRIBED, VARO_REG_LOCAL},
+    };
+    auto sender = Client();
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.m_held) + " then " + std::to_string(c.m_again));
+        const std::string address = Fresh("again");
+        auto client = Client();
+        client->Register(address, c.m_held);
+        std::string text;
+        EXPECT_EQ(CodeOf([&] { client->Register(address, c.m_again); }, text), VARO_ERR_OPTION) << text;
+        for (const std::string& part :
+             {"\"" + address + "\"", " " + std::to_string(c.m_held), " " + std::to_string(c.m_again)})
+            EXPECT_NE(text.find(part), std::string::npos) << "the error does not name " << part << ": " << text;
+        std::vector<CRegistrationRequest> batch {{address, c.m_again, nullptr}};
+        client->RegisterAll(batch);
+        EXPECT_TRUE(batch.front().m_error) << "a batch took the other option";
+
+        EXPECT_NO_THROW(client->Register(address, c.m_held)) << "the same option again";
+        // The registration kept its option: a SHARED one would have kept a
+        // second registrant of a SUBSCRIBED address from receiving.
+        auto second = Client();
+        if (c.m_held == VARO_REG_SUBSCRIBED)
+            second->Register(address, c.m_held);
+        sender->SendAsync(CNXMessage("", address, "", "x"));
+        EXPECT_EQ(Next(*client).Contents(), "x");
+        EXPECT_EQ(client->PendingArrivals(), 0U);
+        if (c.m_held == VARO_REG_SUBSCRIBED)
+        {
+            EXPECT_EQ(Next(*second).Contents(), "x") << "the first registration became SHARED";
+        }
+    }
+}
+
+// UNIQUE is exclusive among the clients of the system: neither comes before
+// the other, with any option, and the address is free once the other goes.
+TEST_P(ClientContractTest, UniqueAndAnotherClientsRegistrationOfTheAddressExcludeEachOther)
+{
+    struct CCase
+    {
+        const char* m_label;
+        unsigned long m_option;
+    };
+    const CCase cases[] = {
+        {"SUBSCRIBED", VARO_REG_SUBSCRIBED},
+        {"SHARED", VARO_REG_SHARED},
+        {"LOCAL", VARO_REG_LOCAL},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_label);
+        const auto refused = [](unsigned long code, const std::string& text, const std::string& address) {
+            EXPECT_EQ(code, VARO_ERR_UNIQUE) << text;
+            EXPECT_NE(text.find("\"" + address + "\""), std::string::npos) << text;
+        };
+        std::string text;
+        {
+            const std::string address = Fresh("excl.held");
+            auto holder = Client();
+            auto other = Client();
+            holder->Register(address, VARO_REG_UNIQUE);
+            refused(CodeOf([&] { other->Register(address, c.m_option); }, text), text, address);
+            std::vector<CRegistrationRequest> batch {{address, c.m_option, nullptr}};
+            other->RegisterAll(batch);
+            EXPECT_TRUE(batch.front().m_error) << "a batch took the held address";
+            holder->Unregister(address);
+            EXPECT_NO_THROW(other->Register(address, c.m_option)) << "the address is free once the holder went";
+        }
+        {
+            const std::string address = Fresh("excl.first");
+            auto first = Client();
+            auto claimant = Client();
+            first->Register(address, c.m_option);
+            for (const unsigned long option : {VARO_REG_UNIQUE, VARO_REG_UNIQUE_STANDBY})
+            {
+                SCOPED_TRACE(option);
+                refused(CodeOf([&] { claimant->Register(address, option); }, text), text, address);
+                std::vector<CRegistrationRequest> batch {{address, option, nullptr}};
+                claimant->RegisterAll(batch);
+                EXPECT_TRUE(batch.front().m_error) << "a batch claimed the address";
+            }
+            first.reset();
+            EXPECT_NO_THROW(claimant->Register(address, VARO_REG_UNIQUE)) << "the address is free once its client closed";
+        }
+    }
+}
+
+TEST_P(ClientContractTest, APeerRegistrationOfAShortNameServesTheFullPeerName)
+{
+    auto client = Client();
+    auto sender = Client();
+    const std::string name = Fresh("peer");
+    std::string full;
+    client->GetFullPeerName(name, full);
+    client->Register(name, VARO_REG_PEER);
+    client->Register(name, VARO_REG_PEER); // the same again
+    sender->SendAsync(CNXMessage("", name, "", "to the short name"));
+    sender->SendAsync(CNXMessage("", full, "", "to the full name"));
+    EXPECT_EQ(Next(*client).Contents(), "to the full name");
+    EXPECT_EQ(client->PendingArrivals(), 0U);
+    for (const auto& drops : client->GetDropCounts())
+        EXPECT_EQ(drops.m_address, name) << "the registration is listed under its name as given";
+
+    client->Unregister(name);
+    auto other = Client();
+    other->Register(full, VARO_REG_SUBSCRIBED);
+    sender->SendAsync(CNXMessage("", full, "", "after"));
+    EXPECT_EQ(Next(*other).Contents(), "after");
+    EXPECT_EQ(client->PendingArrivals(), 0U) << "unregistering the short name left the full one";
+}
+
+// A send to an address that a client of the sending process holds LOCAL
+// stays in the process: the other registrants of the address miss it.
+TEST_P(ClientContractTest, ASendToAnAddressHeldLocalReachesTheLocalRegistrantsOnly)
+{
+    struct CCase
+    {
+        const char* m_label;
+        std::string m_local; // registered LOCAL, below the root
+        std::string m_sent;
+    };
+    const CCase cases[] = {
+        {"the address", "x", "x"},
+        {"a pattern", ">", "x.y"},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_label);
+        const std::string root = Fresh("local");
+        auto local = Client();
+        auto subscribed = Client();
+        auto sender = Client();
+        local->Register(root + "." + c.m_local, VARO_REG_LOCAL);
+        subscribed->Register(root + "." + c.m_sent, VARO_REG_SUBSCRIBED);
+        sender->SendAsync(CNXMessage("", root + "." + c.m_sent, "", "local"));
+        sender->Publish(CNXMessage("", root + "." + c.m_sent, "", "local"));
+        EXPECT_EQ(Next(*local).Contents(), "local");
+        EXPECT_EQ(Next(*local).Contents(), "local");
+        // Once nobody holds it LOCAL, a send goes on the bus: had the first
+        // two gone there too, they would arrive before it.
+        local->Unregister(root + "." + c.m_local);
+        sender->SendAsync(CNXMessage("", root + "." + c.m_sent, "", "marker"));
+        EXPECT_EQ(Next(*subscribed).Contents(), "marker") << "a send to a LOCAL address reached the bus";
+    }
 }

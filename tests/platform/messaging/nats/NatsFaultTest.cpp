@@ -1,5 +1,6 @@
 #include "CMetricsScrape.h"
 #include "CNatsServer.h"
+#include "CThreadState.h"
 
 #include "messaging/CVARO.h"
 #include "messaging/nats/CNatsTransport.h"
@@ -26,14 +27,7 @@ namespace
 bool WaitForTrace(const CTraceCapture& capture, const std::string& fragment, long level,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10))
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (capture.Find(fragment, level).empty())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return WaitUntil([&] { return !capture.Find(fragment, level).empty(); }, timeout, std::chrono::milliseconds(10));
 }
 
 // Two certificate authorities of the test's own, made with the openssl
@@ -156,16 +150,15 @@ TEST(NatsFaultTest, UrlListFailsOverToAnotherServer)
     // The client reports the reconnect once it has written its subscriptions
     // again, not once the server has taken them; a message sent through
     // another connection before then finds no subscriber and is gone.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     // The query lists the subscriptions a send to the address would reach.
     std::string subscriptions, head;
-    while ((subscriptions = CMetricsScrape::Get(otherMonitor, head, "/subsz?subs=1&test=failover.in"))
-               .find("\"subject\": \"failover.in\"") == std::string::npos)
-    {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-            << "the other server shows no subscription to failover.in 10 s after the reconnect: " << subscriptions;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            subscriptions = CMetricsScrape::Get(otherMonitor, head, "/subsz?subs=1&test=failover.in");
+            return subscriptions.find("\"subject\": \"failover.in\"") != std::string::npos;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(10)))
+        << "the other server shows no subscription to failover.in 10 s after the reconnect: " << subscriptions;
     CNatsTransport sender(other.Url(), unused);
     sender.SendAsync(CNXMessage("", "failover.in", "", "through the other server"));
     ASSERT_TRUE(inbox.WaitFor(1)) << "the registration did not follow the client to the other server";
@@ -246,10 +239,8 @@ TEST(NatsFaultTest, SlowConsumerDropsAreCountedAndTraced)
     ASSERT_TRUE(WaitForTrace(capture, "\"slow.in\"", 2));
     slow.SetGate(true);
     EXPECT_FALSE(capture.Find("dropped", 2).empty());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (static_cast<std::int64_t>(slow.Count()) + receiver.GetDroppedCount() < 500 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WaitUntil([&] { return static_cast<std::int64_t>(slow.Count()) + receiver.GetDroppedCount() >= 500; },
+              std::chrono::seconds(5), std::chrono::milliseconds(5));
     EXPECT_GT(receiver.GetDroppedCount(), 0);
     EXPECT_EQ(static_cast<std::int64_t>(slow.Count()) + receiver.GetDroppedCount(), 500) << "a message neither arrived nor counted";
     receiver.Unregister("slow.in");
@@ -523,20 +514,19 @@ TEST(NatsFaultTest, UniqueAcrossProcessesIsFreedWhenTheHolderDies)
     ::waitpid(peer, &status, 0);
     // The documented bound: one claim window once the server saw the
     // holder's connection close, which for a dead process is at once.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    bool registered = false;
-    while (!registered && std::chrono::steady_clock::now() < deadline)
-    {
-        try
-        {
-            client.Register("x.unique", VARO_REG_UNIQUE);
-            registered = true;
-        }
-        catch (const CNXException&)
-        {
-        }
-    }
-    EXPECT_TRUE(registered);
+    EXPECT_TRUE(WaitUntil(
+        [&client] {
+            try
+            {
+                client.Register("x.unique", VARO_REG_UNIQUE);
+                return true;
+            }
+            catch (const CNXException&)
+            {
+                return false;
+            }
+        },
+        std::chrono::seconds(1), std::chrono::milliseconds(0)));
     ::close(toPeer[1]);
     ::close(fromPeer[0]);
 }

@@ -1,5 +1,6 @@
 #include "CMetricsScrape.h"
 #include "CNatsServer.h"
+#include "CThreadState.h"
 
 #include "messaging/CVARO.h"
 #include "messaging/nats/CNatsTransport.h"
@@ -100,6 +101,9 @@ TEST_F(NatsBusTest, LocalIsServedInProcessOnly)
     ASSERT_EQ(natsSubscription_NextMsg(&msg, sub, 2000), NATS_OK);
     EXPECT_STREQ(natsMsg_GetSubject(msg), "loc.b");
     natsMsg_Destroy(msg);
+    // A wait, not a marker: a bus message could reach the LOCAL registrant
+    // only through a subscription the client must not have, and anything
+    // sent along that subscription is the fault itself.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(local.Count(), 1u) << "a bus message reached a LOCAL registration";
 
@@ -124,6 +128,9 @@ TEST_F(NatsBusTest, APeerRegistrationServesTheFullPeerNameOnly)
     sender->SendAsync(CNXMessage("", "svc", "", "plain name"));
     sender->SendAsync(CNXMessage("", first, "", "full name"));
     ASSERT_TRUE(sinkA.WaitFor(1));
+    // A wait, not a marker: the plain name could arrive only through a
+    // subscription of its own, and NATS keeps no order across a client's
+    // subscriptions, so nothing sent to the full name comes after it.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(sinkA.Count(), 1u);
     EXPECT_EQ(sinkA.Messages().front().Contents(), "full name");
@@ -136,10 +143,19 @@ TEST_F(NatsBusTest, RegisterTwiceWithAnotherOptionIsRefused)
     client->Register("twice", VARO_REG_SUBSCRIBED);
     EXPECT_NO_THROW(client->Register("twice", VARO_REG_SUBSCRIBED));
     EXPECT_THROW(client->Register("twice", VARO_REG_SHARED), CNXException);
-    Client(unused)->SendAsync(CNXMessage("", "twice", "", "once"));
-    ASSERT_TRUE(sink.WaitFor(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(sink.Count(), 1u) << "a repeated registration doubled the delivery";
+    // The marker takes the way of the message, from the same sender to the
+    // same subscription, so a second copy of it arrives before the marker.
+    auto sender = Client(unused);
+    sender->SendAsync(CNXMessage("", "twice", "", "once"));
+    sender->SendAsync(CNXMessage("", "twice", "", "marker"));
+    const auto copiesOf = [&sink](const std::string& contents) {
+        const std::vector<CNXMessage> messages = sink.Messages();
+        return std::count_if(messages.begin(), messages.end(),
+                             [&contents](const CNXMessage& message) { return message.Contents() == contents; });
+    };
+    ASSERT_TRUE(WaitUntil([&] { return copiesOf("marker") != 0; })) << "the marker did not arrive";
+    const auto copies = copiesOf("once");
+    EXPECT_EQ(copies, 1) << "a repeated registration doubled the delivery";
 }
 
 TEST_F(NatsBusTest, CvaroReachesTheBusThroughItsUrl)
@@ -152,10 +168,8 @@ TEST_F(NatsBusTest, CvaroReachesTheBusThroughItsUrl)
     sent.SetMessageAttribute("TRANSPORT_TYPE", "VARO");
     sender.SendAsync(sent);
     CNXMessage got("", "", "", "");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (receiver.Receive(got, 100) != VARO_RECEIVE_OK && std::chrono::steady_clock::now() < deadline)
-    {
-    }
+    WaitUntil([&] { return receiver.Receive(got, 100) == VARO_RECEIVE_OK; }, std::chrono::seconds(5),
+              std::chrono::milliseconds(0));
     EXPECT_EQ(got.Contents(), "through the facade");
     EXPECT_EQ(got.Source(), "cvaro.src");
     EXPECT_EQ(got.GetMessageAttribute("TRANSPORT_TYPE"), "VARO");
@@ -301,21 +315,21 @@ TEST_F(NatsBusTest, ABatchReportsEachAddressAndHonoursUniqueClaims)
     {
         const char* m_name;
         unsigned long m_option;
-        unsigned long m_inprocError; // 0: registered
-        unsigned long m_natsError;
+        unsigned long m_error; // 0: registered
     };
     const std::vector<CCase> cases = {
-        {"plain", VARO_REG_SUBSCRIBED, 0, 0},
-        {"shared", VARO_REG_SHARED, 0, 0},
-        {"one", VARO_REG_UNIQUE, 0, 0},
-        {"two", VARO_REG_UNIQUE, 0, 0},
-        {"held", VARO_REG_UNIQUE, VARO_ERR_UNIQUE, VARO_ERR_UNIQUE},
-        {"bad..address", VARO_REG_SUBSCRIBED, VARO_ERR_ADDRESS, VARO_ERR_ADDRESS},
-        {"odd", 3, VARO_ERR_OPTION, VARO_ERR_OPTION},
-        // The embedded bus takes a second option as the latest; NATS keeps
-        // the first and refuses, inside a batch as before it.
-        {"mine", VARO_REG_SHARED, 0, VARO_ERR_OPTION},
-        {"plain", VARO_REG_SHARED, 0, VARO_ERR_OPTION},
+        {"plain", VARO_REG_SUBSCRIBED, 0},
+        {"shared", VARO_REG_SHARED, 0},
+        {"one", VARO_REG_UNIQUE, 0},
+        {"two", VARO_REG_UNIQUE, 0},
+        {"held", VARO_REG_UNIQUE, VARO_ERR_UNIQUE},
+        {"held", VARO_REG_SUBSCRIBED, VARO_ERR_UNIQUE},
+        {"bad..address", VARO_REG_SUBSCRIBED, VARO_ERR_ADDRESS},
+        {"odd", 3, VARO_ERR_OPTION},
+        // Another option for a name the client holds, inside a batch as
+        // before it.
+        {"mine", VARO_REG_SHARED, VARO_ERR_OPTION},
+        {"plain", VARO_REG_SHARED, VARO_ERR_OPTION},
     };
     for (const bool nats : {false, true})
     {
@@ -331,7 +345,7 @@ TEST_F(NatsBusTest, ABatchReportsEachAddressAndHonoursUniqueClaims)
             requests.push_back(CRegistrationRequest {prefix + c.m_name, c.m_option, nullptr});
         client.RegisterAll(requests);
         for (std::size_t i = 0; i < cases.size(); ++i)
-            EXPECT_EQ(ErrorCodeOf(requests[i]), nats ? cases[i].m_natsError : cases[i].m_inprocError)
+            EXPECT_EQ(ErrorCodeOf(requests[i]), cases[i].m_error)
                 << "case " << i << ": " << cases[i].m_name;
 
         CVARO sender(url);
@@ -364,10 +378,8 @@ TEST_F(NatsBusTest, RequestNobodyServesGetsNoReplyMessage)
     // marker sent afterwards must be the first thing that arrives.
     requester.SendAsync(CNXMessage("cvaro.src", "cvaro.reply.lonely", "", "marker"));
     CNXMessage got("", "", "", "");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (requester.Receive(got, 100) != VARO_RECEIVE_OK && std::chrono::steady_clock::now() < deadline)
-    {
-    }
+    WaitUntil([&] { return requester.Receive(got, 100) == VARO_RECEIVE_OK; }, std::chrono::seconds(5),
+              std::chrono::milliseconds(0));
     EXPECT_EQ(got.Contents(), "marker");
     EXPECT_TRUE(got.GetMessageAttributes().empty());
 }

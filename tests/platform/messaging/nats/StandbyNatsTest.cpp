@@ -3,6 +3,7 @@
 // holders meet again (the holder's link back, a cluster's route mended)
 // exactly one keeps the address: the one that held it without a break.
 #include "CNatsServer.h"
+#include "CRelayedCluster.h"
 #include "CTcpRelay.h"
 #include "CThreadState.h"
 
@@ -76,19 +77,10 @@ TEST_F(StandbyNatsTest, AHolderCutOffIsReplacedAndStandsByOnceItsLinkIsBack)
 
 TEST_F(StandbyNatsTest, AHealedClusterPartitionEndsWithOneHolder)
 {
-    // Server b reaches server a's route port only through the relay: each
-    // tells the other a route address where nothing listens, or they would
-    // route to each other directly once they met.
-    const int routeA = CNatsServer::FreePort();
-    const int routeB = CNatsServer::FreePort();
-    const int relayPort = CNatsServer::FreePort();
-    CTcpRelay route(relayPort, routeA);
-    const auto cluster = [](int port) {
-        return "cluster { name: standby, host: 127.0.0.1, port: " + std::to_string(port) + ", advertise: \"127.0.0.1:" +
-               std::to_string(CNatsServer::FreePort()) + "\"";
-    };
-    CNatsServer a(cluster(routeA) + " }");
-    CNatsServer b(cluster(routeB) + ", routes: [\"nats-route://127.0.0.1:" + std::to_string(relayPort) + "\"] }");
+    CRelayedCluster cluster;
+    CTcpRelay& route = cluster.Route();
+    CNatsServer& a = cluster.A();
+    CNatsServer& b = cluster.B();
     const std::string address = "split.unique";
     CVARO holder(a.Url());
     CVARO standby(b.Url());

@@ -21,7 +21,6 @@ using RequestServices = DispatchSvcTypenames<KVString, int, CNXXMLMsg2&>;
 class UnregisterTest : public CBridgeTest
 {
 protected:
-    UnregisterTest() : m_onNats(GetParam() == EBus::Nats) {}
 
     void SetUp() override
     {
@@ -127,7 +126,6 @@ protected:
         return MessageServices::GetNameMgr()->GetKeyMgr(dispatcher)->HasKey(key);
     }
 
-    const bool m_onNats;
     CTestComponent m_component;
     std::string m_control;
     std::string m_peerPrefix; // "_PEER.<site>.<client>."
@@ -155,8 +153,7 @@ TEST_P(UnregisterTest, PeerRegistrationGoesWhicheverNameItIsUnregisteredBy)
         CTestComponent aliased;
         aliased.Listen(name, "UNREG_ALIAS_PROBE");
         ASSERT_NO_THROW(Service().Register(name, c.m_option));
-        // The embedded bus takes a PEER registration's name as it is given.
-        const std::set<std::string> live {!m_onNats && std::string(c.m_option) == "PEER" ? name : full};
+        const std::set<std::string> live {full};
         ASSERT_EQ(Reached({name, full}, live), live) << "the registration was never live";
 
         ASSERT_NO_THROW(Service().Unregister(c.m_byFullName ? full : name));

@@ -4,6 +4,7 @@
 #include "CBusPeer.h"
 #include "CModuleHost.h"
 #include "CTestComponent.h"
+#include "CThreadState.h"
 #include "trace/KVTrace.h"
 
 #include <gtest/gtest.h>
@@ -52,14 +53,7 @@ protected:
     bool WaitForLines(const std::string& fragment, long level, std::size_t count = 1,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (Lines(fragment, level) < count)
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return WaitUntil([&] { return Lines(fragment, level) >= count; }, timeout);
     }
 
     std::string m_instance;

@@ -1,6 +1,7 @@
 // The figures of "varoSvcStats" after traffic whose outcome the test knows
 // message by message: every counter is checked exactly.
 #include "CModuleTest.h"
+#include "CThreadState.h"
 
 #include "IIPCSvc.h"
 
@@ -62,14 +63,7 @@ protected:
     // the service has taken `count` of them.
     static bool WaitForReceived(const std::string& count)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (Figures(Stats(), "varoSvcStats/Service")["Received"] != count)
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return WaitUntil([&count] { return Figures(Stats(), "varoSvcStats/Service")["Received"] == count; });
     }
 
     std::string m_handled;
@@ -189,10 +183,7 @@ TEST(StatsDropTest, DropsOnTheEmbeddedBusShowOnTheAddressAndInTheTotal)
 
     std::map<std::string, std::string> service;
     std::map<std::string, std::string> shown;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    do
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto read = [&] {
         CNXXMLMsg2 request("<varoSvcStats/>");
         ASSERT_EQ(RequestServices::GetNameMgr()->GetKeyMgr("KVSupportHandlers")->Dispatch("varoSvcStats", request), 0);
         CNXXMLDocument2 document;
@@ -201,8 +192,14 @@ TEST(StatsDropTest, DropsOnTheEmbeddedBusShowOnTheAddressAndInTheTotal)
         ASSERT_FALSE(node.IsNull());
         shown = {{"Received", node.GetAttribute("Received")}, {"Dropped", node.GetAttribute("Dropped")}};
         service = {{"Dropped", document.SelectSingleNode("varoSvcStats/Service").GetAttribute("Dropped")}};
-    } while (std::stoi(shown["Received"]) + std::stoi(shown["Dropped"]) < sent &&
-             std::chrono::steady_clock::now() < deadline);
+    };
+    WaitUntil(
+        [&] {
+            read();
+            return HasFatalFailure() || std::stoi(shown["Received"]) + std::stoi(shown["Dropped"]) >= sent;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(5));
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(std::stoi(shown["Received"]) + std::stoi(shown["Dropped"]), sent);
     EXPECT_GT(std::stoi(shown["Dropped"]), 0);
     EXPECT_EQ(service["Dropped"], shown["Dropped"]);

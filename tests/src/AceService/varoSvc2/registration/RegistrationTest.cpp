@@ -146,17 +146,17 @@ TEST_F(RegistrationTest, EnvironmentNameTheProcessRefusesIsReportedNotClaimed)
     EXPECT_EQ(Lines("Registered VARO name <" + address + ">", 3).size(), 1u) << "the registration goes on";
 }
 
-TEST_F(RegistrationTest, EachRegisteredNameHasOneRecordWithItsLatestOption)
+TEST_F(RegistrationTest, EachRegisteredNameHasOneRecordAndKeepsItsOption)
 {
-    // The bus keeps one registration per name: registering it again is the
-    // same registration, with the latest option.
+    // The bus keeps one registration per name: registering it again with
+    // the same option is the same registration, with another it is refused.
     const std::string first = CModuleHost::Fresh("reg.record");
     const std::string second = CModuleHost::Fresh("reg.record");
     ASSERT_EQ(Load(CModuleHost::Subject(first, "SUBSCRIBED") + CModuleHost::Subject(second, "LOAD_BALANCED")), 0);
-    Service().Register(first, "SHARED");
+    EXPECT_THROW(Service().Register(first, "SHARED"), CNXException);
     Service().Register(second, "LOAD_BALANCED");
 
-    const std::vector<CEndpointRecord> expected = {{first, "SHARED", "VARO"}, {second, "LOAD_BALANCED", "VARO"}};
+    const std::vector<CEndpointRecord> expected = {{first, "SUBSCRIBED", "VARO"}, {second, "LOAD_BALANCED", "VARO"}};
     EXPECT_EQ(Endpoints(), expected);
 }
 
@@ -178,7 +178,7 @@ TEST_F(RegistrationTest, ConfiguredSubjectsLeaveOneRecordEachInConfigurationOrde
     const CCase cases[] = {
         {"a subject configured twice",
          {},
-         Subject(a, "SUBSCRIBED", "", "") + Subject(b, "SHARED", "", "") + Subject(a, "LOAD_BALANCED", "", ""),
+         Subject(a, "SHARED", "", "") + Subject(b, "SHARED", "", "") + Subject(a, "LOAD_BALANCED", "", ""),
          false,
          0,
          {{a, "LOAD_BALANCED", "VARO"}, {b, "SHARED", "VARO"}}},

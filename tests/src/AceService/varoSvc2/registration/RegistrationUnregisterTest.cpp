@@ -14,7 +14,7 @@ TEST_F(RegistrationUnregisterTest, RemovesTheBusRegistrationTheHandlersAndTheRec
     const std::string address = CModuleHost::Fresh("unreg.twice");
     const std::string other = CModuleHost::Fresh("unreg.other");
     ASSERT_EQ(Load(CModuleHost::Subject(address, "SUBSCRIBED") + CModuleHost::Subject(other, "SUBSCRIBED")), 0);
-    Service().Register(address, "SHARED");
+    Service().Register(address, "SUBSCRIBED");
     Script().Clear();
 
     Service().Unregister(address);

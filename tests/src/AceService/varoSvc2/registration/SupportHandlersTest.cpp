@@ -1,5 +1,6 @@
 #include "CMutex.h"
 #include "SupportFixture.h"
+#include "CThreadState.h"
 
 #include "Func.h"
 
@@ -155,12 +156,8 @@ TEST_F(SupportHandlersTest, RegisterRequestRunningWhileTheServiceStopsLeavesNoHa
 
     std::future<void> stopped = std::async(std::launch::async, [this] { StopService(); });
     // fini is past its own purge once the support handlers start theirs.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!SawScope("varoSvcSupportHandlers::fini()"))
-    {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "fini did not reach the support handlers";
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(WaitUntil([this] { return SawScope("varoSvcSupportHandlers::fini()"); }))
+        << "fini did not reach the support handlers";
     request.Release();
     requester.join();
     stopped.get();

@@ -24,7 +24,7 @@ const COperation s_operations[] = {
     {"IPC_PUBLISH_HANDLERS", EOp::Publish, "varoSvc::Publish()"},
 };
 
-class OutboundTest : public CModuleTest
+class ScriptedOutboundTest : public CModuleTest
 {
 protected:
     void SetUp() override
@@ -48,7 +48,7 @@ protected:
 };
 } // namespace
 
-TEST_F(OutboundTest, SendAndPublishHandTheMarkedMessageToTheClient)
+TEST_F(ScriptedOutboundTest, SendAndPublishHandTheMarkedMessageToTheClient)
 {
     for (const COperation& operation : s_operations)
     {
@@ -79,7 +79,7 @@ TEST_F(OutboundTest, SendAndPublishHandTheMarkedMessageToTheClient)
     }
 }
 
-TEST_F(OutboundTest, ClientFailuresReachTheCallerAsMessageExceptions)
+TEST_F(ScriptedOutboundTest, ClientFailuresReachTheCallerAsMessageExceptions)
 {
     CNXMessage carried("elsewhere", "other.dest", "", "carried");
     KVObjectException<CNXMessage> objectFailure("objectContext", 9, "objectText");

@@ -9,7 +9,7 @@ namespace
 // A stopping host suspends the service and then removes it. Over the
 // embedded bus a send is queued for the service before it returns, which
 // these cases rely on to know what the service holds.
-class InboundTest : public CModuleTest
+class SuspendResumeTest : public CModuleTest
 {
 protected:
     void SetUp() override { LoadOneAddress("in", m_address); }
@@ -20,7 +20,7 @@ protected:
 };
 } // namespace
 
-TEST_F(InboundTest, ASuspendedServiceDispatchesNothingAndFiniCountsWhatItLeft)
+TEST_F(SuspendResumeTest, ASuspendedServiceDispatchesNothingAndFiniCountsWhatItLeft)
 {
     m_component.Listen(m_address);
     ASSERT_EQ(m_host.Object()->suspend(), 0);
@@ -31,7 +31,7 @@ TEST_F(InboundTest, ASuspendedServiceDispatchesNothingAndFiniCountsWhatItLeft)
     EXPECT_EQ(Lines("5 arrival(s) not dispatched: dropped at the stop", 1), 1U);
 }
 
-TEST_F(InboundTest, ResumeTakesUpTheArrivalsThatCameWhileSuspended)
+TEST_F(SuspendResumeTest, ResumeTakesUpTheArrivalsThatCameWhileSuspended)
 {
     m_component.Listen(m_address);
     ASSERT_EQ(m_host.Object()->suspend(), 0);

@@ -3,6 +3,7 @@
 #include "CMutex.h"
 #include "CNXException.h"
 #include "CReactorBlocker.h"
+#include "CThreadState.h"
 #include "IvaroSvcAdmin.h"
 #include "KVException.h"
 #include "SPIDataStore.h"
@@ -23,7 +24,7 @@
 
 namespace
 {
-class InboundTest : public CBridgeTest
+class BusInboundTest : public CBridgeTest
 {
 protected:
     void SetUp() override
@@ -66,18 +67,12 @@ protected:
     // Polls, bounded, until `host`'s service shows this backlog.
     static ::testing::AssertionResult WaitForBacklog(const CModuleHost& host, std::pair<long, long> expected)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        std::pair<long, long> shown = Backlog(host);
-        while (shown != expected)
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-                return ::testing::AssertionFailure() << "the backlog stayed at " << shown.first << " arrival(s) and "
-                                                     << shown.second << " notification(s), not " << expected.first
-                                                     << " and " << expected.second;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            shown = Backlog(host);
-        }
-        return ::testing::AssertionSuccess();
+        std::pair<long, long> shown;
+        if (WaitUntil([&] { return (shown = Backlog(host)) == expected; }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the backlog stayed at " << shown.first << " arrival(s) and "
+                                             << shown.second << " notification(s), not " << expected.first << " and "
+                                             << expected.second;
     }
 
     // The backlog in the "varoSvcStats" response, as "<arrivals>/<notifications>".
@@ -108,9 +103,9 @@ protected:
 };
 } // namespace
 
-VARO_ON_EVERY_BUS(InboundTest);
+VARO_ON_EVERY_BUS(BusInboundTest);
 
-TEST_P(InboundTest, PeerMessageReachesTheHandlerWholeOnTheReactorThread)
+TEST_P(BusInboundTest, PeerMessageReachesTheHandlerWholeOnTheReactorThread)
 {
     CMutex mutex;
     ACE_thread_t handlerThread {};
@@ -143,7 +138,7 @@ TEST_P(InboundTest, PeerMessageReachesTheHandlerWholeOnTheReactorThread)
     EXPECT_TRUE(ACE_OS::thr_equal(handlerThread, reactorThread)) << "the handler ran off the reactor thread";
 }
 
-TEST_P(InboundTest, EveryMatchingKeySeesItselfAsDestination)
+TEST_P(BusInboundTest, EveryMatchingKeySeesItselfAsDestination)
 {
     m_component.Listen(m_address);
     m_component.Listen(m_pattern);
@@ -160,14 +155,14 @@ TEST_P(InboundTest, EveryMatchingKeySeesItselfAsDestination)
     EXPECT_EQ(Lines("comparing names:  " + m_pattern + " - " + m_address, 9), 1U);
 }
 
-TEST_P(InboundTest, MessageWithoutHandlerIsReportedAtLevelOne)
+TEST_P(BusInboundTest, MessageWithoutHandlerIsReportedAtLevelOne)
 {
     m_peer.Send(m_address, "nobody");
     EXPECT_TRUE(WaitForLines(", no initial dispatch handler found for Address:  " + m_address, 1));
     EXPECT_EQ(Lines("varoSvc::handle_output()", 1), 1U); // the line starts with the location
 }
 
-TEST_P(InboundTest, BurstIsReceivedInBatchesOfAtMost24)
+TEST_P(BusInboundTest, BurstIsReceivedInBatchesOfAtMost24)
 {
     m_component.Listen(m_address);
     {
@@ -185,22 +180,19 @@ TEST_P(InboundTest, BurstIsReceivedInBatchesOfAtMost24)
     EXPECT_TRUE(WaitForBacklog(m_host, {0, 0}));
     EXPECT_EQ(DocumentBacklog(), "0/0");
     // The handler of the last message runs before its call writes its exit line.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto total = [this] {
+    WaitUntil([this] {
         int sum = 0;
         for (int batch : Batches())
             sum += batch;
-        return sum;
-    };
-    while (total() < 30 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return sum >= 30;
+    });
     EXPECT_EQ(Batches(), (std::vector<int> {24, 6}));
     const auto received = m_component.Received();
     for (int i = 0; i < 30; ++i)
         EXPECT_EQ(received[static_cast<std::size_t>(i)].m_message.GetContents(), std::to_string(i));
 }
 
-TEST_P(InboundTest, BurstArrivesWholeAndInOrder)
+TEST_P(BusInboundTest, BurstArrivesWholeAndInOrder)
 {
     const int count = 300;
     m_component.Listen(m_address);
@@ -222,7 +214,7 @@ TEST_P(InboundTest, BurstArrivesWholeAndInOrder)
     EXPECT_EQ(Lines("no initial dispatch handler found", 1), 0U);
 }
 
-TEST_P(InboundTest, HandlerFailuresAreReportedToTheErrorHook)
+TEST_P(BusInboundTest, HandlerFailuresAreReportedToTheErrorHook)
 {
     CNXMessage carried("carried.source", "carried.destination", "carried.reply", "carried contents");
     struct CCase
@@ -281,7 +273,7 @@ TEST_P(InboundTest, HandlerFailuresAreReportedToTheErrorHook)
     }
 }
 
-TEST_P(InboundTest, LastHandlerResultIsTheResultOfTheCall)
+TEST_P(BusInboundTest, LastHandlerResultIsTheResultOfTheCall)
 {
     struct CCase
     {
@@ -315,19 +307,16 @@ TEST_P(InboundTest, LastHandlerResultIsTheResultOfTheCall)
         // here. It is addressed to a stand-in of the service; with the
         // reactor stopped it is the only one queued, and a null handler
         // withdraws every one.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (ACE_Reactor::instance()->purge_pending_notifications(nullptr, ACE_Event_Handler::WRITE_MASK) == 0)
-        {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no notification was posted";
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        ASSERT_TRUE(WaitUntil([] {
+            return ACE_Reactor::instance()->purge_pending_notifications(nullptr, ACE_Event_Handler::WRITE_MASK) != 0;
+        })) << "no notification was posted";
         EXPECT_EQ(service->handle_output(ACE_INVALID_HANDLE), c.m_result);
         EXPECT_EQ(component.Received().size(), c.m_secondListens ? 2U : 1U);
     }
     m_host.StartReactor();
 }
 
-TEST_P(InboundTest, ReceiveWithoutMessageDispatchesNothingAgain)
+TEST_P(BusInboundTest, ReceiveWithoutMessageDispatchesNothingAgain)
 {
     // Two service objects in one process: each must take only the counts of
     // its own arrivals.
@@ -368,7 +357,7 @@ TEST_P(InboundTest, ReceiveWithoutMessageDispatchesNothingAgain)
 // walk over every key) or off (the key manager's index): for addresses,
 // patterns and both forms of a peer name, as the bus's NameCompare matches
 // them after peer completion.
-TEST_P(InboundTest, TheIndexReachesTheKeysTheLevel9WalkReaches)
+TEST_P(BusInboundTest, TheIndexReachesTheKeysTheLevel9WalkReaches)
 {
     m_host.Remove(); // its arrivals would share the counters
     const std::string instance = CModuleHost::Fresh("IndexTrace");

@@ -25,7 +25,7 @@ CNXMessage::Attributes Sorted(CNXMessage::Attributes attributes)
     return attributes;
 }
 
-class OutboundTest : public CBridgeTest
+class BusOutboundTest : public CBridgeTest
 {
 protected:
     void SetUp() override
@@ -84,9 +84,9 @@ protected:
 };
 } // namespace
 
-VARO_ON_EVERY_BUS(OutboundTest);
+VARO_ON_EVERY_BUS(BusOutboundTest);
 
-TEST_P(OutboundTest, SendAndPublishReachThePeerWhole)
+TEST_P(BusOutboundTest, SendAndPublishReachThePeerWhole)
 {
     for (const COperation& operation : s_operations)
     {
@@ -106,7 +106,7 @@ TEST_P(OutboundTest, SendAndPublishReachThePeerWhole)
     }
 }
 
-TEST_P(OutboundTest, ADestinationThatIsNotConcreteIsRefused)
+TEST_P(BusOutboundTest, ADestinationThatIsNotConcreteIsRefused)
 {
     struct CCase
     {
@@ -130,7 +130,7 @@ TEST_P(OutboundTest, ADestinationThatIsNotConcreteIsRefused)
 namespace
 {
 // The server's own limits: NATS alone.
-using NatsOutboundTest = OutboundTest;
+using NatsOutboundTest = BusOutboundTest;
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(Buses, NatsOutboundTest, ::testing::Values(EBus::Nats), BusName);
