@@ -154,24 +154,57 @@ bool CAdminGateway::Admit(const CNXMessage& message, const std::string& requestN
     return false;
 }
 
-void CAdminGateway::Reply(const std::string& replyAddress, const CNXXMLMsg2& request)
+void CAdminGateway::Reply(const std::string& replyAddress, CNXXMLMsg2& request)
 {
     KVTraceScope scope(m_traceInstance, KV_LOCATION("CAdminGateway::Reply()"), 9);
+    std::size_t bytes = 0;
+    const std::string failure = Send(replyAddress, request, bytes);
+    if (failure.empty())
+        return;
+    if (request.HasError())
+    {
+        scope(1) << "No reply sent to " << replyAddress << ": " << failure << std::endl;
+        return;
+    }
+    // The answer did not go, but a short error to the same address may: then
+    // what kept the answer back was its size (the server's max_payload, or
+    // a full reconnect buffer), which the transport's text names. The
+    // requester learns that at once instead of waiting out its timeout.
+    const std::string name = request.GetRequestName();
+    request.SetErrorResponse(
+        s_source, CODE_ANSWER_TOO_LARGE, "answer too large",
+        "the " + name + " answer of " + std::to_string(bytes) + " bytes could not be sent: " + failure +
+            "; ask for fewer addresses at a time with First and Count on the request (from 0), and filter them "
+            "with Pattern (the bus's wildcards), as varo admin info and varo admin stats do by themselves");
+    std::size_t errorBytes = 0;
+    const std::string again = Send(replyAddress, request, errorBytes);
+    if (again.empty())
+        scope(2) << "The " << name << " answer of " << bytes << " bytes to " << replyAddress
+                 << " could not be sent (" << failure << "); the requester was told so" << std::endl;
+    else
+        scope(1) << "No reply sent to " << replyAddress << ": " << failure << "; nor the error saying so: " << again
+                 << std::endl;
+}
+
+std::string CAdminGateway::Send(const std::string& replyAddress, const CNXXMLMsg2& request, std::size_t& bytes)
+{
     CNXMessage reply(m_address, replyAddress, "", request.ToString());
     reply.SetMessageAttribute(s_statusAttribute, request.HasError() ? "error" : "ok");
+    bytes = reply.Contents().size();
     try
     {
         const int result = MessageNameMgr::GetNameMgr()->Dispatch(IPC_SEND_HANDLERS, m_address, reply);
         if (result == DISPATCH_NO_HANDLER)
-            scope(1) << "No reply sent to " << replyAddress << ": the service has no send handler for "
-                     << m_address << "; register " << m_address << " in the varoSvc2 configuration" << std::endl;
+            return "the service has no send handler for " + m_address + "; register " + m_address +
+                   " in the varoSvc2 configuration";
     }
     catch (CNXException& error)
     {
-        scope(1) << "No reply sent to " << replyAddress << ": " << error.ReportErrorMessage() << std::endl;
+        return error.ReportErrorMessage();
     }
     catch (std::exception& error)
     {
-        scope(1) << "No reply sent to " << replyAddress << ": " << error.what() << std::endl;
+        return error.what();
     }
+    return std::string();
 }

@@ -5,6 +5,7 @@
 
 #include "KVString.h"
 
+#include <cstddef>
 #include <string>
 
 class CNXMessage;
@@ -25,6 +26,7 @@ public:
         CODE_TOKEN_REQUIRED = 401, // a change without a token
         CODE_TOKEN_INVALID = 403,  // a change with a token that is not accepted
         CODE_UNKNOWN_REQUEST = 404,// no support handler of the root's name
+        CODE_ANSWER_TOO_LARGE = 413,// the answer could not be sent, a short error could
         CODE_HANDLER_FAILED = 500  // the support handler threw
     };
 
@@ -52,7 +54,9 @@ private:
     // Fills `request` with the outcome of the message's contents.
     void Serve(const CNXMessage& message, CNXXMLMsg2& request);
     bool Admit(const CNXMessage& message, const std::string& requestName, CNXXMLMsg2& request);
-    void Reply(const std::string& replyAddress, const CNXXMLMsg2& request);
+    void Reply(const std::string& replyAddress, CNXXMLMsg2& request);
+    // Sends the request's outcome; "" when it went, else why not.
+    std::string Send(const std::string& replyAddress, const CNXXMLMsg2& request, std::size_t& bytes);
 
     KVString m_traceInstance;
     KVString m_address;

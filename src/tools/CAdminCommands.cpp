@@ -1,5 +1,6 @@
 #include "CAdminCommands.h"
 
+#include "CAdminPages.h"
 #include "CBusClient.h"
 #include "CInfoTable.h"
 #include "CMessageText.h"
@@ -17,6 +18,12 @@
 
 namespace
 {
+// Addresses of the first page: some 450 KB of answer for addresses of
+// common length, half the 1 MB a server carries by default. Later pages
+// are sized from what an address took (see CAdminPages).
+const std::size_t s_infoPage = 8000;
+const std::size_t s_statsPage = 2500;
+
 // A request document: the root named by the request, one child a parameter.
 std::string RequestDocument(const std::string& name,
                             std::initializer_list<std::pair<const char*, std::string>> parameters)
@@ -83,28 +90,49 @@ CNXMessage CAdminCommands::Call(const std::string& command, const std::string& r
 {
     // Read before the bus is opened: a bad token file fails fast.
     const std::string token = withToken ? CTokenSource::Read(m_options.m_tokenFile) : std::string();
-    CNXMessage request("", m_options.m_address, "", requestText);
-    if (!token.empty())
-        request.SetMessageAttribute("ADMIN_TOKEN", token);
     CBusClient bus("admin " + command, m_options.m_url);
-    CNXMessage reply = CRequester(bus).Call(request, m_options.m_timeout);
-    if (reply.Source().empty())
-        reply.SetSourceAddress(m_options.m_address);
+    CRequester requester(bus);
+    CNXMessage reply = Ask(requester, requestText, token);
     CheckReply(command, reply);
     return reply;
 }
 
-int CAdminCommands::Info() { return Show("info", "<varoSvcInfo/>", &CInfoTable::Write, &CInfoTable::WriteJson); }
+CNXMessage CAdminCommands::Ask(CRequester& requester, const std::string& requestText, const std::string& token)
+{
+    CNXMessage request("", m_options.m_address, "", requestText);
+    if (!token.empty())
+        request.SetMessageAttribute("ADMIN_TOKEN", token);
+    CNXMessage reply = requester.Call(request, m_options.m_timeout);
+    if (reply.Source().empty())
+        reply.SetSourceAddress(m_options.m_address);
+    return reply;
+}
+
+int CAdminCommands::Info()
+{
+    return Show("info", "varoSvcInfo", s_infoPage, &CInfoTable::Write, &CInfoTable::WriteJson);
+}
 
 int CAdminCommands::Stats()
 {
-    return Show("stats", "<varoSvcStats/>", &CStatsTable::Write, &CStatsTable::WriteJson);
+    return Show("stats", "varoSvcStats", s_statsPage, &CStatsTable::Write, &CStatsTable::WriteJson);
 }
 
-int CAdminCommands::Show(const std::string& command, const std::string& requestText, Writer table, Writer json)
+int CAdminCommands::Show(const std::string& command, const std::string& root, std::size_t firstPage, Writer table,
+                         Writer json)
 {
-    const CNXMessage reply = Call(command, requestText, false);
-    (m_options.m_json ? json : table)(m_out, reply.Contents());
+    CBusClient bus("admin " + command, m_options.m_url);
+    CRequester requester(bus);
+    CAdminPages pages(root, m_options.m_pattern, firstPage);
+    do
+    {
+        const CNXMessage reply = Ask(requester, pages.Request(pages.Next(), pages.PageSize()), std::string());
+        if (CAdminPages::IsTooLarge(reply) && pages.Shrink())
+            continue;
+        CheckReply(command, reply);
+        pages.Add(reply.Contents(), command);
+    } while (!pages.Done());
+    (m_options.m_json ? json : table)(m_out, pages.Joined());
     return VARO_EXIT_OK;
 }
 

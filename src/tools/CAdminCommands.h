@@ -2,10 +2,12 @@
 #define TOOLS_CADMINCOMMANDS_H
 
 #include <chrono>
+#include <cstddef>
 #include <iosfwd>
 #include <string>
 
 class CNXMessage;
+class CRequester;
 
 // How varo reaches the admin gateway.
 struct CAdminOptions
@@ -15,10 +17,12 @@ struct CAdminOptions
     std::string m_tokenFile;
     std::string m_url; // of the bus, as CBusUrl resolved it
     bool m_json = false;
+    std::string m_pattern; // info and stats: only the addresses it matches
 };
 
-// varo admin info, stats, register and unregister: one request document each to
-// the admin gateway, which hands it to the service's support handlers.
+// varo admin info, stats, register and unregister: request documents to the
+// admin gateway, which hands them to the service's support handlers. Info
+// and stats ask page by page and show the pages joined.
 class CAdminCommands
 {
 public:
@@ -39,9 +43,12 @@ public:
 
 private:
     using Writer = void (*)(std::ostream& out, const std::string& responseText);
-    // A request that changes nothing, and its response as a table or as JSON.
-    int Show(const std::string& command, const std::string& requestText, Writer table, Writer json);
+    // A request that changes nothing, asked page by page from `firstPage`
+    // addresses in the first (see CAdminPages), and the pages joined, as a
+    // table or as JSON.
+    int Show(const std::string& command, const std::string& root, std::size_t firstPage, Writer table, Writer json);
     CNXMessage Call(const std::string& command, const std::string& requestText, bool withToken);
+    CNXMessage Ask(CRequester& requester, const std::string& requestText, const std::string& token);
 
     std::ostream& m_out;
     CAdminOptions m_options;

@@ -226,12 +226,16 @@ int CVaroCli::Run(int argc, char** argv, std::ostream& out, std::ostream& err, s
 
     CLI::App* info = admin->add_subcommand("info", "show the registered addresses and the alias dispatchers");
     info->add_flag("--json", adminOptions.m_json, "print them as one JSON object");
+    info->add_option("--pattern", adminOptions.m_pattern,
+                     "only the addresses this matches, with the bus's wildcards (peer.*, peer.>)");
     AddServerOption(*info, connection);
     info->callback([&] { action = [&] { return adminCommands().Info(); }; });
 
     CLI::App* stats = admin->add_subcommand("stats", "show the traffic figures of the service, its addresses and "
                                                      "its bus connection");
     stats->add_flag("--json", adminOptions.m_json, "print them as one JSON object");
+    stats->add_option("--pattern", adminOptions.m_pattern,
+                      "only the addresses this matches, with the bus's wildcards (peer.*, peer.>)");
     AddServerOption(*stats, connection);
     stats->callback([&] { action = [&] { return adminCommands().Stats(); }; });
 

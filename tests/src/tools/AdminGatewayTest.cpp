@@ -2,6 +2,7 @@
 // the support handlers are stand-ins that record what reaches them.
 #include "CAdminGateway.h"
 
+#include "CNXException.h"
 #include "Func.h"
 #include "dispatch/DispatchSvc.h"
 #include "messaging/CNXMessage.h"
@@ -46,15 +47,28 @@ public:
         RequestNameMgr::PurgeNameMgr_vp(this);
     }
 
+    // Refuses what is larger than m_limit bytes, as the bus refuses what
+    // passes the server's max_payload.
     int Send(CNXMessage& message)
     {
+        if (message.Contents().size() > m_limit)
+            throw CNXException("CNatsTransport::SendAsync", 0x2006,
+                               "Send to \"" + message.Destination() + "\" failed: the message is larger than the " +
+                                   std::to_string(m_limit) + " bytes the server takes");
         m_replies.push_back(message);
         return 0;
     }
     int Info(CNXXMLMsg2& request)
     {
         CNXXMLDocument2 response;
-        response.SetDocumentElement(response.CreateElement("varoSvcInfo"));
+        CNXXMLElement2 root = response.CreateElement("varoSvcInfo");
+        response.SetDocumentElement(root);
+        for (int i = 0; i < m_infoAddresses; ++i)
+        {
+            CNXXMLElement2 address = response.CreateElement("Address");
+            address.SetValue("test.address." + std::to_string(i));
+            root.AddChildNode(address, false);
+        }
         request.SetResponse(response);
         return 0;
     }
@@ -66,6 +80,8 @@ public:
 
     std::vector<CNXMessage> m_replies;
     int m_changes = 0;
+    std::size_t m_limit = static_cast<std::size_t>(-1);
+    int m_infoAddresses = 0;
 };
 
 enum class EToken
@@ -165,6 +181,54 @@ TEST(AdminGatewayEdgeTest, WithoutTheBridgesSendHandlerItRefusesToStart)
     CAdminGateway gateway("test.admin.unserved", s_secret);
     EXPECT_THROW(gateway.Start(), CNXException);
     EXPECT_FALSE(MessageNameMgr::GetNameMgr()->GetKeyMgr("INITIAL_DISPATCH_TYPE")->HasKey("test.admin.unserved"));
+}
+
+// The answer that the bus refuses for its size reaches the requester as an
+// error saying so, instead of nothing; an error too large for the bus
+// leaves nothing to say it with.
+TEST(AdminGatewayEdgeTest, AnAnswerTooLargeForTheBusBecomesAnErrorSayingSo)
+{
+    struct CCase
+    {
+        const char* m_name;
+        std::size_t m_limit;
+        int m_addresses;
+        const char* m_status; // nullptr: no reply
+        std::vector<std::string> m_replyParts;
+    };
+    const CCase cases[] = {
+        {"within the limit", 4000, 100, "ok", {"<Address>test.address.99</Address>"}},
+        {"over the limit", 1000, 100, "error",
+         {"<Code>413</Code>", "<Summary>answer too large</Summary>", "the varoSvcInfo answer of 3417 bytes",
+          "larger than the 1000 bytes the server takes", "First and Count", "Pattern"}},
+        {"the error over the limit too", 100, 100, nullptr, {}},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_name);
+        CFakeService service;
+        service.m_limit = c.m_limit;
+        service.m_infoAddresses = c.m_addresses;
+        CAdminGateway gateway(s_address, s_secret);
+        gateway.Start();
+        CTraceCapture trace("SystemTrace");
+        CNXMessage request("requester", s_address, "test.reply.2", "<varoSvcInfo/>");
+        MessageNameMgr::GetNameMgr()->Dispatch("INITIAL_DISPATCH_TYPE", s_address, request);
+        gateway.Stop();
+
+        if (c.m_status == nullptr)
+        {
+            EXPECT_TRUE(service.m_replies.empty());
+            EXPECT_EQ(trace.Find("nor the error saying so", 1).size(), 1u);
+            continue;
+        }
+        ASSERT_EQ(service.m_replies.size(), 1u);
+        const CNXMessage& reply = service.m_replies[0];
+        EXPECT_EQ(reply.Destination(), "test.reply.2");
+        EXPECT_EQ(reply.GetMessageAttribute("ADMIN_STATUS"), c.m_status);
+        for (const std::string& part : c.m_replyParts)
+            EXPECT_NE(reply.Contents().find(part), std::string::npos) << part << " in " << reply.Contents();
+    }
 }
 
 TEST(AdminTokenTest, ComparesWholeTexts)

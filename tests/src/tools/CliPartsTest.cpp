@@ -2,6 +2,7 @@
 // table, the token source, the error line of an admin reply, the message
 // built from the command line, the JSON output, the bus URL.
 #include "CAdminCommands.h"
+#include "CAdminPages.h"
 #include "CBusCommands.h"
 #include "CBusUrl.h"
 #include "CInfoTable.h"
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -208,6 +210,92 @@ TEST(AdminReplyTest, AnErrorReplyBecomesOneLineWithSummaryCodeAndDetail)
     }
     reply.SetMessageAttribute("ADMIN_STATUS", "ok");
     EXPECT_NO_THROW(CAdminCommands::CheckReply("register", reply));
+}
+
+TEST(AdminPagesTest, PagesAreAskedForUntilTheListEndsAndJoinedInOrder)
+{
+    struct CCase
+    {
+        const char* m_name;
+        std::vector<std::string> m_pages; // the answers, in order
+        std::vector<std::size_t> m_nextAfter; // Next() after each
+        std::string m_joined;
+    };
+    const std::string a = "<Address Name=\"a\"/>", b = "<Address Name=\"b\"/>", c = "<Address Name=\"c\"/>";
+    const auto page = [](const std::string& marks, const std::string& addresses) {
+        return "<varoSvcStats><Host/><Addresses " + marks + ">" + addresses + "</Addresses></varoSvcStats>";
+    };
+    const CCase cases[] = {
+        {"a host that does not page: one answer is all",
+         {"<varoSvcStats><Addresses>" + a + b + "</Addresses></varoSvcStats>"},
+         {0},
+         "<varoSvcStats><Addresses>" + a + b + "</Addresses></varoSvcStats>"},
+        {"two pages",
+         {page("Total=\"3\" First=\"0\" Count=\"2\"", a + b), page("Total=\"3\" First=\"2\" Count=\"1\"", c)},
+         {2, 3},
+         page("Total=\"3\" First=\"0\" Count=\"2\"", a + b + c)},
+        {"no addresses", {page("Total=\"0\" First=\"0\" Count=\"0\"", "")}, {0},
+         "<varoSvcStats><Host/><Addresses Total=\"0\" First=\"0\" Count=\"0\"/></varoSvcStats>"},
+        {"an empty page before the total: addresses removed meanwhile",
+         {page("Total=\"5\" First=\"0\" Count=\"2\"", a + b), page("Total=\"5\" First=\"2\" Count=\"0\"", "")},
+         {2, 2},
+         page("Total=\"5\" First=\"0\" Count=\"2\"", a + b)},
+    };
+    for (const CCase& test : cases)
+    {
+        SCOPED_TRACE(test.m_name);
+        CAdminPages pages("varoSvcStats", "");
+        for (std::size_t i = 0; i < test.m_pages.size(); ++i)
+        {
+            ASSERT_FALSE(pages.Done());
+            pages.Add(test.m_pages[i], "stats");
+            EXPECT_EQ(pages.Next(), test.m_nextAfter[i]);
+        }
+        EXPECT_TRUE(pages.Done());
+        EXPECT_EQ(pages.Joined(), test.m_joined);
+    }
+    EXPECT_EQ(CAdminPages("varoSvcInfo", "").Request(0, 2000), "<varoSvcInfo First=\"0\" Count=\"2000\"/>");
+    EXPECT_EQ(CAdminPages("varoSvcStats", "a.\"*").Request(500, 250),
+              "<varoSvcStats Pattern=\"a.&quot;*\" First=\"500\" Count=\"250\"/>");
+    CAdminPages wrong("varoSvcInfo", "");
+    EXPECT_THROW(wrong.Add(page("", ""), "info"), CVaroFailure);
+}
+
+TEST(AdminPagesTest, PagesAreSizedFromWhatAnAddressTookAndNeverGrowPastATooLargeOne)
+{
+    // Ten addresses of 100 bytes each, of 1,000 in all.
+    const auto page = [](std::size_t first) {
+        std::string addresses;
+        for (int i = 0; i < 10; ++i)
+            addresses += "<Address Name=\"" + std::string(80, 'a') + "\"/>";
+        return "<varoSvcInfo><Addresses Total=\"1000\" First=\"" + std::to_string(first) + "\" Count=\"10\">" +
+               addresses + "</Addresses></varoSvcInfo>";
+    };
+    const std::size_t perAddress = page(0).size() / 10;
+    CAdminPages pages("varoSvcInfo", "", 10, 100 * perAddress);
+    EXPECT_EQ(pages.PageSize(), 10u);
+    pages.Add(page(0), "info");
+    EXPECT_EQ(pages.PageSize(), 100u);
+    EXPECT_TRUE(pages.Shrink());
+    EXPECT_EQ(pages.PageSize(), 50u);
+    pages.Add(page(10), "info");
+    EXPECT_EQ(pages.PageSize(), 50u) << "no larger than the one too large, halved";
+    CAdminPages single("varoSvcInfo", "", 1);
+    EXPECT_FALSE(single.Shrink()) << "a single address that is too large is too large";
+}
+
+TEST(AdminPagesTest, OnlyTheGatewaysTooLargeErrorAsksForASmallerPage)
+{
+    const auto reply = [](const char* status, const std::string& contents) {
+        CNXMessage message("varo.admin", "varo.reply.1", "", contents);
+        message.SetMessageAttribute("ADMIN_STATUS", status);
+        return message;
+    };
+    const std::string tooLarge = "<Error><Source>varoAdminGateway</Source><Code>413</Code></Error>";
+    EXPECT_TRUE(CAdminPages::IsTooLarge(reply("error", tooLarge)));
+    EXPECT_FALSE(CAdminPages::IsTooLarge(reply("ok", tooLarge)));
+    EXPECT_FALSE(CAdminPages::IsTooLarge(reply("error", "<Error><Code>500</Code></Error>")));
+    EXPECT_FALSE(CAdminPages::IsTooLarge(reply("error", "not xml")));
 }
 
 TEST(AdminRequestTest, ParametersAreEscapedIntoTheRequestDocument)

@@ -1,5 +1,7 @@
 #include "CStatsDocument.h"
 
+#include "CAddressPage.h"
+
 #include "xml/CNXXMLDocument2.h"
 
 #include <ace/OS_NS_time.h>
@@ -81,6 +83,12 @@ std::string CStatsDocument::AttributeName(ETraffic kind)
 
 void CStatsDocument::Build(CNXXMLDocument2& document, const CStatsSnapshot& snapshot)
 {
+    CAddressPage everything;
+    Build(document, snapshot, everything);
+}
+
+void CStatsDocument::Build(CNXXMLDocument2& document, const CStatsSnapshot& snapshot, CAddressPage& page)
+{
     CNXXMLElement2 root = document.CreateElement("varoSvcStats");
     document.SetDocumentElement(root);
 
@@ -110,6 +118,8 @@ void CStatsDocument::Build(CNXXMLDocument2& document, const CStatsSnapshot& snap
     CNXXMLElement2 addresses = document.CreateElement("Addresses");
     for (const CStatsSnapshot::CAddress& figures : snapshot.m_addresses)
     {
+        if (!page.Take(figures.m_name))
+            continue;
         CNXXMLElement2 address = document.CreateElement("Address");
         address.SetAttribute("Name", figures.m_name);
         address.SetAttribute("RegOpt", figures.m_registerOption);
@@ -122,5 +132,6 @@ void CStatsDocument::Build(CNXXMLDocument2& document, const CStatsSnapshot& snap
             AddDurable(document, address, *figures.m_durable);
         addresses.AddChildNode(address, false);
     }
+    page.Mark(addresses);
     root.AddChildNode(addresses, false);
 }

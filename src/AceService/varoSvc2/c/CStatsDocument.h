@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+class CAddressPage;
 class CNXXMLDocument2;
 
 // The response document of "varoSvcStats": the host, the service, its bus
@@ -14,6 +15,8 @@ class CStatsDocument
 {
 public:
     static void Build(CNXXMLDocument2& document, const CStatsSnapshot& snapshot);
+    // With only the addresses `page` takes, their list marked with the slice.
+    static void Build(CNXXMLDocument2& document, const CStatsSnapshot& snapshot, CAddressPage& page);
 
     // The time the module was loaded: the host's start, for a host that
     // loads its services as it starts.

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <list>
+#include <string>
+#include <unordered_map>
 
 namespace
 {
@@ -96,29 +98,33 @@ void varoSvc2::AddClientFigures(CStatsSnapshot& snapshot, CVARO& client)
     snapshot.m_bus = client.GetBusStatus();
     // The client's figure covers registrations gone too, where the bus
     // keeps one; the embedded bus counts by registration only.
+    // By name, once: a host may have tens of thousands of addresses, and
+    // the bus gives its figures in an order of its own.
+    std::unordered_map<std::string, CStatsSnapshot::CAddress*> byName;
+    byName.reserve(snapshot.m_addresses.size());
+    for (CStatsSnapshot::CAddress& address : snapshot.m_addresses)
+        byName.emplace(address.m_name, &address); // the first of a name, as a search from the front finds
     std::uint64_t inForce = 0;
     for (const CRegistrationDrops& drops : client.GetDropCounts())
     {
         inForce += drops.m_dropped;
-        for (CStatsSnapshot::CAddress& address : snapshot.m_addresses)
-            if (address.m_name == drops.m_address)
-            {
-                address.m_dropped += drops.m_dropped;
-                break;
-            }
+        const auto found = byName.find(drops.m_address);
+        if (found != byName.end())
+            found->second->m_dropped += drops.m_dropped;
     }
     snapshot.m_dropped = std::max(snapshot.m_bus.m_dropped, inForce);
     for (const std::string& name : client.GetStandingBy())
-        for (CStatsSnapshot::CAddress& address : snapshot.m_addresses)
-            if (address.m_name == name && !address.m_state.empty())
-                address.m_state = "standby";
+    {
+        const auto found = byName.find(name);
+        if (found != byName.end() && !found->second->m_state.empty())
+            found->second->m_state = "standby";
+    }
     for (CDurableCounts& durable : client.GetDurableCounts())
-        for (CStatsSnapshot::CAddress& address : snapshot.m_addresses)
-            if (address.m_name == durable.m_address)
-            {
-                address.m_durable = std::move(durable);
-                break;
-            }
+    {
+        const auto found = byName.find(durable.m_address);
+        if (found != byName.end())
+            found->second->m_durable = std::move(durable);
+    }
     const NXSmartPtr<std::list<KVString>> keys = InboundKeys();
     for (CStatsSnapshot::CAddress& address : snapshot.m_addresses)
         for (const KVString& key : *keys)

@@ -1,5 +1,6 @@
 #include "varoSvcSupportHandlers.h"
 
+#include "CAddressPage.h"
 #include "CStatsDocument.h"
 #include "IvaroSvcAdmin.h"
 
@@ -109,13 +110,18 @@ int varoSvcSupportHandlers::handle_varoSvcInfo(CNXXMLMsg2& request)
     KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvcSupportHandlers::handle_varoSvcInfo()"), 9);
     try
     {
+        CNXXMLDocument2 asked;
+        request.GetRequest(asked);
+        CAddressPage page(asked);
         CNXXMLDocument2 document;
         CNXXMLElement2 info = document.CreateElement("varoSvcInfo");
         document.SetDocumentElement(info);
 
         SPIDataStoreIterator root = CGlobalStore::Get();
         SPIDataStoreIterator endpoints = root.Find("Endpoints");
-        if (endpoints != root.End() && endpoints.HasChildren())
+        const bool recorded = endpoints != root.End() && endpoints.HasChildren();
+        // A paged answer always has its list, to say how many there are.
+        if (recorded || page.IsPaged())
         {
             // Whether a standby address is held here is the bus client's to say.
             std::unordered_map<std::string, std::string> states;
@@ -124,9 +130,10 @@ int varoSvcSupportHandlers::handle_varoSvcInfo(CNXXMLMsg2& request)
                     states.emplace(std::move(figures.m_name), std::move(figures.m_state));
             CNXXMLElement2 addresses = document.CreateElement("Addresses");
             info.AddChildNode(addresses, false);
-            for (SPIDataStoreIterator record = endpoints.Begin(); record != endpoints.End(); record++)
+            for (SPIDataStoreIterator record = recorded ? endpoints.Begin() : endpoints;
+                 recorded && record != endpoints.End(); record++)
             {
-                if (record.GetAttribute("Protocol") != "VARO")
+                if (record.GetAttribute("Protocol") != "VARO" || !page.Take(record.GetAttribute("Name")))
                     continue;
                 CNXXMLElement2 address = document.CreateElement("Address");
                 address.SetValue(record.GetAttribute("Name"));
@@ -136,6 +143,7 @@ int varoSvcSupportHandlers::handle_varoSvcInfo(CNXXMLMsg2& request)
                     address.SetAttribute("State", state->second);
                 addresses.AddChildNode(address, false);
             }
+            page.Mark(addresses);
         }
 
         CNXXMLElement2 dispatchers = document.CreateElement("Dispatchers");
@@ -233,8 +241,11 @@ int varoSvcSupportHandlers::handle_varoSvcStats(CNXXMLMsg2& request)
     KVTraceScope scope(m_traceInstance, KV_LOCATION("varoSvcSupportHandlers::handle_varoSvcStats()"), 9);
     try
     {
+        CNXXMLDocument2 asked;
+        request.GetRequest(asked);
+        CAddressPage page(asked);
         CNXXMLDocument2 document;
-        CStatsDocument::Build(document, m_service->TakeStatsSnapshot());
+        CStatsDocument::Build(document, m_service->TakeStatsSnapshot(), page);
         request.SetResponse(document);
     }
     catch (CNXException& error)
