@@ -11,6 +11,8 @@
 #include "messaging/CDurable.h"
 #include "messaging/CVARO.h"
 
+#include "CPairedRounds.h"
+
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
 
@@ -38,12 +40,6 @@ CNatsServer& Server()
 }
 
 double Seconds(CClock::time_point start) { return std::chrono::duration<double>(CClock::now() - start).count(); }
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
 
 void Check(natsStatus s, const char* what)
 {
@@ -186,43 +182,17 @@ double VaroOutbound()
     return static_cast<double>(s_sent) / Seconds(start);
 }
 
-void RunPaired(benchmark::State& state, const std::function<double()>& raw, const std::function<double()>& varo)
-{
-    std::vector<double> rawRates, varoRates, ratios;
-    bool rawFirst = true;
-    for (auto _ : state)
-    {
-        double rawRate = 0, varoRate = 0;
-        if (rawFirst)
-        {
-            rawRate = raw();
-            varoRate = varo();
-        }
-        else
-        {
-            varoRate = varo();
-            rawRate = raw();
-        }
-        rawFirst = !rawFirst;
-        rawRates.push_back(rawRate);
-        varoRates.push_back(varoRate);
-        ratios.push_back(rawRate > 0 ? varoRate / rawRate : 0);
-    }
-    state.counters["raw_per_s"] = Median(rawRates);
-    state.counters["varo_per_s"] = Median(varoRates);
-    state.counters["ratio"] = Median(ratios);
-}
 
 void Inbound(benchmark::State& state)
 {
     Fill();
-    RunPaired(state, RawInbound, VaroInbound);
+    CPairedRounds::Run(state, RawInbound, VaroInbound, false);
 }
 
 void Outbound(benchmark::State& state)
 {
     Fill();
-    RunPaired(state, RawOutbound, VaroOutbound);
+    CPairedRounds::Run(state, RawOutbound, VaroOutbound, false);
 }
 } // namespace
 

@@ -10,6 +10,8 @@
 
 #include "messaging/CVARO.h"
 
+#include "CPairedRounds.h"
+
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
 
@@ -44,48 +46,9 @@ CNatsServer& Server()
 
 double Seconds(CClock::time_point start) { return std::chrono::duration<double>(CClock::now() - start).count(); }
 
-double Median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 double Percentile(std::vector<double>& sorted, int percent)
 {
     return sorted.empty() ? 0 : sorted[sorted.size() * static_cast<std::size_t>(percent) / 100];
-}
-
-// Runs the raw and the CVARO side of a round, in alternating order so that
-// neither always runs first; each returns its rate in messages per second.
-void RunPaired(benchmark::State& state, const std::function<double()>& raw, const std::function<double()>& varo)
-{
-    raw(); // warm-up: connections, subscriptions and buffers at their working size
-    varo();
-    std::vector<double> rawRates, varoRates, ratios;
-    bool rawFirst = true;
-    for (auto _ : state)
-    {
-        double rawRate = 0, varoRate = 0;
-        if (rawFirst)
-        {
-            rawRate = raw();
-            varoRate = varo();
-        }
-        else
-        {
-            varoRate = varo();
-            rawRate = raw();
-        }
-        rawFirst = !rawFirst;
-        rawRates.push_back(rawRate);
-        varoRates.push_back(varoRate);
-        ratios.push_back(rawRate > 0 ? varoRate / rawRate : 0);
-    }
-    state.counters["raw_per_s"] = Median(rawRates);
-    state.counters["varo_per_s"] = Median(varoRates);
-    state.counters["ratio"] = Median(ratios);
 }
 
 natsConnection* RawConnection(bool sendAsap = false)
@@ -156,7 +119,7 @@ void BM_Receive(benchmark::State& state)
         lost = lost || got != s_receiveRound;
         return static_cast<double>(got) / Seconds(start);
     };
-    RunPaired(state, raw, varo);
+    CPairedRounds::Run(state, raw, varo);
     if (lost)
         state.SkipWithError("CVARO lost messages");
 
@@ -203,7 +166,7 @@ void BM_Publish(benchmark::State& state)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return rate;
     };
-    RunPaired(state, raw, varo);
+    CPairedRounds::Run(state, raw, varo);
     natsConnection_Destroy(publisher);
 }
 
