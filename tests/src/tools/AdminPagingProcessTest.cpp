@@ -4,6 +4,7 @@
 // 90 KB (info) and 280 KB (stats).
 #include "CChildProcess.h"
 #include "CNatsServer.h"
+#include "CThreadState.h"
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>
@@ -18,7 +19,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
@@ -74,13 +74,9 @@ protected:
                                       std::string("TSAN_OPTIONS=") + (tsan ? std::string(tsan) + ":" : "") +
                                           "suppressions=" VARO_HOST_TSAN_SUPPRESSIONS},
             m_dir + "/host.out", m_dir + "/host.err");
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (ReadFile(m_dir + "/host.out").find("loaded from") == std::string::npos)
-        {
-            ASSERT_TRUE(m_host->Running()) << "varo-host ended: " << ReadFile(m_dir + "/host.err");
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "varo-host did not start";
-            std::this_thread::sleep_for(10ms);
-        }
+        const auto loaded = [this] { return ReadFile(m_dir + "/host.out").find("loaded from") != std::string::npos; };
+        WaitUntil([&] { return loaded() || !m_host->Running(); }, 60s, 10ms);
+        ASSERT_TRUE(loaded()) << "varo-host did not start: " << ReadFile(m_dir + "/host.err");
     }
 
     void TearDown() override
