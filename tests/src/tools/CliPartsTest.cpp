@@ -144,7 +144,9 @@ protected:
         if (const char* old = std::getenv("VARO_ADMIN_TOKEN"))
             m_old = old, m_had = true;
         ::unsetenv("VARO_ADMIN_TOKEN");
-        m_file = ::testing::TempDir() + "varo-token-test";
+        // CTest runs each case as a process of its own, at the same time as
+        // the others: a file of the process's own.
+        m_file = ::testing::TempDir() + "varo-token-test-" + std::to_string(::getpid());
     }
     void TearDown() override
     {
@@ -429,7 +431,7 @@ TEST(MessageTextTest, ControlBytesOtherThanLineBreaksAndTabsAreShownEscaped)
 TEST(CommandLineTest, OptionsAreTakenWhereverTheyStand)
 {
     const std::string server = "127.0.0.1:" + std::to_string(CNatsServer::FreePort());
-    const std::string token = ::testing::TempDir() + "/cli-token";
+    const std::string token = ::testing::TempDir() + "/cli-token-" + std::to_string(::getpid());
     std::ofstream(token) << "t\n";
     const std::vector<std::vector<std::string>> lines = {
         {"--json", "admin", "stats", "-s", server},
